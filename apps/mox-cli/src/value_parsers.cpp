@@ -1,0 +1,111 @@
+#include "value_parsers.hpp"
+
+#include <array>
+#include <stdexcept>
+
+namespace mox_stack {
+namespace {
+
+// Unsigned integer in `radix` with an optional leading "+", failing with the
+// standard integer-parsing texts; the first offending character decides.
+std::uint64_t parse_unsigned(std::string_view text, unsigned radix, std::uint64_t max) {
+  if (text.empty()) throw std::invalid_argument("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+' && digits.size() > 1) digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    unsigned digit = radix;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      digit = static_cast<unsigned>(c - 'a') + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+      digit = static_cast<unsigned>(c - 'A') + 10;
+    }
+    if (digit >= radix) throw std::invalid_argument("invalid digit found in string");
+    if (value > (max - digit) / radix) {
+      throw std::invalid_argument("number too large to fit in target type");
+    }
+    value = value * radix + digit;
+  }
+  return value;
+}
+
+template <typename Enum, std::size_t N>
+Enum parse_enum(std::string_view text, const std::array<std::pair<std::string_view, Enum>, N>& table) {
+  for (const auto& [name, value] : table) {
+    if (name == text) return value;
+  }
+  std::string message = "possible values: ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i != 0) message += ", ";
+    message += table[i].first;
+  }
+  throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+std::uint32_t parse_u32(std::string_view text) {
+  if (text.starts_with("0x")) {
+    return static_cast<std::uint32_t>(parse_unsigned(text.substr(2), 16, UINT32_MAX));
+  }
+  return static_cast<std::uint32_t>(parse_unsigned(text, 10, UINT32_MAX));
+}
+
+std::pair<std::string, std::uint32_t> parse_symbol(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) throw std::invalid_argument("expected NAME=ADDRESS");
+  return {std::string(text.substr(0, eq)), parse_u32(text.substr(eq + 1))};
+}
+
+std::pair<std::string, Path> parse_named_path(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) throw std::invalid_argument("expected NAME=PATH");
+  const auto name = text.substr(0, eq);
+  const auto path = text.substr(eq + 1);
+  if (name.empty() || path.empty()) throw std::invalid_argument("expected non-empty NAME=PATH");
+  return {std::string(name), Path(std::string(path))};
+}
+
+std::uint32_t parse_decimal_u32(std::string_view text) {
+  return static_cast<std::uint32_t>(parse_unsigned(text, 10, UINT32_MAX));
+}
+
+std::uint64_t parse_decimal_u64(std::string_view text) {
+  return parse_unsigned(text, 10, UINT64_MAX);
+}
+
+ProfileKind parse_profile_kind(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, ProfileKind>, 4> table{{
+      {"compute", ProfileKind::Compute},
+      {"exchange", ProfileKind::Exchange},
+      {"synchronization", ProfileKind::Synchronization},
+      {"idle", ProfileKind::Idle},
+  }};
+  return parse_enum(text, table);
+}
+
+ProfileGroup parse_profile_group(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, ProfileGroup>, 5> table{{
+      {"kind", ProfileGroup::Kind},
+      {"kernel", ProfileGroup::Kernel},
+      {"operation", ProfileGroup::Operation},
+      {"phase", ProfileGroup::Phase},
+      {"tile", ProfileGroup::Tile},
+  }};
+  return parse_enum(text, table);
+}
+
+ProfileSort parse_profile_sort(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, ProfileSort>, 5> table{{
+      {"phase-cycles", ProfileSort::PhaseCycles},
+      {"work-cycles", ProfileSort::WorkCycles},
+      {"maximum-cycles", ProfileSort::MaximumCycles},
+      {"samples", ProfileSort::Samples},
+      {"name", ProfileSort::Name},
+  }};
+  return parse_enum(text, table);
+}
+
+}  // namespace mox_stack

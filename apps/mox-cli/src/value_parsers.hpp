@@ -1,0 +1,29 @@
+// The front end's own value parsers. Each returns the value or throws
+// std::invalid_argument carrying the error text the user sees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "arguments.hpp"
+
+namespace mox_stack {
+
+// "0x" followed by hexadecimal digits, or decimal digits.
+std::uint32_t parse_u32(std::string_view text);
+// NAME=ADDRESS, the address by parse_u32; the name may be empty.
+std::pair<std::string, std::uint32_t> parse_symbol(std::string_view text);
+// NAME=PATH with both parts non-empty; the path may contain "=".
+std::pair<std::string, Path> parse_named_path(std::string_view text);
+
+// Decimal digits only, range-checked to the type's width.
+std::uint32_t parse_decimal_u32(std::string_view text);
+std::uint64_t parse_decimal_u64(std::string_view text);
+
+ProfileKind parse_profile_kind(std::string_view text);
+ProfileGroup parse_profile_group(std::string_view text);
+ProfileSort parse_profile_sort(std::string_view text);
+
+}  // namespace mox_stack

@@ -1,0 +1,84 @@
+// The one door to the file system for reading inputs and writing outputs.
+//
+// `File` owns an open descriptor. `read_all` returns a file's whole content as
+// SharedBytes: a read-only mapping for regular files (no copy), one 8-byte-aligned
+// buffer for anything that cannot be mapped (pipes, character devices).
+// `write_file_atomic` writes a whole output so that a failure never leaves a partial
+// file or destroys the previous one.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <mox_base/shared_bytes.hpp>
+
+namespace mox_base {
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // Opens for reading; throws OsError.
+  static File open_read(const std::filesystem::path& path);
+
+  int fd() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whole content of an open file; throws OsError. The file may be closed afterwards.
+SharedBytes read_all(const File& file);
+
+// Opens and reads a whole file; throws OsError.
+SharedBytes read_file(const std::filesystem::path& path);
+
+// An output file being written. For a regular or absent target the bytes go to a
+// temporary file beside it, renamed over the target by commit(); without commit()
+// the temporary file is removed and the target is untouched. Any other target
+// (/dev/stdout, a pipe) is written in place.
+class OutputFile {
+ public:
+  static OutputFile create(const std::filesystem::path& path);  // throws OsError
+  OutputFile(OutputFile&& other) noexcept
+      : file_(std::move(other.file_)),
+        target_(std::move(other.target_)),
+        temporary_(std::exchange(other.temporary_, {})),
+        committed_(other.committed_) {}
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+  int fd() const noexcept { return file_.fd(); }
+  void write(std::span<const std::uint8_t> bytes);  // throws OsError
+  void commit();                                    // throws OsError
+
+ private:
+  OutputFile(File file, std::filesystem::path target, std::filesystem::path temporary)
+      : file_(std::move(file)), target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+  File file_;
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;  // empty when writing in place
+  bool committed_ = false;
+};
+
+// Writes `content` to `path`: through a temporary file beside it renamed over it when
+// the target is a regular file or absent, in place otherwise (/dev/stdout, pipes).
+// Throws OsError.
+void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> content);
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace mox_base

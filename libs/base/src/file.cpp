@@ -1,0 +1,134 @@
+#include <mox_base/file.hpp>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+#include <mox_base/error.hpp>
+
+namespace mox_base {
+namespace {
+
+struct Mapping {
+  void* address;
+  std::size_t length;
+  ~Mapping() { ::munmap(address, length); }
+};
+
+void write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File File::open_read(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno);
+  return File(fd);
+}
+
+SharedBytes read_all(const File& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw OsError(errno);
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    const auto length = static_cast<std::size_t>(info.st_size);
+    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (address != MAP_FAILED) {
+      auto mapping = std::make_shared<const Mapping>(Mapping{address, length});
+      return SharedBytes(mapping, static_cast<const std::uint8_t*>(address), length);
+    }
+  }
+  if (S_ISDIR(info.st_mode)) throw OsError(EISDIR);
+  // Not mappable: read to the end into one buffer.
+  std::vector<std::uint8_t> content;
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    if (n == 0) break;
+    content.insert(content.end(), chunk, chunk + n);
+  }
+  return SharedBytes::copy_of(content);
+}
+
+SharedBytes read_file(const std::filesystem::path& path) { return read_all(File::open_read(path)); }
+
+OutputFile OutputFile::create(const std::filesystem::path& path) {
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) throw OsError(errno);
+    return OutputFile(File(fd), path, {});
+  }
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temporary = path;
+    temporary += fmt::format(".tmp-{:08x}", random());
+    const mode_t mode = exists ? (info.st_mode & 07777) : 0666;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // An existing target keeps its permission bits, unaffected by the umask.
+      if (exists) ::fchmod(fd, mode);
+      return OutputFile(File(fd), path, std::move(temporary));
+    }
+    if (errno != EEXIST || attempt > 16) throw OsError(errno);
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (!temporary_.empty() && !committed_) ::unlink(temporary_.c_str());
+}
+
+void OutputFile::write(std::span<const std::uint8_t> bytes) { write_fully(file_.fd(), bytes); }
+
+void OutputFile::commit() {
+  if (!temporary_.empty()) {
+    const int fd = file_.release();
+    if (::close(fd) != 0) throw OsError(errno);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw OsError(errno);
+  }
+  committed_ = true;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> content) {
+  auto output = OutputFile::create(path);
+  output.write(content);
+  output.commit();
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+  write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                    content.size()));
+}
+
+}  // namespace mox_base

@@ -1,0 +1,70 @@
+#include "capnp_convert.hpp"
+
+#include <utf8proc.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace mox_package::detail {
+
+std::string text(capnp::Text::Reader reader) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(reader.begin());
+  const auto size = static_cast<utf8proc_ssize_t>(reader.size());
+  utf8proc_ssize_t index = 0;
+  while (index < size) {
+    if (bytes[index] < 0x80) {
+      ++index;
+      continue;
+    }
+    utf8proc_int32_t code_point = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes + index, size - index, &code_point);
+    if (length < 0) {
+      PackageError::throw_utf8(
+          fmt::format("invalid utf-8 sequence from index {}", index));
+    }
+    index += length;
+  }
+  return std::string(reader.begin(), reader.size());
+}
+
+std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader reader) {
+  std::vector<std::uint32_t> values;
+  values.reserve(reader.size());
+  for (auto value : reader) values.push_back(value);
+  return values;
+}
+
+ProfileStepKind step_kind(std::uint16_t wire) {
+  if (wire > 3) PackageError::throw_schema_enum(wire);
+  return static_cast<ProfileStepKind>(wire);
+}
+
+ProfileExchangeActivityKind activity_kind(std::uint16_t wire) {
+  if (wire > 1) PackageError::throw_schema_enum(wire);
+  return static_cast<ProfileExchangeActivityKind>(wire);
+}
+
+mox_base::SharedBytes aligned(const mox_base::SharedBytes& bytes) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) return bytes;
+  return mox_base::SharedBytes::copy_of(bytes.span());
+}
+
+void throw_capnp(const kj::Exception& exception) {
+  PackageError::throw_capnp(exception.getDescription().cStr());
+}
+
+}  // namespace mox_package
+
+namespace mox_package {
+
+capnp::ReaderOptions capnp_reader_options(std::size_t message_words) {
+  capnp::ReaderOptions options;
+  // Every object of an honest message is visited once; four times the message plus
+  // a margin for tiny messages leaves room while bounding aliasing amplification.
+  options.traversalLimitInWords = 4 * static_cast<std::uint64_t>(message_words) + 1024;
+  options.nestingLimit = 64;
+  return options;
+}
+
+}  // namespace mox_package

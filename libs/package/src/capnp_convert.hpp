@@ -1,0 +1,82 @@
+// Conversions from Cap'n Proto readers to the model, shared by the package and
+// profile readers: checked UTF-8 text, checked enumerants, u32 lists and profile
+// steps (the application plan and the profile report lay steps out alike).
+#pragma once
+
+#include <capnp/list.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/exception.h>
+
+#include <string>
+#include <vector>
+
+#include <mox_base/shared_bytes.hpp>
+#include <mox_package/application.hpp>
+#include <mox_package/package_error.hpp>
+#include <mox_package/profile_step.hpp>
+
+namespace mox_package::detail {
+
+// Text as a string; bytes that are not UTF-8 throw PackageError Utf8.
+std::string text(capnp::Text::Reader reader);
+
+std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader reader);
+
+// The model's step kind for a wire enumerant; unknown numbers throw SchemaEnum.
+ProfileStepKind step_kind(std::uint16_t wire);
+ProfileExchangeActivityKind activity_kind(std::uint16_t wire);
+
+// Reads a step in model field order. StepReader is a generated reader of either
+// schema's step struct.
+template <typename StepReader>
+ProfileStep read_step(StepReader reader) {
+  ProfileStep step;
+  step.local_index = reader.getLocalIndex();
+  step.phase = reader.getPhase();
+  step.epoch = reader.getEpoch();
+  step.operation = text(reader.getOperation());
+  step.kind = step_kind(static_cast<std::uint16_t>(reader.getKind()));
+  step.kernel = text(reader.getKernel());
+  const auto metadata = reader.getMetadata();
+  step.metadata.reserve(metadata.size());
+  for (auto entry : metadata) {
+    ProfileMetadata item;
+    item.name = text(entry.getName());
+    item.value = text(entry.getValue());
+    step.metadata.push_back(std::move(item));
+  }
+  const auto activities = reader.getExchangeActivities();
+  step.exchange_activities.reserve(activities.size());
+  for (auto activity : activities) {
+    ProfileExchangeActivity item;
+    item.kind = activity_kind(static_cast<std::uint16_t>(activity.getKind()));
+    item.start_cycle = activity.getStartCycle();
+    item.end_cycle = activity.getEndCycle();
+    step.exchange_activities.push_back(item);
+  }
+  step.exchange_event_cycles = reader.getExchangeEventCycles();
+  return step;
+}
+
+// `bytes` as 8-byte-aligned storage: the same view when aligned, else a copy.
+mox_base::SharedBytes aligned(const mox_base::SharedBytes& bytes);
+
+[[noreturn]] void throw_capnp(const kj::Exception& exception);
+
+// Runs `body` on the message framed in `bytes` (8-byte aligned), read with
+// capnp_reader_options; Cap'n Proto failures (framing, bounds, traversal limit)
+// become PackageError Capnp. PackageErrors thrown by `body` pass unchanged.
+template <typename Body>
+auto with_message(const mox_base::SharedBytes& bytes, Body&& body) {
+  try {
+    const kj::ArrayPtr<const capnp::word> words(
+        reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / sizeof(capnp::word));
+    capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
+    return body(message);
+  } catch (const kj::Exception& exception) {
+    throw_capnp(exception);
+  }
+}
+
+}  // namespace mox_package::detail

@@ -1,0 +1,178 @@
+// Application::read: framing, header check, conversion to the model, validation.
+#include <mox_base/log.hpp>
+#include <mox_package/application.hpp>
+#include <mox_package/application.capnp.h>
+
+#include "capnp_convert.hpp"
+
+namespace mox_package {
+namespace {
+
+namespace schema = ::mox_schema::application;
+using detail::text;
+using detail::u32_list;
+
+constexpr std::string_view kLog = "mox_package";
+
+// Data fields become views into the message storage, which they keep alive.
+mox_base::SharedBytes data_view(const mox_base::SharedBytes& storage, capnp::Data::Reader data) {
+  if (data.size() == 0) return {};
+  return storage.subview(static_cast<std::size_t>(data.begin() - storage.data()), data.size());
+}
+
+std::vector<TileImage> read_tiles(const mox_base::SharedBytes& storage,
+                                  capnp::List<schema::TileImage>::Reader list) {
+  std::vector<TileImage> tiles;
+  tiles.reserve(list.size());
+  for (auto reader : list) {
+    TileImage tile;
+    tile.physical_tile = reader.getPhysicalTile();
+    tile.entry_point = reader.getEntryPoint();
+    tile.command_address = reader.getCommandAddress();
+    tile.diagnostic_address = reader.getDiagnosticAddress();
+    const auto segments = reader.getSegments();
+    tile.segments.reserve(segments.size());
+    for (auto segment : segments) {
+      tile.segments.push_back(Segment{segment.getAddress(), segment.getMemorySize(),
+                                      data_view(storage, segment.getData()),
+                                      segment.getFlags()});
+    }
+    tiles.push_back(std::move(tile));
+  }
+  return tiles;
+}
+
+std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader list) {
+  std::vector<Binding> bindings;
+  bindings.reserve(list.size());
+  for (auto reader : list) {
+    Binding binding;
+    binding.name = text(reader.getName());
+    binding.dtype = text(reader.getDtype());
+    binding.shape = u32_list(reader.getShape());
+    const auto slices = reader.getSlices();
+    binding.slices.reserve(slices.size());
+    for (auto slice : slices) {
+      binding.slices.push_back(RegionSlice{slice.getTile(), slice.getTileAddress(),
+                                           slice.getFileOffset(), slice.getSize()});
+    }
+    bindings.push_back(std::move(binding));
+  }
+  return bindings;
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader list) {
+  std::vector<HostSlice> slices;
+  slices.reserve(list.size());
+  for (auto slice : list) {
+    slices.push_back(HostSlice{slice.getPage(), slice.getPageOffset(), slice.getFileOffset(),
+                               slice.getSize()});
+  }
+  return slices;
+}
+
+HostExchange read_host_exchange(schema::HostExchange::Reader reader) {
+  HostExchange exchange;
+  exchange.startup_mark = reader.getStartupMark();
+  exchange.command_page = reader.getCommandPage();
+  exchange.command_offset = reader.getCommandOffset();
+  for (auto page : reader.getPages()) {
+    exchange.pages.push_back(HostPage{page.getIndex(), page.getSize()});
+  }
+  exchange.attach_order = u32_list(reader.getAttachOrder());
+  const auto calls = reader.getCalls();
+  exchange.calls.reserve(calls.size());
+  for (auto call : calls) {
+    HostCall model;
+    model.name = text(call.getName());
+    model.command = call.getCommand();
+    model.phases = call.getPhases();
+    model.inputs = read_host_slices(call.getInputs());
+    model.outputs = read_host_slices(call.getOutputs());
+    model.invocations = call.getInvocations();
+    model.input_batch_ends = u32_list(call.getInputBatchEnds());
+    model.output_batch_ends = u32_list(call.getOutputBatchEnds());
+    exchange.calls.push_back(std::move(model));
+  }
+  return exchange;
+}
+
+std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader list) {
+  std::vector<TileProfilePlan> plans;
+  plans.reserve(list.size());
+  for (auto reader : list) {
+    TileProfilePlan plan;
+    plan.physical_tile = reader.getPhysicalTile();
+    const auto steps = reader.getSteps();
+    plan.steps.reserve(steps.size());
+    for (auto step : steps) plan.steps.push_back(detail::read_step(step));
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+Application convert(const mox_base::SharedBytes& storage, schema::Application::Reader root) {
+  // Header first, in its fixed order; the first mismatch ends the read.
+  const bool header_ok = root.getSchemaVersion() == kSchemaVersion &&
+                         text(root.getTarget()) == kTarget &&
+                         root.getTileMemoryBase() == kTileMemoryBase &&
+                         root.getTileMemorySize() == kTileMemorySize;
+  if (!header_ok) throw PackageError::invalid("incompatible package header");
+
+  Application app;
+  app.compiler_version = text(root.getCompilerVersion());
+  app.tiles = read_tiles(storage, root.getTiles());
+  app.inputs = read_bindings(root.getInputs());
+  app.outputs = read_bindings(root.getOutputs());
+  app.weights = read_bindings(root.getWeights());
+  app.host_exchange = read_host_exchange(root.getHostExchange());
+  for (auto entry : root.getEntryPoints()) {
+    app.entry_points.push_back(
+        EntryPoint{text(entry.getName()), entry.getCommand(), entry.getExternalSyncs()});
+  }
+  for (auto write : root.getDeviceConfigWrites()) {
+    app.device_config_writes.push_back(DeviceConfigWrite{write.getOffset(), write.getValue()});
+  }
+  app.profile_tiles = read_profile_tiles(root.getProfileTiles());
+  for (auto symbol : root.getDebugSymbols()) {
+    app.debug_symbols.push_back(DebugSymbol{text(symbol.getName()), symbol.getAddress()});
+  }
+  for (auto region : root.getDebugRegions()) {
+    app.debug_regions.push_back(DebugRegion{region.getPhysicalTile(), region.getAddress(),
+                                            region.getSize(), text(region.getName())});
+  }
+  return app;
+}
+
+Application decode(const mox_base::SharedBytes& message) {
+  const mox_base::SharedBytes storage = detail::aligned(message);
+  Application app = detail::with_message(storage, [&](capnp::MessageReader& reader) {
+    return convert(storage, reader.getRoot<schema::Application>());
+  });
+  app.validate();
+  mox_log::info(kLog, "application package read",
+                {{"tiles", app.tiles.size()}, {"compiler", app.compiler_version}});
+  return app;
+}
+
+}  // namespace
+
+Application Application::read(mox_base::File input) {
+  mox_log::info(kLog, "reading application package");
+  mox_base::SharedBytes bytes;
+  try {
+    bytes = mox_base::read_all(input);
+  } catch (const std::exception& error) {
+    // File failures reach the package library through the message reader.
+    PackageError::throw_capnp(error.what());
+  }
+  input = mox_base::File();  // closed once the bytes are in hand
+  return decode(bytes);
+}
+
+Application Application::read(const mox_base::SharedBytes& message) {
+  mox_log::info(kLog, "reading application package");
+  return decode(message);
+}
+
+}  // namespace mox_package

@@ -1,0 +1,46 @@
+// Runs the real mox-cli binary and captures what it did.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mox_test {
+
+struct CliResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct CliOptions {
+  std::filesystem::path cwd;                       // empty: inherit
+  std::map<std::string, std::string> environment;  // set on top of a scrubbed copy
+  std::vector<std::string> unset;                  // removed from the environment
+  std::string stdin_text;
+};
+
+// Runs mox-cli with `args`. The child's environment is the test's own with MOX_LOG,
+// MOX_LOG_FORMAT, NO_COLOR and BRENLO_SDK_ENABLED removed, then `options` applied;
+// MOX_LOG defaults to "off" so log lines stay out of reports unless a test asks.
+CliResult run_cli(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// A fresh empty directory under the system temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace mox_test
