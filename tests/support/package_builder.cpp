@@ -46,7 +46,9 @@ void set_host_slices(capnp::List<schema::HostSlice>::Builder list,
 
 }  // namespace
 
-PackageMessage::PackageMessage(const mox_package::Application& app, const PackageHeader& header) {
+PackageMessage::PackageMessage(const mox_package::Application& app, const PackageHeader& header,
+                               unsigned first_segment_words)
+    : message_(first_segment_words) {
   auto root = message_.initRoot<schema::Application>();
   root.setSchemaVersion(header.schema_version);
   root.setCompilerVersion(text(app.compiler_version));

@@ -22,7 +22,10 @@ struct PackageHeader {
 
 class PackageMessage {
  public:
-  explicit PackageMessage(const mox_package::Application& app, const PackageHeader& header = {});
+  // `first_segment_words` large enough keeps the whole message in one segment, for
+  // tests that patch raw pointers.
+  explicit PackageMessage(const mox_package::Application& app, const PackageHeader& header = {},
+                          unsigned first_segment_words = capnp::SUGGESTED_FIRST_SEGMENT_WORDS);
 
   mox_schema::application::Application::Builder root();
   capnp::MallocMessageBuilder& message() { return message_; }
