@@ -242,7 +242,7 @@ struct Parser {
   }
 };
 
-int usage_error(const Parser& parser, const CLI::ParseError& error) {
+int usage_error(const Parser& parser, const std::string& message) {
   const CLI::App* context = parser.chosen();
   const CLI::Formatter formatter;
   std::string usage =
@@ -251,7 +251,7 @@ int usage_error(const Parser& parser, const CLI::ParseError& error) {
           : formatter.make_usage(&parser.app, kProgramName);
   while (!usage.empty() && usage.back() == '\n') usage.pop_back();
   while (!usage.empty() && usage.front() == '\n') usage.erase(usage.begin());
-  std::cerr << "error: " << error.what() << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
+  std::cerr << "error: " << message << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
   return 2;
 }
 
@@ -284,7 +284,10 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
     std::cout << version.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& error) {
-    return usage_error(*parser, error);
+    if (parser->chosen() == nullptr && argv[1][0] != '-') {
+      return usage_error(*parser, std::string("unrecognized subcommand '") + argv[1] + "'");
+    }
+    return usage_error(*parser, error.what());
   }
 
   CLI::App* chosen = parser->chosen();
@@ -304,15 +307,14 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   for (const CLI::Option* option : chosen->get_options()) {
     // A flag sets one value; naming it twice is as wrong as a repeated option.
     if (option->get_expected_max() == 0 && option->count() > 1) {
-      return usage_error(*parser, CLI::ArgumentMismatch(option->get_name() +
-                                                        ": cannot be used multiple times"));
+      return usage_error(*parser, option->get_name() + ": cannot be used multiple times");
     }
   }
   if (chosen->get_name() == "kernel-compile" &&
       parser->kernel_compile.flags.size() != words_after_separator(argc, argv)) {
     // Compiler flags are taken only after "--"; anything else is an extra argument.
-    return usage_error(*parser,
-                       CLI::ExtrasError("kernel-compile", {parser->kernel_compile.flags.front()}));
+    return usage_error(*parser, "unexpected argument '" + parser->kernel_compile.flags.front() +
+                                    "' (compiler flags follow \"--\")");
   }
   for (const auto& [sub, make] : parser->commands) {
     if (sub == chosen) return Arguments{make()};

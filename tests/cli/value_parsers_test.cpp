@@ -1,0 +1,81 @@
+// The front end's own value parsers and their error texts.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "value_parsers.hpp"
+
+namespace {
+
+using mox_stack::parse_decimal_u32;
+using mox_stack::parse_named_path;
+using mox_stack::parse_symbol;
+using mox_stack::parse_u32;
+
+std::string error_of(auto&& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(ParseU32, AcceptsLowerCaseHexPrefixAndDecimal) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"0x50000", 0x50000}, {"0x4C000", 0x4c000}, {"327680", 327680},
+      {"0xffffffff", UINT32_MAX}, {"4294967295", UINT32_MAX}, {"0", 0}, {"+7", 7},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_u32(text), value) << text;
+}
+
+TEST(ParseU32, RejectsWithStandardIntegerMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0X50000", "invalid digit found in string"},
+      {"0x", "cannot parse integer from empty string"},
+      {"", "cannot parse integer from empty string"},
+      {"0x100000000", "number too large to fit in target type"},
+      {"4294967296", "number too large to fit in target type"},
+      {"12a", "invalid digit found in string"},
+      {"-1", "invalid digit found in string"},
+      {"0xg", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(error_of([&] { parse_u32(text); }), message) << text;
+  }
+}
+
+TEST(ParseDecimal, RejectsHex) {
+  EXPECT_EQ(parse_decimal_u32("16"), 16u);
+  EXPECT_EQ(error_of([] { parse_decimal_u32("0x10"); }), "invalid digit found in string");
+  EXPECT_EQ(mox_stack::parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(error_of([] { mox_stack::parse_decimal_u64("18446744073709551616"); }),
+            "number too large to fit in target type");
+}
+
+TEST(ParseSymbol, SplitsAtTheFirstEquals) {
+  EXPECT_EQ(parse_symbol("=0x10"), (std::pair<std::string, std::uint32_t>{"", 16}));
+  EXPECT_EQ(parse_symbol("main=4"), (std::pair<std::string, std::uint32_t>{"main", 4}));
+  EXPECT_EQ(error_of([] { parse_symbol("foo"); }), "expected NAME=ADDRESS");
+  EXPECT_EQ(error_of([] { parse_symbol("a=0x10=2"); }), "invalid digit found in string");
+  EXPECT_EQ(error_of([] { parse_symbol("a="); }), "cannot parse integer from empty string");
+}
+
+TEST(ParseNamedPath, NeedsBothPartsAndKeepsTheRestVerbatim) {
+  const auto [name, path] = parse_named_path("x=a=b");
+  EXPECT_EQ(name, "x");
+  EXPECT_EQ(path, "a=b");
+  EXPECT_EQ(error_of([] { parse_named_path("x"); }), "expected NAME=PATH");
+  EXPECT_EQ(error_of([] { parse_named_path("=in.bin"); }), "expected non-empty NAME=PATH");
+  EXPECT_EQ(error_of([] { parse_named_path("x="); }), "expected non-empty NAME=PATH");
+}
+
+TEST(ParseEnumerations, MapByName) {
+  EXPECT_EQ(mox_stack::parse_profile_kind("compute"), mox_stack::ProfileKind::Compute);
+  EXPECT_EQ(mox_stack::parse_profile_group("operation"), mox_stack::ProfileGroup::Operation);
+  EXPECT_EQ(mox_stack::parse_profile_sort("maximum-cycles"), mox_stack::ProfileSort::MaximumCycles);
+  EXPECT_NE(error_of([] { mox_stack::parse_profile_sort("Name"); }), "");
+}
+
+}  // namespace
