@@ -275,7 +275,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
     parser->app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     const CLI::App* context = parser->chosen();
-    std::cout << (context != nullptr ? context->help() : parser->app.help());
+    std::cout << (context != nullptr ? context->help(kProgramName) : parser->app.help());
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::cout << parser->app.help("", CLI::AppFormatMode::All);
@@ -297,7 +297,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
       return 0;
     }
     try {
-      std::cout << parser->app.get_subcommand(parser->help_topic.front())->help();
+      std::cout << parser->app.get_subcommand(parser->help_topic.front())->help(kProgramName);
       return 0;
     } catch (const CLI::OptionNotFound&) {
       std::cerr << "error: unrecognized subcommand '" << parser->help_topic.front() << "'\n";
