@@ -123,6 +123,23 @@ TEST(Logging, FilterDirectives) {
   EXPECT_EQ(lines(run_cli({"package-inspect", "app.pkg"}, options).out).size(), 4u);
 }
 
+TEST(Logging, ColoursOnlyOnATerminalWithoutNoColor) {
+  Workspace w;
+  auto options = w.options({{"MOX_LOG", "info"}});
+  options.terminal = true;
+  const auto coloured = run_cli({"package-inspect", "app.pkg"}, options);
+  ASSERT_EQ(coloured.status, 0);
+  EXPECT_THAT(coloured.out, HasSubstr("\x1b[32m INFO\x1b[0m"));
+  EXPECT_THAT(coloured.out, HasSubstr("\x1b[3mtiles\x1b[0m\x1b[2m=\x1b[0m1"));
+  // The report line itself stays plain.
+  EXPECT_THAT(coloured.out, HasSubstr("\r\nproducer=test-compiler 1.0 tiles=1 "));
+
+  options.environment["NO_COLOR"] = "1";
+  EXPECT_EQ(run_cli({"package-inspect", "app.pkg"}, options).out.find('\x1b'), std::string::npos);
+  options.environment["NO_COLOR"] = "";
+  EXPECT_NE(run_cli({"package-inspect", "app.pkg"}, options).out.find('\x1b'), std::string::npos);
+}
+
 TEST(Logging, CompletionOnlyAfterSuccess) {
   Workspace w;
   const auto result = run_cli({"package-inspect", "missing.pkg"}, w.options({{"MOX_LOG", "info"}}));
