@@ -49,6 +49,8 @@ struct Case {
   const char* message;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Validation : public testing::TestWithParam<Case> {};
 
 TEST_P(Validation, ReportsTheFirstFailure) {
