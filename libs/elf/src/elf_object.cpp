@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <mox_elf/elf_error.hpp>
@@ -78,11 +79,30 @@ ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
 
   std::size_t count = 0;
   if (elf_getshdrnum(elf_.get(), &count) != 0) throw_reader_error();
+  // libelf quietly drops a section header table that does not fit in the file; such a
+  // file is truncated, not an object without sections.
+  const std::uint64_t declared = std::max<std::uint64_t>(count, file_header.e_shnum);
+  if (file_header.e_shoff != 0 || declared != 0) {
+    const std::uint64_t entry = gelf_fsize(elf_.get(), ELF_T_SHDR, 1, EV_CURRENT);
+    if (entry == 0 || file_header.e_shoff > bytes.size() ||
+        (bytes.size() - file_header.e_shoff) / entry < declared) {
+      ElfError::throw_object("section header table lies outside the file");
+    }
+  }
   if (count > 0 && elf_getshdrstrndx(elf_.get(), &string_table_) != 0) throw_reader_error();
   headers_.resize(count);
   relocation_tables_.resize(count);
   for (std::size_t index = 0; index < count; ++index) {
-    if (gelf_getshdr(section(index), &headers_[index]) == nullptr) throw_reader_error();
+    Elf_Scn* scn = section(index);
+    if (gelf_getshdr(scn, &headers_[index]) == nullptr) throw_reader_error();
+    // libelf reads compression headers and decompresses only sections without
+    // SHF_ALLOC. The flag is cleared in the private copy libelf works on; the headers
+    // kept here, which decide what is linked, keep the flags as stored.
+    if ((headers_[index].sh_flags & (SHF_COMPRESSED | SHF_ALLOC)) == (SHF_COMPRESSED | SHF_ALLOC)) {
+      GElf_Shdr unallocated = headers_[index];
+      unallocated.sh_flags &= ~static_cast<GElf_Xword>(SHF_ALLOC);
+      if (gelf_update_shdr(scn, &unallocated) == 0) throw_reader_error();
+    }
   }
   for (std::size_t index = 1; index < count; ++index) {
     const GElf_Shdr& header = headers_[index];

@@ -1,5 +1,7 @@
-// Segments: runs of placements that continue each other both in address and in image
-// offset merge into one load range.
+// Segments: a placement that continues the last segment at the same distance in
+// address and in image offset extends it. Alignment padding between two sections of
+// one region is stored as zero bytes, so it belongs to the run; a section that moved to
+// a later region starts a new segment (its address gap is not stored).
 #include "link_steps.hpp"
 
 namespace mox_elf::detail {
@@ -9,9 +11,11 @@ std::vector<LinkedSegment> merge_segments(const Placements& placements) {
   for (const PlacedSection& placed : placements.list()) {
     if (!segments.empty()) {
       LinkedSegment& last = segments.back();
-      if (std::uint64_t{last.address} + last.size == placed.address &&
-          last.offset + last.size == placed.offset) {
-        last.size += placed.size;
+      const std::uint64_t address_step = std::uint64_t{placed.address} - last.address;
+      const std::uint64_t offset_step = std::uint64_t{placed.offset} - last.offset;
+      if (placed.address >= last.address + std::uint64_t{last.size} &&
+          placed.offset >= last.offset + last.size && address_step == offset_step) {
+        last.size = placed.offset + placed.size - last.offset;
         continue;
       }
     }
