@@ -16,10 +16,16 @@
 namespace mox_base {
 namespace {
 
-struct Mapping {
-  void* address;
-  std::size_t length;
-  ~Mapping() { ::munmap(address, length); }
+class Mapping {
+ public:
+  Mapping(void* address, std::size_t length) : address_(address), length_(length) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(address_, length_); }
+
+ private:
+  void* address_;
+  std::size_t length_;
 };
 
 void write_fully(int fd, std::span<const std::uint8_t> bytes) {
@@ -60,7 +66,7 @@ SharedBytes read_all(const File& file) {
     const auto length = static_cast<std::size_t>(info.st_size);
     void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd(), 0);
     if (address != MAP_FAILED) {
-      auto mapping = std::make_shared<const Mapping>(Mapping{address, length});
+      auto mapping = std::make_shared<const Mapping>(address, length);
       return SharedBytes(mapping, static_cast<const std::uint8_t*>(address), length);
     }
   }
