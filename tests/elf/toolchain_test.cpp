@@ -61,6 +61,10 @@ class RecordingSdk {
   const fs::path& path() const { return dir_.path(); }
   fs::path log() const { return dir_.path() / "runs.log"; }
   std::string runs() const { return fs::exists(log()) ? read_text(log()) : ""; }
+  long run_count() const {
+    const std::string text = runs();
+    return std::count(text.begin(), text.end(), '\n');
+  }
 
  private:
   TempDir dir_;
@@ -98,7 +102,7 @@ TEST_F(ToolchainTest, CompilesOnceAndReusesTheEntry) {
 
   const auto second = toolchain_.compile(kernel, "another name", {});
   EXPECT_EQ(second.object, first.object);
-  EXPECT_EQ(std::count(sdk_.runs().begin(), sdk_.runs().end(), '\n'), 3);
+  EXPECT_EQ(sdk_.run_count(), 3);
 }
 
 TEST_F(ToolchainTest, FlagsChooseTheOptimizationAndTheKey) {
@@ -172,12 +176,12 @@ TEST_F(ToolchainTest, BrokenEntryIsRebuiltInPlace) {
   const auto artifact = toolchain_.compile(kernel, "kern", {});
   write_file(artifact.object, "not an object");
   EXPECT_EQ(toolchain_.compile(kernel, "kern", {}).object, artifact.object);
-  EXPECT_EQ(std::count(sdk_.runs().begin(), sdk_.runs().end(), '\n'), 6);
+  EXPECT_EQ(sdk_.run_count(), 6);
   EXPECT_NO_THROW(artifact.inspect());
 
   fs::remove(artifact.metadata);
   toolchain_.compile(kernel, "kern", {});
-  EXPECT_EQ(std::count(sdk_.runs().begin(), sdk_.runs().end(), '\n'), 9);
+  EXPECT_EQ(sdk_.run_count(), 9);
   EXPECT_TRUE(fs::is_regular_file(artifact.metadata));
 }
 
