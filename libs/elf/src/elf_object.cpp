@@ -22,6 +22,7 @@ std::optional<std::string_view> text_name(const char* name) {
     return std::nullopt;
   }
   const std::string_view text(name);
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return text;
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   const auto size = static_cast<utf8proc_ssize_t>(text.size());
   for (utf8proc_ssize_t at = 0; at < size;) {
@@ -69,9 +70,10 @@ bool is_definition(const Symbol& symbol, std::optional<std::string_view> name) {
 
 ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
   ensure_library_version();
-  storage_.resize((bytes.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  if (!bytes.empty()) std::memcpy(storage_.data(), bytes.data(), bytes.size());
-  elf_.reset(elf_memory(reinterpret_cast<char*>(storage_.data()), bytes.size()));
+  storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(
+      (bytes.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
+  if (!bytes.empty()) std::memcpy(storage_.get(), bytes.data(), bytes.size());
+  elf_.reset(elf_memory(reinterpret_cast<char*>(storage_.get()), bytes.size()));
   if (!elf_) throw_reader_error();
   if (elf_kind(elf_.get()) != ELF_K_ELF) ElfError::throw_object("not an ELF object file");
   GElf_Ehdr file_header;
@@ -91,7 +93,6 @@ ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
   }
   if (count > 0 && elf_getshdrstrndx(elf_.get(), &string_table_) != 0) throw_reader_error();
   headers_.resize(count);
-  relocation_tables_.resize(count);
   for (std::size_t index = 0; index < count; ++index) {
     Elf_Scn* scn = section(index);
     if (gelf_getshdr(scn, &headers_[index]) == nullptr) throw_reader_error();
@@ -108,12 +109,13 @@ ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
     const GElf_Shdr& header = headers_[index];
     if (header.sh_type == SHT_REL || header.sh_type == SHT_RELA) {
       if (header.sh_info >= 1 && header.sh_info < count) {
-        relocation_tables_[header.sh_info].push_back(index);
+        relocation_tables_.emplace_back(header.sh_info, index);
       }
     } else if (header.sh_type == SHT_SYMTAB && symbol_table_ == 0) {
       symbol_table_ = index;
     }
   }
+  std::sort(relocation_tables_.begin(), relocation_tables_.end());
   if (symbol_table_ != 0) {
     symbols_ = data(symbol_table_);
     const std::size_t entry = gelf_fsize(elf_.get(), ELF_T_SYM, 1, EV_CURRENT);

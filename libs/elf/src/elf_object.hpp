@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mox_elf::detail {
@@ -78,7 +80,10 @@ class ElfObject {
   // apply to `section`, those sections in header order, entries in table order.
   template <typename Each>
   void for_each_relocation(std::size_t section, Each&& each) const {
-    for (const std::size_t table : relocation_tables_[section]) {
+    const auto first = std::lower_bound(relocation_tables_.begin(), relocation_tables_.end(),
+                                        std::pair<std::size_t, std::size_t>{section, 0});
+    for (auto it = first; it != relocation_tables_.end() && it->first == section; ++it) {
+      const std::size_t table = it->second;
       const bool with_addend = headers_[table].sh_type == SHT_RELA;
       Elf_Data* entries = data(table);
       const std::size_t count = relocation_count(entries, with_addend);
@@ -96,11 +101,12 @@ class ElfObject {
   std::size_t relocation_count(const Elf_Data* entries, bool with_addend) const;
   static Relocation relocation(Elf_Data* entries, bool with_addend, std::size_t entry);
 
-  std::vector<std::uint64_t> storage_;  // aligned private copy of the bytes
+  std::unique_ptr<std::uint64_t[]> storage_;  // aligned private copy of the bytes
   std::unique_ptr<Elf, ElfEnd> elf_;
   std::size_t string_table_ = 0;  // section index of the section-name strings
   std::vector<GElf_Shdr> headers_;
-  std::vector<std::vector<std::size_t>> relocation_tables_;  // per target section
+  // (target section, relocation section), sorted: header order within one target.
+  std::vector<std::pair<std::size_t, std::size_t>> relocation_tables_;
   std::size_t symbol_table_ = 0;                             // 0: none
   Elf_Data* symbols_ = nullptr;
   Elf_Data* extended_indexes_ = nullptr;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bitset>
 
 #include <fmt/format.h>
 #include <mox_elf/elf_error.hpp>
@@ -42,16 +43,16 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
   std::stable_sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
   std::stable_sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
 
+  std::bitset<256> types;  // relocation types are the low 8 bits of r_info
+  summary.sections.reserve(object.section_count());
   for (std::size_t index = 1; index < object.section_count(); ++index) {
-    object.for_each_relocation(index, [&](const detail::Relocation& relocation) {
-      summary.relocation_types.push_back(relocation.type);
-    });
+    object.for_each_relocation(
+        index, [&](const detail::Relocation& relocation) { types.set(relocation.type); });
     if (const auto name = object.section_name(index)) summary.sections.emplace_back(*name);
   }
-  std::sort(summary.relocation_types.begin(), summary.relocation_types.end());
-  summary.relocation_types.erase(
-      std::unique(summary.relocation_types.begin(), summary.relocation_types.end()),
-      summary.relocation_types.end());
+  for (std::uint32_t type = 0; type < types.size(); ++type) {
+    if (types.test(type)) summary.relocation_types.push_back(type);
+  }
   return summary;
 }
 

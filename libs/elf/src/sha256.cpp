@@ -1,5 +1,6 @@
 #include <mox_elf/sha256.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -13,7 +14,19 @@ struct Sha256::Context {
   std::unique_ptr<EVP_MD_CTX, Free> evp{EVP_MD_CTX_new()};
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
+namespace {
+
+// Digests need no configuration file; skipping it keeps start-up short.
+bool initialize_crypto() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+  static const bool initialized = initialize_crypto();
+  (void)initialized;
+  context_ = std::make_unique<Context>();
   if (!context_->evp || EVP_DigestInit_ex(context_->evp.get(), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
