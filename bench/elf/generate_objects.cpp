@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     const auto text = object.code(".text", std::move(code), 32);
     const auto data = object.data(".data", Bytes(data_size, static_cast<std::uint8_t>(i)), 8);
     const auto own = static_cast<std::uint16_t>(text);
-    const auto section = object.symbol("", static_cast<std::uint16_t>(data), 0, STT_SECTION, STB_LOCAL);
+    const auto section =
+        object.symbol("", static_cast<std::uint16_t>(data), 0, STT_SECTION, STB_LOCAL);
     const auto small = object.symbol("small", SHN_ABS, 0x80, STT_NOTYPE, STB_LOCAL);
     object.symbol(i == 0 ? "main" : "f" + std::to_string(i), own, 0);
     const auto main = i == 0 ? std::size_t{3} : object.undefined("main");
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     }
     const Bytes bytes = object.build();
     std::ofstream out(folder + "/object-" + std::to_string(10000 + i) + ".o", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   return 0;
 }

@@ -1,10 +1,9 @@
 // Reads every object named on the command line and links them with the entry `main`
 // into one image placed upward from 0x4c000; prints the image size.
 #include <cstdio>
-#include <vector>
-
 #include <mox_base/file.hpp>
 #include <mox_elf/linker.hpp>
+#include <vector>
 
 int main(int argc, char** argv) {
   std::vector<mox_base::SharedBytes> files;

@@ -1,7 +1,6 @@
 // Any byte string given to inspect_object ends in a summary or in an Object or Link
 // error; nothing else may escape, and no read may leave the buffer.
 #include <cstdlib>
-
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
 

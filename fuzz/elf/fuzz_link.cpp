@@ -2,7 +2,6 @@
 // region [0x4c000, 0x80000), relocation base 0x4c000, entry "main", one external.
 // The link ends in an image or in an Object or Link error.
 #include <cstdlib>
-
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/linker.hpp>
 

@@ -15,7 +15,8 @@ namespace {
 
 void save(const std::string& folder, const std::string& name, const Bytes& bytes) {
   std::ofstream out(folder + "/seed-" + name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes every_type() {
@@ -25,7 +26,8 @@ Bytes every_type() {
   const auto bss = object.bss(".bss", 32, 16);
   const auto main = object.symbol("main", static_cast<std::uint16_t>(text), 0);
   object.symbol("table", static_cast<std::uint16_t>(data), 0, STT_OBJECT);
-  const auto zeros = object.symbol("zeros", static_cast<std::uint16_t>(bss), 0, STT_OBJECT, STB_LOCAL);
+  const auto zeros =
+      object.symbol("zeros", static_cast<std::uint16_t>(bss), 0, STT_OBJECT, STB_LOCAL);
   const auto host = object.undefined("host");
   const std::uint32_t types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};
   std::uint32_t offset = 0;
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
     object.symbol("limit", SHN_ABS, 0x1000, STT_NOTYPE, STB_GLOBAL);
     object.symbol("$x", static_cast<std::uint16_t>(text), 0, STT_NOTYPE, STB_LOCAL);
     object.symbol("file.c", SHN_ABS, 0, STT_FILE, STB_LOCAL);
-    object.rel(text, 4, 8, object.symbol("", static_cast<std::uint16_t>(text), 0, STT_SECTION, STB_LOCAL));
+    object.rel(text, 4, 8,
+               object.symbol("", static_cast<std::uint16_t>(text), 0, STT_SECTION, STB_LOCAL));
     save(folder, "compressed", object.build());
   }
   return 0;

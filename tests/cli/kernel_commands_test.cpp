@@ -111,8 +111,8 @@ TEST(ObjectLink, FailuresLeaveTheOutputAlone) {
   EXPECT_EQ(result.err, "Error: link error: undefined symbol x\n");
   EXPECT_EQ(read_text(dir / "image.bin"), "previous");
 
-  result = run_cli({"object-link", (dir / "k.o").string(), "-o", (dir / "new.bin").string(),
-                    "--entry", "main"});
+  result = run_cli(
+      {"object-link", (dir / "k.o").string(), "-o", (dir / "new.bin").string(), "--entry", "main"});
   EXPECT_FALSE(fs::exists(dir / "new.bin"));
   std::size_t leftovers = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++leftovers;
@@ -124,9 +124,8 @@ class KernelCompile : public testing::Test {
   TempDir dir_;
   CliOptions options_;
   void SetUp() override {
-    options_.environment = {{"MOX_KERNEL_CACHE", (dir_ / "cache").string()},
-                            {"MOX_LOG", "debug"},
-                            {"NO_COLOR", "1"}};
+    options_.environment = {
+        {"MOX_KERNEL_CACHE", (dir_ / "cache").string()}, {"MOX_LOG", "debug"}, {"NO_COLOR", "1"}};
   }
   mox_test::CliResult compile(const std::string& source, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"kernel-compile", (dir_ / source).string(), "--sdk",
@@ -164,8 +163,9 @@ TEST_F(KernelCompile, CompilesThenHitsTheCache) {
   ASSERT_EQ(lines.substr(0, prefix.size()), prefix) << lines;
   const std::string key = lines.substr(prefix.size(), 64);
   const fs::path entry = dir_ / "cache" / key;
-  EXPECT_EQ(lines, "object=" + (entry / "kernel.o").string() + "\nmetadata=" +
-                       (entry / "kernel.json").string() + "\nsha256=" + lines.substr(lines.find("sha256=") + 7, 64) +
+  EXPECT_EQ(lines, "object=" + (entry / "kernel.o").string() +
+                       "\nmetadata=" + (entry / "kernel.json").string() +
+                       "\nsha256=" + lines.substr(lines.find("sha256=") + 7, 64) +
                        "\ndefined=buf,main\nrelocations=[3]\n");
   EXPECT_TRUE(fs::is_regular_file(entry / "kernel.gp"));
 
@@ -185,19 +185,20 @@ TEST_F(KernelCompile, NameDefaultsToTheFileStem) {
     mox_test::write_file(dir_ / file, "void main() {}\n// " + file + "\n");
     const auto result = compile(file);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find(" name=" + name + " target=mox21\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" name=" + name + " target=mox21\n"), std::string::npos)
+        << result.out;
   }
 }
 
 TEST_F(KernelCompile, SdkFromTheEnvironmentAndFlagsAfterDashes) {
   mox_test::write_file(dir_ / "kern.cpp", "void main() {}\n");
   options_.environment["BRENLO_SDK_ENABLED"] = kStandInSdk.string();
-  const auto result = run_cli({"kernel-compile", (dir_ / "kern.cpp").string(), "--", "-O0", "-DN=4"},
-                              options_);
+  const auto result =
+      run_cli({"kernel-compile", (dir_ / "kern.cpp").string(), "--", "-O0", "-DN=4"}, options_);
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string lines = report(result.out);
-  const fs::path metadata = lines.substr(lines.find("metadata=") + 9, lines.find("\nsha256") -
-                                                                          lines.find("metadata=") - 9);
+  const fs::path metadata = lines.substr(lines.find("metadata=") + 9,
+                                         lines.find("\nsha256") - lines.find("metadata=") - 9);
   EXPECT_NE(read_text(metadata).find("\"-O0\",\n    \"-DN=4\""), std::string::npos)
       << read_text(metadata);
 }
@@ -207,19 +208,21 @@ TEST_F(KernelCompile, ToolFailuresAreReported) {
   auto result = compile("bad.cpp");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(report(result.out), "");
-  EXPECT_EQ(result.err,
-            "brnc: error: line 1: unsupported\nError: tool failed: brnc exited with exit status: 1\n");
+  EXPECT_EQ(
+      result.err,
+      "brnc: error: line 1: unsupported\nError: tool failed: brnc exited with exit status: 1\n");
 
   mox_test::write_file(dir_ / "crash.cpp", "#pragma brnc crash\n");
   result = compile("crash.cpp");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: tool failed: brnc exited with signal: 9 (SIGKILL)\n");
 
-  result = run_cli({"kernel-compile", (dir_ / "bad.cpp").string(), "--sdk", (dir_ / "none").string()},
-                   options_);
+  result = run_cli(
+      {"kernel-compile", (dir_ / "bad.cpp").string(), "--sdk", (dir_ / "none").string()}, options_);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: I/O error: No such file or directory (os error 2)\n\nCaused by:\n"
-                        "    No such file or directory (os error 2)\n");
+  EXPECT_EQ(result.err,
+            "Error: I/O error: No such file or directory (os error 2)\n\nCaused by:\n"
+            "    No such file or directory (os error 2)\n");
 }
 
 TEST(KernelBuildId, PrintsTheDigestLine) {
@@ -236,8 +239,9 @@ TEST(KernelBuildId, PrintsTheDigestLine) {
 
   result = run_cli({"kernel-build-id", (dir / "absent").string()});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: I/O error: No such file or directory (os error 2)\n\nCaused by:\n"
-                        "    No such file or directory (os error 2)\n");
+  EXPECT_EQ(result.err,
+            "Error: I/O error: No such file or directory (os error 2)\n\nCaused by:\n"
+            "    No such file or directory (os error 2)\n");
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ TEST(InspectSummary, ClassifiesSymbolsAndSortsByBytes) {
             (std::vector<std::string>{"$global", "Table", "dup", "dup", "label", "zeta"}));
   EXPECT_EQ(summary.undefined_symbols,
             (std::vector<std::string>{"extern_a", "extern_b", "weak_ref"}));
-  EXPECT_EQ(summary.sections, (std::vector<std::string>{".text", ".data", ".symtab", ".strtab",
-                                                        ".shstrtab"}));
+  EXPECT_EQ(summary.sections,
+            (std::vector<std::string>{".text", ".data", ".symtab", ".strtab", ".shstrtab"}));
   EXPECT_TRUE(summary.relocation_types.empty());
 }
 

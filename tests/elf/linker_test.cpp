@@ -16,7 +16,8 @@ using mox_test::ElfBuilder;
 
 constexpr std::uint32_t kBase = 0x4C000;
 
-LinkOptions options(std::vector<std::pair<std::uint32_t, std::uint32_t>> regions = {{kBase, 0x80000}},
+LinkOptions options(std::vector<std::pair<std::uint32_t, std::uint32_t>> regions = {{kBase,
+                                                                                     0x80000}},
                     std::string entry = "main") {
   LinkOptions result;
   result.image_base = kBase;
@@ -64,9 +65,9 @@ TEST(LinkPlacement, AlignmentPaddingInsideARegionIsStored) {
   const auto call = object.symbol("next_ref", index(second), 0, STT_NOTYPE, STB_LOCAL);
   object.rela(first, 0, 0, call, 0);  // makes the second section reachable
   const LinkedImage image = link({object.build()}, options());
-  Bytes expected = filled(6, 0xA1);
-  expected.insert(expected.end(), {0, 0});
-  expected.insert(expected.end(), 8, 0xB2);
+  Bytes expected(16, 0);  // two zero bytes pad the first section to alignment 4
+  std::fill(expected.begin(), expected.begin() + 6, 0xA1);
+  std::fill(expected.begin() + 8, expected.end(), 0xB2);
   EXPECT_EQ(image.bytes, expected);
   EXPECT_EQ(image.symbols.at("next"), kBase + 8);
   EXPECT_EQ(image.segments, (std::vector<LinkedSegment>{{kBase, 0, 16}}));
@@ -89,11 +90,11 @@ TEST(LinkPlacement, SectionMovesToTheNextRegionWithoutStoringTheGap) {
   object.symbol("big", index(large), 0);
   object.rel(small, 0, 0, object.symbol("big_local", index(large), 0, STT_NOTYPE, STB_LOCAL));
   // Given out of order: placement sorts the regions.
-  const LinkedImage image = link({object.build()}, options({{0x60004, 0x60100}, {0x50000, 0x50010}}));
+  const LinkedImage image =
+      link({object.build()}, options({{0x60004, 0x60100}, {0x50000, 0x50010}}));
   EXPECT_EQ(image.symbols.at("big"), 0x60008u);
   EXPECT_EQ(image.bytes.size(), 20u);
-  EXPECT_EQ(image.segments,
-            (std::vector<LinkedSegment>{{0x50000, 0, 12}, {0x60008, 12, 8}}));
+  EXPECT_EQ(image.segments, (std::vector<LinkedSegment>{{0x50000, 0, 12}, {0x60008, 12, 8}}));
 }
 
 TEST(LinkPlacement, NoRegionsMeansUpwardFromTheImageBase) {
@@ -239,9 +240,9 @@ TEST(LinkRelocations, TargetsOfEveryKind) {
   object.symbol("main", index(text), 0);
   const auto section_symbol = object.symbol("", index(data), 0, STT_SECTION, STB_LOCAL);
   const auto absolute = object.symbol("ABS", SHN_ABS, 0x4C100, STT_NOTYPE, STB_GLOBAL);
-  object.rel(text, 0, 4, section_symbol);    // REL: addend 0, content not read
+  object.rel(text, 0, 4, section_symbol);  // REL: addend 0, content not read
   object.rela(text, 4, 4, section_symbol, 2);
-  object.rela(text, 8, 6, absolute, 4);      // (0x4C104 - base) / 4 = 0x41
+  object.rela(text, 8, 6, absolute, 4);  // (0x4C104 - base) / 4 = 0x41
   const LinkedImage image = link({object.build()}, options());
   const std::uint32_t data_address = kBase + 16;
   EXPECT_EQ(mox_elf::LinkedSegment({kBase, 0, 20}), image.segments.at(0));
@@ -258,33 +259,49 @@ TEST(LinkRelocations, Failures) {
     std::string failure;
   };
   const Case cases[] = {
-      {"undefined", [](ElfBuilder& o, std::size_t t) { o.rela(t, 0, 4, o.undefined("nowhere"), 0); },
+      {"undefined",
+       [](ElfBuilder& o, std::size_t t) { o.rela(t, 0, 4, o.undefined("nowhere"), 0); },
        "undefined symbol nowhere"},
       {"null symbol", [](ElfBuilder& o, std::size_t t) { o.rela(t, 0, 4, 0, 0); },
        "unsupported relocation target Absolute"},
-      {"negative", [](ElfBuilder& o, std::size_t t) {
+      {"negative",
+       [](ElfBuilder& o, std::size_t t) {
          o.rela(t, 0, 4, o.symbol("zero", SHN_ABS, 0, STT_NOTYPE, STB_GLOBAL), -1);
-       }, "negative relocation value"},
-      {"common has no section", [](ElfBuilder& o, std::size_t t) {
+       },
+       "negative relocation value"},
+      {"common has no section",
+       [](ElfBuilder& o, std::size_t t) {
          o.rela(t, 0, 4, o.symbol("c", SHN_COMMON, 4, STT_OBJECT, STB_GLOBAL), 0);
-       }, "relocation symbol has no section"},
-      {"discarded: thread-local", [](ElfBuilder& o, std::size_t t) {
-         const auto tls = o.section(".tdata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE | SHF_TLS, {1, 2});
+       },
+       "relocation symbol has no section"},
+      {"discarded: thread-local",
+       [](ElfBuilder& o, std::size_t t) {
+         const auto tls =
+             o.section(".tdata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE | SHF_TLS, {1, 2});
          o.rela(t, 0, 4, o.symbol("tls", index(tls), 0, STT_OBJECT, STB_LOCAL), 0);
-       }, "symbol refers to discarded section"},
-      {"discarded: empty", [](ElfBuilder& o, std::size_t t) {
+       },
+       "symbol refers to discarded section"},
+      {"discarded: empty",
+       [](ElfBuilder& o, std::size_t t) {
          const auto empty = o.data(".data.empty", {});
          o.rela(t, 0, 4, o.symbol("e", index(empty), 0, STT_OBJECT, STB_LOCAL), 0);
-       }, "symbol refers to discarded section"},
-      {"unknown type", [](ElfBuilder& o, std::size_t t) {
+       },
+       "symbol refers to discarded section"},
+      {"unknown type",
+       [](ElfBuilder& o, std::size_t t) {
          o.rela(t, 0, 10, o.symbol("here", index(t), 0, STT_NOTYPE, STB_LOCAL), 0);
-       }, "unknown Vastor relocation 10"},
-      {"outside the image", [](ElfBuilder& o, std::size_t t) {
+       },
+       "unknown Vastor relocation 10"},
+      {"outside the image",
+       [](ElfBuilder& o, std::size_t t) {
          o.rela(t, 6, 4, o.symbol("here", index(t), 0, STT_NOTYPE, STB_LOCAL), 0);
-       }, "relocation outside section"},
-      {"unrepresentable", [](ElfBuilder& o, std::size_t t) {
+       },
+       "relocation outside section"},
+      {"unrepresentable",
+       [](ElfBuilder& o, std::size_t t) {
          o.rela(t, 0, 2, o.symbol("here", index(t), 0, STT_NOTYPE, STB_LOCAL), 0);
-       }, "unrepresentable relocation type 2 value 0x4c000"},
+       },
+       "unrepresentable relocation type 2 value 0x4c000"},
   };
   for (const Case& c : cases) {
     ElfBuilder object;

@@ -3,11 +3,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/process.hpp>
 #include <mox_elf/toolchain.hpp>
+#include <optional>
 
 #include "run_cli.hpp"
 
@@ -94,10 +93,9 @@ TEST_F(ToolchainTest, CompilesOnceAndReusesTheEntry) {
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(first.gp, cache_.path() / key / "kernel.gp");
   EXPECT_EQ(first.metadata, cache_.path() / key / "kernel.json");
-  EXPECT_EQ(sdk_.runs(),
-            "brnc --target mox21 -O2 " + kernel.string() + " -o " + first.gp.string() + "\n" +
-                "brn-objdump extract mox21 " + first.gp.string() + "\n" +
-                "brn-objdump metadata mox21 " + first.gp.string() + "\n");
+  EXPECT_EQ(sdk_.runs(), "brnc --target mox21 -O2 " + kernel.string() + " -o " + first.gp.string() +
+                             "\n" + "brn-objdump extract mox21 " + first.gp.string() + "\n" +
+                             "brn-objdump metadata mox21 " + first.gp.string() + "\n");
   EXPECT_EQ(first.inspect().defined_symbols, (std::vector<std::string>{"data", "helper", "main"}));
 
   const auto second = toolchain_.compile(kernel, "another name", {});
@@ -129,7 +127,8 @@ TEST_F(ToolchainTest, KeyFollowsSourceBytesAndToolIdentity) {
   const auto edited = toolchain_.cached_artifact(kernel, {});
   EXPECT_NE(edited.object, original.object);
 
-  fs::last_write_time(toolchain_.brnc, fs::last_write_time(toolchain_.brnc) + std::chrono::seconds(3));
+  fs::last_write_time(toolchain_.brnc,
+                      fs::last_write_time(toolchain_.brnc) + std::chrono::seconds(3));
   EXPECT_NE(toolchain_.cached_artifact(kernel, {}).object, edited.object);
 }
 
@@ -155,9 +154,9 @@ TEST_F(ToolchainTest, ToolIdentityIsCanonicalPathLengthAndTime) {
 
   mox_elf::Sha256 expected;
   expected.update(fs::canonical(tool).string());
-  const std::uint8_t numbers[] = {5, 0, 0, 0, 0, 0, 0, 0,         // length
-                                  5, 4, 3, 2, 1, 0, 0, 0,         // seconds
-                                  0, 0, 0, 0};                    // nanoseconds
+  const std::uint8_t numbers[] = {5, 0, 0, 0, 0, 0, 0, 0,  // length
+                                  5, 4, 3, 2, 1, 0, 0, 0,  // seconds
+                                  0, 0, 0, 0};             // nanoseconds
   expected.update(numbers);
   EXPECT_EQ(through_link.finish(), expected.finish());
 

@@ -114,7 +114,8 @@ Bytes ElfBuilder::build() const {
     header.sh_type = s.type;
     header.sh_flags = static_cast<Elf32_Word>(s.flags);
     header.sh_addralign = s.alignment;
-    header.sh_size = s.type == SHT_NOBITS ? s.nobits_size : static_cast<Elf32_Word>(s.contents.size());
+    header.sh_size =
+        s.type == SHT_NOBITS ? s.nobits_size : static_cast<Elf32_Word>(s.contents.size());
     out.push_back({s.name, header, s.contents});
   }
 

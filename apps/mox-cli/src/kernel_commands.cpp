@@ -1,5 +1,6 @@
 // kernel-build-id, kernel-compile, object-inspect, object-link.
 #include <fmt/format.h>
+
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_elf/linker.hpp>
@@ -23,11 +24,23 @@ mox_base::SharedBytes read_object(const Path& path) {
 }
 
 // The name a kernel is compiled under when none is given: the source's file stem.
+// Trailing separators and "." components do not end a path's file name ("dir/" names
+// dir); a path ending in ".." or the root has none.
 std::string kernel_name(const KernelCompile& command) {
   if (command.name) return *command.name;
-  const Path file_name = command.source.filename();
-  if (file_name.empty() || file_name == "." || file_name == "..") return "";
-  return display_path(command.source.stem());
+  std::string text = command.source.native();
+  for (;;) {
+    if (text.size() > 1 && text.ends_with('/')) {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+    } else {
+      break;
+    }
+  }
+  const Path file_name = Path(text).filename();
+  if (file_name.empty() || file_name == "." || file_name == ".." || file_name == "/") return "";
+  return display_path(file_name.stem());
 }
 
 }  // namespace
@@ -65,7 +78,8 @@ void object_link(const ObjectLink& command) {
   options.image_base = 0x4c000;  // fixed: --base moves the region, not the relocation base
   options.regions = {{command.base, 0x80000}};
   options.entry_symbol = command.entry;
-  for (const auto& [name, address] : command.symbol) options.externals.insert_or_assign(name, address);
+  for (const auto& [name, address] : command.symbol)
+    options.externals.insert_or_assign(name, address);
 
   const mox_elf::LinkedImage image = mox_elf::link(objects, options);
   mox_base::write_file_atomic(command.output, image.bytes);

@@ -1,7 +1,6 @@
 // The kernel build id: SHA-256 over every regular file of a tree, in component-wise
 // sorted order of relative paths, each as path bytes, 0, content, 0.
 #include <algorithm>
-
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_elf/elf_error.hpp>

@@ -1,17 +1,21 @@
-#include <mox_elf/elf_error.hpp>
-
 #include <mox_base/error.hpp>
+#include <mox_elf/elf_error.hpp>
 
 namespace mox_elf {
 namespace {
 
 std::string display(ElfError::Kind kind, const std::string& detail) {
   switch (kind) {
-    case ElfError::Kind::Io: return "I/O error: " + detail;
-    case ElfError::Kind::Object: return "object error: " + detail;
-    case ElfError::Kind::Json: return "JSON error: " + detail;
-    case ElfError::Kind::Tool: return "tool failed: " + detail;
-    case ElfError::Kind::Link: return "link error: " + detail;
+    case ElfError::Kind::Io:
+      return "I/O error: " + detail;
+    case ElfError::Kind::Object:
+      return "object error: " + detail;
+    case ElfError::Kind::Json:
+      return "JSON error: " + detail;
+    case ElfError::Kind::Tool:
+      return "tool failed: " + detail;
+    case ElfError::Kind::Link:
+      return "link error: " + detail;
   }
   return detail;
 }

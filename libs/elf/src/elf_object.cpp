@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <mox_elf/elf_error.hpp>
 
 namespace mox_elf::detail {
@@ -213,8 +212,7 @@ std::optional<std::string_view> ElfObject::symbol_name(const Symbol& symbol) con
 }
 
 std::string_view ElfObject::symbol_name_or_throw(const Symbol& symbol) const {
-  const char* name =
-      elf_strptr(elf_.get(), headers_[symbol_table_].sh_link, symbol.name_offset);
+  const char* name = elf_strptr(elf_.get(), headers_[symbol_table_].sh_link, symbol.name_offset);
   if (name == nullptr) throw_reader_error();
   const auto text = text_name(name);
   if (!text) ElfError::throw_object("symbol name is not valid UTF-8");

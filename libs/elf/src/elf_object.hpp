@@ -10,9 +10,9 @@
 
 #include <gelf.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,8 +25,8 @@ namespace mox_elf::detail {
 struct Symbol {
   std::uint32_t name_offset = 0;
   std::uint64_t value = 0;
-  unsigned type = 0;     // STT_*
-  unsigned binding = 0;  // STB_*
+  unsigned type = 0;                   // STT_*
+  unsigned binding = 0;                // STB_*
   std::uint16_t shndx = 0;             // as stored
   std::optional<std::size_t> section;  // a real section index, extended indexes resolved
 };
@@ -107,7 +107,7 @@ class ElfObject {
   std::vector<GElf_Shdr> headers_;
   // (target section, relocation section), sorted: header order within one target.
   std::vector<std::pair<std::size_t, std::size_t>> relocation_tables_;
-  std::size_t symbol_table_ = 0;                             // 0: none
+  std::size_t symbol_table_ = 0;  // 0: none
   Elf_Data* symbols_ = nullptr;
   Elf_Data* extended_indexes_ = nullptr;
   std::size_t symbol_count_ = 0;

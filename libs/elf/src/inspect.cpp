@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bitset>
-
-#include <fmt/format.h>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
 #include <nlohmann/json.hpp>

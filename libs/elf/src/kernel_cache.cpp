@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_elf/elf_error.hpp>

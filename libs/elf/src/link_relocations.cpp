@@ -32,8 +32,7 @@ std::int64_t target_address(const ElfObject& object, std::size_t object_index,
 }  // namespace
 
 void relocate(const std::vector<ElfObject>& objects, const Placements& placements,
-              const SymbolTable& symbols, std::span<std::uint8_t> image,
-              std::uint32_t image_base) {
+              const SymbolTable& symbols, std::span<std::uint8_t> image, std::uint32_t image_base) {
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
     const ElfObject& object = objects[object_index];
     for (std::size_t section_index = 1; section_index < object.section_count(); ++section_index) {

@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mox_elf/linker.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <mox_elf/linker.hpp>
 
 #include "elf_object.hpp"
 

@@ -1,8 +1,8 @@
 // link(): parses the objects and runs the steps in order, copying placed contents into
 // one image buffer sized once.
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 #include <mox_base/log.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/linker.hpp>

@@ -1,10 +1,10 @@
 // Placement: packs reachable linkable sections upward through the sorted executable
 // regions. Alignment padding inside a region becomes zero bytes of the image; the gap
 // before a section that moves on to a later region does not.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/relocations.hpp>
 

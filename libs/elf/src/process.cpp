@@ -1,16 +1,14 @@
-#include <mox_elf/process.hpp>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <mox_base/file.hpp>
 #include <mox_elf/elf_error.hpp>
+#include <mox_elf/process.hpp>
 
 extern char** environ;
 

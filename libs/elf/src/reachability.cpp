@@ -1,8 +1,7 @@
 // Reachability: the sections that the roots reach through relocations, walked with a
 // last-in-first-out work list from a hash map of global definitions.
-#include <unordered_map>
-
 #include <mox_elf/elf_error.hpp>
+#include <unordered_map>
 
 #include "link_steps.hpp"
 

@@ -1,11 +1,10 @@
-#include <mox_elf/relocations.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <mox_elf/elf_error.hpp>
+#include <mox_elf/relocations.hpp>
 
 namespace mox_elf {
 namespace {
@@ -35,8 +34,8 @@ void write_bits(std::span<std::uint8_t> image, std::uint64_t offset, unsigned bi
 }
 
 // Scaled u16 fields (types 14 to 16): alignment first, then range of the quotient.
-void write_scaled_u16(std::span<std::uint8_t> image, std::uint64_t offset,
-                      std::uint32_t relocation, std::uint64_t value, std::uint64_t scale) {
+void write_scaled_u16(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t relocation,
+                      std::uint64_t value, std::uint64_t scale) {
   if (value % scale != 0) unrepresentable(relocation, value);
   const std::uint64_t scaled = value / scale;
   if (scaled > 0xFFFF) unrepresentable(relocation, scaled);
@@ -69,8 +68,8 @@ void write(std::span<std::uint8_t> image, std::uint64_t offset,
   if (!bytes.empty()) std::memcpy(image.data() + offset, bytes.data(), bytes.size());
 }
 
-void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset,
-                      std::uint32_t relocation, std::uint64_t value, std::uint32_t image_base) {
+void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t relocation,
+                      std::uint64_t value, std::uint32_t image_base) {
   switch (relocation) {
     case 0:
       return;

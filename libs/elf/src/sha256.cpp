@@ -1,8 +1,7 @@
-#include <mox_elf/sha256.hpp>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <mox_elf/sha256.hpp>
 #include <stdexcept>
 
 namespace mox_elf {
@@ -17,9 +16,7 @@ struct Sha256::Context {
 namespace {
 
 // Digests need no configuration file; skipping it keeps start-up short.
-bool initialize_crypto() {
-  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-}
+bool initialize_crypto() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
 
 }  // namespace
 

@@ -1,10 +1,9 @@
-#include <mox_elf/toolchain.hpp>
-
 #include <sys/stat.h>
 
 #include <mox_base/log.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/process.hpp>
+#include <mox_elf/toolchain.hpp>
 
 #include "compiler_flags.hpp"
 

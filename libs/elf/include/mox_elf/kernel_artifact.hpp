@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-
 #include <mox_elf/object_summary.hpp>
 
 namespace mox_elf {

@@ -15,9 +15,9 @@ inline constexpr std::uint16_t kVastorMachine = 0xF8;
 
 struct ObjectSummary {
   std::string architecture = "Vastor";
-  std::vector<std::string> sections;           // header order, null section excluded
-  std::vector<std::string> defined_symbols;    // sorted by bytes, duplicates kept
-  std::vector<std::string> undefined_symbols;  // sorted by bytes, duplicates kept
+  std::vector<std::string> sections;            // header order, null section excluded
+  std::vector<std::string> defined_symbols;     // sorted by bytes, duplicates kept
+  std::vector<std::string> undefined_symbols;   // sorted by bytes, duplicates kept
   std::vector<std::uint32_t> relocation_types;  // ascending, each once
 
   friend bool operator==(const ObjectSummary&, const ObjectSummary&) = default;

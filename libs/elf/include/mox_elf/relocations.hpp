@@ -11,8 +11,8 @@ namespace mox_elf {
 
 // Writes `value` into `image` at `offset` as relocation type `relocation` requires.
 // Types 0 to 9 and 14 to 17 are known; `image_base` is what types 6 and 9 subtract.
-void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset,
-                      std::uint32_t relocation, std::uint64_t value, std::uint32_t image_base);
+void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t relocation,
+                      std::uint64_t value, std::uint32_t image_base);
 
 // The little-endian u32 at [offset, offset + 4); "relocation outside section" unless
 // all four bytes are inside the image.
@@ -20,7 +20,8 @@ std::uint32_t read_u32(std::span<const std::uint8_t> image, std::uint64_t offset
 
 // Copies `bytes` to [offset, offset + size); "relocation outside section" unless the
 // whole range is inside the image.
-void write(std::span<std::uint8_t> image, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+void write(std::span<std::uint8_t> image, std::uint64_t offset,
+           std::span<const std::uint8_t> bytes);
 
 // Rounds `value` up to `alignment`, which must be a power of two.
 std::uint64_t align(std::uint64_t value, std::uint64_t alignment);

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <vector>
-
 #include <mox_elf/kernel_artifact.hpp>
 #include <mox_elf/sha256.hpp>
+#include <string>
+#include <vector>
 
 namespace mox_elf {
 
