@@ -20,9 +20,12 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// An Object or Link error whose text says what went wrong (libelf's error state is
+// read once: reading it clears it, and a second read gives "no error").
 bool expected_kind(const mox_elf::ElfError& error) {
-  return error.kind() == mox_elf::ElfError::Kind::Object ||
-         error.kind() == mox_elf::ElfError::Kind::Link;
+  return (error.kind() == mox_elf::ElfError::Kind::Object ||
+          error.kind() == mox_elf::ElfError::Kind::Link) &&
+         error.detail() != "no error" && !error.detail().empty();
 }
 
 TEST(Regressions, EveryInputEndsInAResultOrAnObjectOrLinkError) {

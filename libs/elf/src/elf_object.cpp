@@ -35,9 +35,12 @@ std::optional<std::string_view> text_name(const char* name) {
 
 }  // namespace
 
-void throw_reader_error() {
-  const char* text = elf_errmsg(-1);
-  ElfError::throw_object(text != nullptr ? text : "unknown ELF reader error");
+void throw_reader_error() { throw_reader_error(elf_errno()); }
+
+void throw_reader_error(int code) {
+  // Code 0: libelf failed without recording why.
+  const char* text = code != 0 ? elf_errmsg(code) : nullptr;
+  ElfError::throw_object(text != nullptr ? text : "malformed ELF object");
 }
 
 SectionKind section_kind(const GElf_Shdr& header) {
@@ -92,8 +95,11 @@ ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
   }
   if (count > 0 && elf_getshdrstrndx(elf_.get(), &string_table_) != 0) throw_reader_error();
   headers_.resize(count);
+  sections_.resize(count);
   for (std::size_t index = 0; index < count; ++index) {
-    Elf_Scn* scn = section(index);
+    Elf_Scn* scn = elf_getscn(elf_.get(), index);
+    if (scn == nullptr) throw_reader_error();
+    sections_[index] = scn;
     if (gelf_getshdr(scn, &headers_[index]) == nullptr) throw_reader_error();
     // libelf reads compression headers and decompresses only sections without
     // SHF_ALLOC. The flag is cleared in the private copy libelf works on; the headers
@@ -129,16 +135,12 @@ ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
   }
 }
 
-Elf_Scn* ElfObject::section(std::size_t index) const {
-  Elf_Scn* scn = elf_getscn(elf_.get(), index);
-  if (scn == nullptr) throw_reader_error();
-  return scn;
-}
+Elf_Scn* ElfObject::section(std::size_t index) const { return sections_.at(index); }
 
 Elf_Data* ElfObject::data(std::size_t index) const {
   Elf_Data* result = elf_getdata(section(index), nullptr);
   if (result == nullptr) {
-    if (elf_errno() != 0) throw_reader_error();
+    if (const int code = elf_errno(); code != 0) throw_reader_error(code);
     // A section without contents reads as empty.
     thread_local Elf_Data empty{};
     empty = Elf_Data{};

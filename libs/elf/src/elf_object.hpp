@@ -105,6 +105,7 @@ class ElfObject {
   std::unique_ptr<Elf, ElfEnd> elf_;
   std::size_t string_table_ = 0;  // section index of the section-name strings
   std::vector<GElf_Shdr> headers_;
+  std::vector<Elf_Scn*> sections_;  // owned by elf_
   // (target section, relocation section), sorted: header order within one target.
   std::vector<std::pair<std::size_t, std::size_t>> relocation_tables_;
   std::size_t symbol_table_ = 0;  // 0: none
@@ -115,5 +116,7 @@ class ElfObject {
 
 // Throws ElfError Object with libelf's description of its last error.
 [[noreturn]] void throw_reader_error();
+// The same for an error code already taken from elf_errno() (which clears it).
+[[noreturn]] void throw_reader_error(int code);
 
 }  // namespace mox_elf::detail
