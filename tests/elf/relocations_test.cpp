@@ -29,6 +29,8 @@ struct Case {
   std::string failure;  // empty when it succeeds
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+
 class RelocationTypes : public testing::TestWithParam<Case> {};
 
 TEST_P(RelocationTypes, PatchesOrRejects) {
