@@ -1,0 +1,46 @@
+// The kernel SDK's compiler and object tool behind a content-addressed cache. A cache
+// entry is a directory named by a SHA-256 key over the source bytes, the target, the
+// compiler flags and the identity (canonical path, length, modification time) of both
+// tools, so an unchanged kernel with unchanged tools is compiled once.
+#pragma once
+
+#include <filesystem>
+#include <mox_elf/kernel_artifact.hpp>
+#include <mox_elf/sha256.hpp>
+#include <string>
+#include <vector>
+
+namespace mox_elf {
+
+struct Toolchain {
+  std::filesystem::path brnc;
+  std::filesystem::path brn_objdump;
+  std::string target = "mox21";
+
+  // sdk/bin/brnc and sdk/bin/brn-objdump; nothing on disk is looked at.
+  static Toolchain from_sdk(const std::filesystem::path& sdk);
+
+  // The cached artifact when all three files are regular files and the object passes
+  // inspection; otherwise compiles into the entry in place. Fails with Io, Tool, or the
+  // inspection error of a freshly built object.
+  KernelArtifact compile(const std::filesystem::path& source, const std::string& name,
+                         const std::vector<std::string>& flags) const;
+
+  // The artifact paths for the cache key of this source and these flags (whether or
+  // not they exist). A source that cannot be read is Io.
+  KernelArtifact cached_artifact(const std::filesystem::path& source,
+                                 const std::vector<std::string>& flags) const;
+};
+
+// MOX_KERNEL_CACHE (even empty), else $XDG_CACHE_HOME/mox-stack/kernels, else
+// $HOME/.cache/mox-stack/kernels, else the temporary directory's mox-stack-kernels.
+std::filesystem::path kernel_cache_root();
+
+// Feeds the tool's canonical path, length (u64 LE), modification seconds (u64 LE) and
+// nanoseconds (u32 LE) into `digest`. Io when the path cannot be resolved or stat'ed.
+void hash_tool_identity(Sha256& digest, const std::filesystem::path& path);
+
+// The kernel build id of a directory tree: 64 lower-case hex digits.
+std::string source_tree_digest(const std::filesystem::path& root);
+
+}  // namespace mox_elf

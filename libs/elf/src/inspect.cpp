@@ -1,0 +1,74 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bitset>
+#include <mox_elf/elf_error.hpp>
+#include <mox_elf/object_summary.hpp>
+#include <nlohmann/json.hpp>
+
+#include "elf_object.hpp"
+
+namespace mox_elf {
+namespace {
+
+void check_header(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kMagic[] = {0x7F, 'E', 'L', 'F'};
+  if (bytes.size() < 20 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()) ||
+      bytes[4] != 1 || bytes[5] != 1) {
+    throw ElfError::link("kernel object is not little-endian ELF32");
+  }
+  const unsigned machine = bytes[18] | (unsigned{bytes[19]} << 8);
+  if (machine != kVastorMachine) {
+    throw ElfError::link(fmt::format("ELF machine 0x{:x} is not Vastor", machine));
+  }
+}
+
+}  // namespace
+
+ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
+  check_header(bytes);
+  detail::ElfObject object(bytes);
+  ObjectSummary summary;
+
+  for (std::size_t index = 0; index < object.symbol_count(); ++index) {
+    const detail::Symbol symbol = object.symbol(index);
+    const auto name = object.symbol_name(symbol);
+    if (!name || name->empty() || symbol.type == STT_FILE) continue;
+    if (symbol.shndx == SHN_UNDEF) {
+      summary.undefined_symbols.emplace_back(*name);
+    } else if (detail::is_definition(symbol, name)) {
+      summary.defined_symbols.emplace_back(*name);
+    }
+  }
+  std::stable_sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
+  std::stable_sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
+
+  std::bitset<256> types;  // relocation types are the low 8 bits of r_info
+  summary.sections.reserve(object.section_count());
+  for (std::size_t index = 1; index < object.section_count(); ++index) {
+    object.for_each_relocation(
+        index, [&](const detail::Relocation& relocation) { types.set(relocation.type); });
+    if (const auto name = object.section_name(index)) summary.sections.emplace_back(*name);
+  }
+  for (std::uint32_t type = 0; type < types.size(); ++type) {
+    if (types.test(type)) summary.relocation_types.push_back(type);
+  }
+  return summary;
+}
+
+std::string summary_json(const ObjectSummary& summary) {
+  nlohmann::ordered_json document;
+  document["architecture"] = summary.architecture;
+  document["sections"] = summary.sections;
+  document["defined_symbols"] = summary.defined_symbols;
+  document["undefined_symbols"] = summary.undefined_symbols;
+  document["relocation_types"] = summary.relocation_types;
+  try {
+    return document.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    // Names that are not valid UTF-8 cannot be written as JSON strings.
+    ElfError::throw_json(error.what());
+  }
+}
+
+}  // namespace mox_elf

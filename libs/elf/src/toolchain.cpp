@@ -1,0 +1,74 @@
+#include <sys/stat.h>
+
+#include <mox_base/log.hpp>
+#include <mox_elf/elf_error.hpp>
+#include <mox_elf/process.hpp>
+#include <mox_elf/toolchain.hpp>
+
+#include "compiler_flags.hpp"
+
+namespace mox_elf {
+namespace {
+
+constexpr std::string_view kTarget = "mox_elf";
+
+bool regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A complete entry: three regular files and an object that passes inspection. A
+// corrupt or foreign object makes the entry count as missing, never as an error.
+bool usable(const KernelArtifact& artifact) {
+  if (!regular_file(artifact.object) || !regular_file(artifact.metadata) ||
+      !regular_file(artifact.gp)) {
+    return false;
+  }
+  try {
+    artifact.inspect();
+    return true;
+  } catch (const ElfError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+  return Toolchain{sdk / "bin" / "brnc", sdk / "bin" / "brn-objdump", "mox21"};
+}
+
+KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::string& name,
+                                  const std::vector<std::string>& flags) const {
+  const KernelArtifact artifact = cached_artifact(source, flags);
+  if (usable(artifact)) {
+    mox_log::debug(kTarget, "using cached kernel artifact",
+                   {{"source", source.string()}, {"name", name}});
+    return artifact;
+  }
+
+  mox_log::info(kTarget, "compiling kernel",
+                {{"source", source.string()}, {"name", name}, {"target", target}});
+  std::error_code error;
+  std::filesystem::create_directories(artifact.object.parent_path(), error);
+  if (error) ElfError::throw_io(error.value());
+
+  ProcessCommand compiler{brnc, {"--target", target}, std::nullopt};
+  if (!detail::chooses_optimization(flags)) compiler.arguments.emplace_back("-O2");
+  compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
+  compiler.arguments.insert(compiler.arguments.end(),
+                            {source.string(), "-o", artifact.gp.string()});
+  run(compiler, "brnc");
+
+  run({brn_objdump, {"extract", target, artifact.gp.string()}, artifact.object},
+      "brn-objdump extract");
+  run({brn_objdump, {"metadata", target, artifact.gp.string()}, artifact.metadata},
+      "brn-objdump metadata");
+
+  artifact.inspect();
+  mox_log::info(kTarget, "kernel artifact created",
+                {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
+  return artifact;
+}
+
+}  // namespace mox_elf
