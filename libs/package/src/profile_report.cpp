@@ -1,0 +1,158 @@
+// ProfileReport::read and ProfileReport::write.
+#include <mox_package/profile_report.hpp>
+
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+#include <mox_package/package_error.hpp>
+#include <mox_package/profile.capnp.h>
+
+#include "capnp_convert.hpp"
+#include "step_interner.hpp"
+
+namespace mox_package {
+namespace {
+
+namespace schema = ::mox_schema::profile;
+
+// Reads every tile and sample in file order. Each field of a step is fetched from
+// the message once, into a view; the view is converted into a model step only when
+// its description has not been seen before, so repeated steps cost a comparison.
+class ReportReader {
+ public:
+  ProfileReport read(schema::Profile::Reader root) {
+    const std::uint32_t version = root.getSchemaVersion();
+    if (version < 1 || version > kProfileSchemaVersion) {
+      throw PackageError::invalid(fmt::format("unsupported profile schema version {}", version));
+    }
+    ProfileReport report;
+    const auto tiles = root.getTiles();
+    report.tiles.reserve(tiles.size());
+    for (auto tile : tiles) report.tiles.push_back(read_tile(tile));
+    report.clock_hz = root.getClockHz();
+    return report;
+  }
+
+ private:
+  TileProfile read_tile(schema::TileProfile::Reader reader) {
+    TileProfile tile;
+    const auto samples = reader.getSamples();
+    tile.samples.reserve(samples.size());
+    if (previous_tile_.size() < samples.size()) previous_tile_.resize(samples.size());
+    for (unsigned i = 0; i < samples.size(); ++i) {
+      const auto sample = samples[i];
+      auto step = read_step(sample.getStep(), previous_tile_[i]);
+      previous_tile_[i] = step;
+      tile.samples.push_back(
+          CycleSample{std::move(step), sample.getStartCycle(), sample.getEndCycle()});
+    }
+    tile.physical_tile = reader.getPhysicalTile();
+    return tile;
+  }
+
+  // `hint` is the step of the sample at the same position in the previous tile:
+  // tiles usually run the same plan, so it matches without hashing.
+  std::shared_ptr<const ProfileStep> read_step(schema::ProfileStep::Reader reader,
+                                               const std::shared_ptr<const ProfileStep>& hint) {
+    detail::StepView view;
+    view.local_index = reader.getLocalIndex();
+    view.phase = reader.getPhase();
+    view.epoch = reader.getEpoch();
+    view.operation = reader.getOperation();
+    view.kind = static_cast<std::uint16_t>(reader.getKind());
+    view.kernel = reader.getKernel();
+    metadata_.clear();
+    for (auto entry : reader.getMetadata()) {
+      metadata_.push_back(detail::MetadataView{entry.getName(), entry.getValue()});
+    }
+    activities_.clear();
+    for (auto activity : reader.getExchangeActivities()) {
+      activities_.push_back(detail::ActivityView{static_cast<std::uint16_t>(activity.getKind()),
+                                                 activity.getStartCycle(),
+                                                 activity.getEndCycle()});
+    }
+    view.metadata = metadata_;
+    view.exchange_activities = activities_;
+    view.exchange_event_cycles = reader.getExchangeEventCycles();
+    if (hint && detail::same_step(view, *hint)) return hint;
+    return interner_.intern(view);
+  }
+
+  detail::StepInterner interner_;
+  std::vector<std::shared_ptr<const ProfileStep>> previous_tile_;
+  std::vector<detail::MetadataView> metadata_;  // scratch, reused for every step
+  std::vector<detail::ActivityView> activities_;
+};
+
+capnp::Text::Reader text_of(const std::string& value) { return {value.data(), value.size()}; }
+
+void build_step(const ProfileStep& model, schema::ProfileStep::Builder step) {
+  step.setLocalIndex(model.local_index);
+  step.setPhase(model.phase);
+  step.setEpoch(model.epoch);
+  step.setOperation(text_of(model.operation));
+  step.setKind(static_cast<schema::StepKind>(model.kind));
+  step.setKernel(text_of(model.kernel));
+  step.setExchangeEventCycles(model.exchange_event_cycles);
+  auto metadata = step.initMetadata(static_cast<unsigned>(model.metadata.size()));
+  for (unsigned i = 0; i < model.metadata.size(); ++i) {
+    metadata[i].setName(text_of(model.metadata[i].name));
+    metadata[i].setValue(text_of(model.metadata[i].value));
+  }
+  auto activities =
+      step.initExchangeActivities(static_cast<unsigned>(model.exchange_activities.size()));
+  for (unsigned i = 0; i < model.exchange_activities.size(); ++i) {
+    const auto& activity = model.exchange_activities[i];
+    activities[i].setKind(static_cast<schema::ExchangeActivityKind>(activity.kind));
+    activities[i].setStartCycle(activity.start_cycle);
+    activities[i].setEndCycle(activity.end_cycle);
+  }
+}
+
+}  // namespace
+
+ProfileReport ProfileReport::read(mox_base::File input) {
+  mox_base::SharedBytes bytes;
+  try {
+    bytes = mox_base::read_all(input);
+  } catch (const std::exception& error) {
+    // File failures reach the package library through the message reader.
+    PackageError::throw_capnp(error.what());
+  }
+  input = mox_base::File();  // closed once the bytes are in hand
+  return read(bytes);
+}
+
+ProfileReport ProfileReport::read(const mox_base::SharedBytes& message) {
+  const mox_base::SharedBytes storage = detail::aligned(message);
+  return detail::with_message(storage, [](capnp::MessageReader& reader) {
+    return ReportReader().read(reader.getRoot<schema::Profile>());
+  });
+}
+
+void ProfileReport::write(int fd) const {
+  try {
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<schema::Profile>();
+    root.setSchemaVersion(kProfileSchemaVersion);
+    root.setClockHz(clock_hz);
+    auto tile_list = root.initTiles(static_cast<unsigned>(tiles.size()));
+    for (unsigned t = 0; t < tiles.size(); ++t) {
+      const auto& tile = tiles[t];
+      auto builder = tile_list[t];
+      builder.setPhysicalTile(tile.physical_tile);
+      auto samples = builder.initSamples(static_cast<unsigned>(tile.samples.size()));
+      for (unsigned s = 0; s < tile.samples.size(); ++s) {
+        const auto& sample = tile.samples[s];
+        auto sample_builder = samples[s];
+        sample_builder.setStartCycle(sample.start_cycle);
+        sample_builder.setEndCycle(sample.end_cycle);
+        build_step(*sample.step, sample_builder.initStep());
+      }
+    }
+    capnp::writeMessageToFd(fd, message);
+  } catch (const kj::Exception& exception) {
+    detail::throw_capnp(exception);
+  }
+}
+
+}  // namespace mox_package
