@@ -16,10 +16,14 @@
 namespace mox_base {
 namespace {
 
+// Owns one mapping; never copied, so the region is unmapped exactly once.
 struct Mapping {
+  Mapping(void* a, std::size_t l) : address(a), length(l) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(address, length); }
   void* address;
   std::size_t length;
-  ~Mapping() { ::munmap(address, length); }
 };
 
 void write_fully(int fd, std::span<const std::uint8_t> bytes) {
@@ -60,7 +64,7 @@ SharedBytes read_all(const File& file) {
     const auto length = static_cast<std::size_t>(info.st_size);
     void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd(), 0);
     if (address != MAP_FAILED) {
-      auto mapping = std::make_shared<const Mapping>(Mapping{address, length});
+      auto mapping = std::make_shared<const Mapping>(address, length);
       return SharedBytes(mapping, static_cast<const std::uint8_t*>(address), length);
     }
   }
