@@ -1,6 +1,8 @@
 #include <mox_profile/query.hpp>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <limits>
 #include <queue>
 #include <string_view>
@@ -8,6 +10,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "large_buffer.hpp"
 
 namespace mox_profile {
 namespace {
@@ -19,11 +23,11 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// A group's running totals; its samples' intervals and durations sit in the
+// shared list of matches.
 struct Accumulator {
   std::string name;
   std::map<std::string, std::string> dimensions;
-  std::vector<std::uint32_t> durations;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals;
   std::unordered_set<std::uint32_t> tiles;
   std::unordered_set<std::uint64_t> phases;  // (phase << 32) | epoch
   std::uint64_t work_cycles = 0;
@@ -84,6 +88,15 @@ bool step_passes(const Query& query, const ProfileStep& step, StepKind kind) {
   return true;
 }
 
+// One matched sample. Cropped starts are below 2^32 (offsets are u32 distances from
+// the origin), so three words hold it; all matches share one list reserved up
+// front, which grows without copying and touches only the memory it fills.
+struct Match {
+  std::uint32_t group;
+  std::uint32_t start;
+  std::uint32_t cycles;
+};
+
 struct StepMemo {
   bool passes = false;
   std::size_t group = kNone;          // the step's group when it does not depend on the tile
@@ -107,6 +120,68 @@ bool listed_before(const Candidate& a, const Candidate& b) {
   return a.sequence < b.sequence;
 }
 
+// Sorts by (group, start): a least-significant-digit radix sort over the 64-bit key,
+// one byte per pass, skipping bytes that every key shares. Linear in the number of
+// matches, where a comparison sort of millions of matches is not.
+void sort_by_group_and_start(detail::LargeBuffer<Match>& matches) {
+  const auto key = [](const Match& m) {
+    return static_cast<std::uint64_t>(m.group) << 32 | m.start;
+  };
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (const auto& m : matches) {
+    const std::uint64_t k = key(m);
+    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(k >> (8 * digit)) & 0xff];
+  }
+  detail::LargeBuffer<Match> buffer;
+  for (int digit = 0; digit < 8; ++digit) {
+    auto& count = counts[digit];
+    if (std::find(count.begin(), count.end(), matches.size()) != count.end()) continue;
+    if (buffer.empty()) {
+      buffer = detail::LargeBuffer<Match>(matches.size());
+      buffer.resize_uninitialized(matches.size());
+    }
+    std::size_t position = 0;
+    for (auto& c : count) position += std::exchange(c, position);
+    for (const auto& m : matches) buffer[count[(key(m) >> (8 * digit)) & 0xff]++] = m;
+    matches.swap(buffer);
+  }
+}
+
+// Union length of matches sorted by start, as union_length computes it.
+std::uint64_t union_of_sorted(const Match* begin, const Match* end) {
+  if (begin == end) return 0;
+  std::uint64_t total = 0;
+  std::uint64_t start = begin->start;
+  std::uint64_t stop = start + begin->cycles;
+  for (auto m = begin + 1; m != end; ++m) {
+    if (m->start <= stop) {
+      stop = std::max<std::uint64_t>(stop, std::uint64_t{m->start} + m->cycles);
+    } else {
+      total += stop - start;
+      start = m->start;
+      stop = start + m->cycles;
+    }
+  }
+  return total + (stop - start);
+}
+
+struct OrderStatistics {
+  std::uint32_t p50;
+  std::uint32_t p95;
+  std::uint32_t maximum;
+};
+
+// The elements percentile() picks at 50 and 95 and the largest, by selection
+// rather than a full sort. `values` is reordered; it is never empty.
+OrderStatistics order_statistics(std::vector<std::uint32_t>& values) {
+  const std::size_t last = values.size() - 1;
+  const auto at50 = values.begin() + static_cast<std::ptrdiff_t>(50 * last / 100);
+  const auto at95 = values.begin() + static_cast<std::ptrdiff_t>(95 * last / 100);
+  std::nth_element(values.begin(), at50, values.end());
+  std::nth_element(at50, at95, values.end());
+  return {*at50, *at95, *std::max_element(at95, values.end())};
+}
+
 class QueryRun {
  public:
   QueryRun(const mox_package::ProfileReport& report, const Query& query)
@@ -119,6 +194,7 @@ class QueryRun {
     result.at_offset = query_.at_offset;
     for (const auto& tile : report_.tiles) result.sample_count += tile.samples.size();
 
+    matches_ = detail::LargeBuffer<Match>(result.sample_count);
     const std::uint32_t origin = cycle_origin(report_);
     crop_ = query_.shared_clock ? 0 : initial_sample_entry_span(report_, origin);
     std::uint64_t span = 0;
@@ -151,7 +227,8 @@ class QueryRun {
         std::size_t& group = query_.group_by == GroupBy::Tile ? tile_group : memo.group;
         if (group == kNone) group = find_group(*sample.step, tile.physical_tile, start);
         Accumulator& acc = groups_[group];
-        acc.durations.push_back(clipped);
+        matches_.push_back(Match{static_cast<std::uint32_t>(group),
+                                 static_cast<std::uint32_t>(start), clipped});
         if (acc.last_tile_index != t) {
           acc.tiles.insert(tile.physical_tile);
           acc.last_tile_index = t;
@@ -161,7 +238,6 @@ class QueryRun {
                             sample.step->epoch);
           memo.phase_recorded = group;
         }
-        acc.intervals.emplace_back(start, start + clipped);
         acc.work_cycles += clipped;
         acc.first_offset = std::min(acc.first_offset, start);
         acc.last_offset = std::max(acc.last_offset, start + clipped);
@@ -207,22 +283,35 @@ class QueryRun {
 
   void remember(const Candidate& candidate) {
     // A bounded heap whose top is the candidate listed last among those kept.
+    if (candidates_.size() == query_.sample_limit && !listed_before(candidate, candidates_.top())) {
+      return;
+    }
     candidates_.push(candidate);
     if (candidates_.size() > query_.sample_limit) candidates_.pop();
   }
 
   std::vector<GroupSummary> summaries() {
+    // Each group's matches become one run, ordered by start for the interval union.
+    sort_by_group_and_start(matches_);
     std::vector<GroupSummary> result;
     result.reserve(groups_.size());
-    for (auto& acc : groups_) {
+    std::vector<std::uint32_t> durations;
+    auto run = matches_.begin();
+    for (std::size_t index = 0; index < groups_.size(); ++index) {
+      auto& acc = groups_[index];
+      const auto run_end = std::find_if(run, matches_.end(),
+                                        [&](const Match& m) { return m.group != index; });
       GroupSummary group;
-      std::sort(acc.durations.begin(), acc.durations.end());
       group.name = std::move(acc.name);
       group.dimensions = std::move(acc.dimensions);
-      group.sample_count = acc.durations.size();
+      group.sample_count = static_cast<std::size_t>(run_end - run);
       group.tile_count = acc.tiles.size();
       group.phase_count = acc.phases.size();
-      group.phase_cycles = union_length(acc.intervals);
+      group.phase_cycles = union_of_sorted(run, run_end);
+      durations.clear();
+      for (auto m = run; m != run_end; ++m) durations.push_back(m->cycles);
+      run = run_end;
+      const auto [p50, p95, maximum] = order_statistics(durations);
       group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
       group.work_cycles = acc.work_cycles;
       group.average_active_tiles =
@@ -231,13 +320,13 @@ class QueryRun {
                                         static_cast<double>(group.phase_cycles);
       group.mean_cycles =
           static_cast<double>(group.work_cycles) / static_cast<double>(group.sample_count);
-      group.p50_cycles = percentile(acc.durations, 50);
-      group.p95_cycles = percentile(acc.durations, 95);
-      group.maximum_cycles = acc.durations.back();
+      group.p50_cycles = p50;
+      group.p95_cycles = p95;
+      group.maximum_cycles = maximum;
       group.first_offset = acc.first_offset;
       group.last_offset = acc.last_offset;
       result.push_back(std::move(group));
-      acc = Accumulator();  // release the working lists early
+      acc = Accumulator();  // release the working sets early
     }
     const auto key_before = [&](const GroupSummary& a, const GroupSummary& b) -> int {
       switch (query_.sort_by) {
@@ -302,6 +391,7 @@ class QueryRun {
   const Query& query_;
   std::uint64_t crop_ = 0;
   std::vector<Accumulator> groups_;
+  detail::LargeBuffer<Match> matches_;
   std::unordered_map<std::string, std::size_t> group_index_;
   std::unordered_map<const ProfileStep*, StepMemo> memos_;
   std::vector<std::pair<const ProfileStep*, StepMemo*>> position_cache_;
