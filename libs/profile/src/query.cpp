@@ -178,8 +178,9 @@ OrderStatistics order_statistics(std::vector<std::uint32_t>& values) {
   const auto at50 = values.begin() + static_cast<std::ptrdiff_t>(50 * last / 100);
   const auto at95 = values.begin() + static_cast<std::ptrdiff_t>(95 * last / 100);
   std::nth_element(values.begin(), at50, values.end());
+  const std::uint32_t p50 = *at50;  // the next selection may move it within its range
   std::nth_element(at50, at95, values.end());
-  return {*at50, *at95, *std::max_element(at95, values.end())};
+  return {p50, *at95, *std::max_element(at95, values.end())};
 }
 
 class QueryRun {
