@@ -68,6 +68,25 @@ TEST(ProfileInspect, PrintsCountsAndTheExchangeSummary) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(ProfileInspect, ReadsAReportFromAPipe) {
+  // Larger than the first read buffer, so the unmappable-input path has to grow.
+  ProfileBuilder builder(1000);
+  builder.tile(0);
+  for (std::uint32_t i = 0; i < 8000; ++i) {
+    builder.sample(mox_test::compute_step("kernel", i, {{"i", std::to_string(i)}},
+                                          "operation/" + std::to_string(i)),
+                   i, i + 1);
+  }
+  const std::string bytes = mox_test::written_bytes(builder.build());
+  ASSERT_GT(bytes.size(), 1U << 20);
+  mox_test::CliOptions options;
+  options.stdin_text = bytes;
+  const auto result = run_cli({"profile-inspect", "/dev/stdin"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.rfind("clockHz=1000 tiles=1 samples=8000 exchangeSamples=0 ", 0), 0U)
+      << result.out;
+}
+
 TEST(ProfileInspect, ReportsReadFailuresWithoutContext) {
   TempDir dir;
   mox_test::write_file(dir / "bad.pb", "not a message");
