@@ -27,21 +27,28 @@ class ReportReader {
     ProfileReport report;
     const auto tiles = root.getTiles();
     report.tiles.reserve(tiles.size());
-    for (auto tile : tiles) report.tiles.push_back(read_tile(tile));
+    for (auto tile : tiles) {
+      const TileProfile* previous = report.tiles.empty() ? nullptr : &report.tiles.back();
+      report.tiles.push_back(read_tile(tile, previous));
+    }
     report.clock_hz = root.getClockHz();
     return report;
   }
 
  private:
-  TileProfile read_tile(schema::TileProfile::Reader reader) {
+  // `previous` is the tile read before this one: tiles usually run the same plan, so
+  // its sample at the same position most likely has the same step.
+  TileProfile read_tile(schema::TileProfile::Reader reader, const TileProfile* previous) {
     TileProfile tile;
     const auto samples = reader.getSamples();
     tile.samples.reserve(samples.size());
-    if (previous_tile_.size() < samples.size()) previous_tile_.resize(samples.size());
     for (unsigned i = 0; i < samples.size(); ++i) {
       const auto sample = samples[i];
-      auto step = read_step(sample.getStep(), previous_tile_[i]);
-      previous_tile_[i] = step;
+      const ProfileStep* hint = previous != nullptr && i < previous->samples.size()
+                                    ? previous->samples[i].step.get()
+                                    : nullptr;
+      auto step = read_step(sample.getStep(), hint);
+      if (step == nullptr) step = previous->samples[i].step;
       tile.samples.push_back(
           CycleSample{std::move(step), sample.getStartCycle(), sample.getEndCycle()});
     }
@@ -49,10 +56,10 @@ class ReportReader {
     return tile;
   }
 
-  // `hint` is the step of the sample at the same position in the previous tile:
-  // tiles usually run the same plan, so it matches without hashing.
+  // The shared step for the step at `reader`; null when it equals `hint`, which the
+  // caller then shares, so a hit costs a comparison and no hashing.
   std::shared_ptr<const ProfileStep> read_step(schema::ProfileStep::Reader reader,
-                                               const std::shared_ptr<const ProfileStep>& hint) {
+                                               const ProfileStep* hint) {
     detail::StepView view;
     view.local_index = reader.getLocalIndex();
     view.phase = reader.getPhase();
@@ -73,12 +80,11 @@ class ReportReader {
     view.metadata = metadata_;
     view.exchange_activities = activities_;
     view.exchange_event_cycles = reader.getExchangeEventCycles();
-    if (hint && detail::same_step(view, *hint)) return hint;
+    if (hint != nullptr && detail::same_step(view, *hint)) return nullptr;
     return interner_.intern(view);
   }
 
   detail::StepInterner interner_;
-  std::vector<std::shared_ptr<const ProfileStep>> previous_tile_;
   std::vector<detail::MetadataView> metadata_;  // scratch, reused for every step
   std::vector<detail::ActivityView> activities_;
 };
