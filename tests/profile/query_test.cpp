@@ -262,7 +262,8 @@ TEST(Query, PercentilesAndCountsOfAGroup) {
                           .tile(0)
                           .sample(kMatmul, 0, 20)
                           .build();
-  const auto& group = group_named(mox_profile::query(report, Query{}), "matmul");
+  const auto result = mox_profile::query(report, Query{});
+  const auto& group = group_named(result, "matmul");
   EXPECT_EQ(group.sample_count, 4U);
   EXPECT_EQ(group.tile_count, 1U);   // the same physical tile twice
   EXPECT_EQ(group.phase_count, 2U);  // (1, 0) and (1, 1)
