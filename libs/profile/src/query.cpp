@@ -89,8 +89,8 @@ bool step_passes(const Query& query, const ProfileStep& step, StepKind kind) {
 }
 
 // One matched sample. Cropped starts are below 2^32 (offsets are u32 distances from
-// the origin), so three words hold it; all matches share one list reserved up
-// front, which grows without copying and touches only the memory it fills.
+// the origin), so 12 bytes hold it. All matches share one list with room for every
+// sample, whose memory is touched only as it fills: no regrowth, no copies.
 struct Match {
   std::uint32_t group;
   std::uint32_t start;
