@@ -312,6 +312,31 @@ TEST(ProfileReportRead, TextThatIsNotUtf8IsUtf8Error) {
   }
 }
 
+// The message of a one-sample report whose operation is `operation` and whose
+// metadata pointer points outside the message.
+std::string with_broken_metadata_pointer(const std::string& operation) {
+  ProfileStep step = full_step();
+  step.operation = operation;
+  std::string bytes = mox_test::written_bytes(ProfileBuilder().tile(0).sample(step, 1, 2).build());
+  // The step's four pointers (operation, kernel, metadata, activities) are the words
+  // right before its operation text, which the writer places next.
+  const auto text_at = bytes.find(operation);
+  EXPECT_NE(text_at, std::string::npos);
+  EXPECT_EQ(text_at % 8, 0U);
+  const std::uint64_t far_list = 1 | (std::uint64_t{0x1FFFFFF0} << 2) | (2ULL << 32) | (5ULL << 35);
+  std::memcpy(bytes.data() + text_at - 16, &far_list, 8);
+  return bytes;
+}
+
+TEST(ProfileReportRead, FailuresComeInFieldOrder) {
+  // The bad metadata pointer alone is a Cap'n Proto error; with bad text in the
+  // operation, read before the metadata, the text error comes first.
+  EXPECT_EQ(read_error(with_broken_metadata_pointer("marker-op")).kind(),
+            PackageError::Kind::Capnp);
+  EXPECT_EQ(read_error(with_broken_metadata_pointer("marker-op\xff")).kind(),
+            PackageError::Kind::Utf8);
+}
+
 TEST(ProfileReportRead, FramingFailuresAreCapnpErrors) {
   const std::string whole = mox_test::written_bytes(
       ProfileBuilder().tile(0).sample(full_step(), 1, 2).build());

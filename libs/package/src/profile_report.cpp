@@ -58,29 +58,60 @@ class ReportReader {
 
   // The shared step for the step at `reader`; null when it equals `hint`, which the
   // caller then shares, so a hit costs a comparison and no hashing.
+  //
+  // Each field is compared with the hint's as it is read. A text or enumerant equal
+  // to the hint's is known to be valid; from the first difference on, every field
+  // is checked as it is read, so failures come in field order.
   std::shared_ptr<const ProfileStep> read_step(schema::ProfileStep::Reader reader,
                                                const ProfileStep* hint) {
+    bool same = hint != nullptr;
+    const auto text = [&](capnp::Text::Reader value, const std::string* expected) {
+      same = same && expected != nullptr &&
+             std::string_view(value.begin(), value.size()) == *expected;
+      if (!same) (void)detail::text(value);  // throws PackageError Utf8
+      return value;
+    };
+    const auto scalar = [&](auto value, auto expected) {
+      same = same && value == expected;
+      return value;
+    };
+
     detail::StepView view;
-    view.local_index = reader.getLocalIndex();
-    view.phase = reader.getPhase();
-    view.epoch = reader.getEpoch();
-    view.operation = reader.getOperation();
-    view.kind = static_cast<std::uint16_t>(reader.getKind());
-    view.kernel = reader.getKernel();
+    view.local_index = scalar(reader.getLocalIndex(), same ? hint->local_index : 0);
+    view.phase = scalar(reader.getPhase(), same ? hint->phase : 0);
+    view.epoch = scalar(reader.getEpoch(), same ? hint->epoch : 0);
+    view.operation = text(reader.getOperation(), same ? &hint->operation : nullptr);
+    view.kind = scalar(static_cast<std::uint16_t>(reader.getKind()),
+                       same ? static_cast<std::uint16_t>(hint->kind) : 0);
+    if (!same) (void)detail::step_kind(view.kind);  // throws PackageError SchemaEnum
+    view.kernel = text(reader.getKernel(), same ? &hint->kernel : nullptr);
+    const auto metadata = reader.getMetadata();
+    same = same && metadata.size() == hint->metadata.size();
     metadata_.clear();
-    for (auto entry : reader.getMetadata()) {
-      metadata_.push_back(detail::MetadataView{entry.getName(), entry.getValue()});
+    for (unsigned i = 0; i < metadata.size(); ++i) {
+      const auto entry = metadata[i];
+      const auto name = text(entry.getName(), same ? &hint->metadata[i].name : nullptr);
+      const auto value = text(entry.getValue(), same ? &hint->metadata[i].value : nullptr);
+      metadata_.push_back(detail::MetadataView{name, value});
     }
+    const auto activities = reader.getExchangeActivities();
+    same = same && activities.size() == hint->exchange_activities.size();
     activities_.clear();
-    for (auto activity : reader.getExchangeActivities()) {
-      activities_.push_back(detail::ActivityView{static_cast<std::uint16_t>(activity.getKind()),
-                                                 activity.getStartCycle(),
-                                                 activity.getEndCycle()});
+    for (unsigned i = 0; i < activities.size(); ++i) {
+      const auto activity = activities[i];
+      const ProfileExchangeActivity* expected = same ? &hint->exchange_activities[i] : nullptr;
+      const auto kind = scalar(static_cast<std::uint16_t>(activity.getKind()),
+                               same ? static_cast<std::uint16_t>(expected->kind) : 0);
+      if (!same) (void)detail::activity_kind(kind);  // throws PackageError SchemaEnum
+      const auto start = scalar(activity.getStartCycle(), same ? expected->start_cycle : 0);
+      const auto end = scalar(activity.getEndCycle(), same ? expected->end_cycle : 0);
+      activities_.push_back(detail::ActivityView{kind, start, end});
     }
     view.metadata = metadata_;
     view.exchange_activities = activities_;
-    view.exchange_event_cycles = reader.getExchangeEventCycles();
-    if (hint != nullptr && detail::same_step(view, *hint)) return nullptr;
+    view.exchange_event_cycles =
+        scalar(reader.getExchangeEventCycles(), same ? hint->exchange_event_cycles : 0);
+    if (same) return nullptr;
     return interner_.intern(view);
   }
 
