@@ -60,17 +60,22 @@ struct Layer {
 
 const std::vector<Layer>& layers() {
   static const std::vector<Layer> table = {
-      {"attention/qkv_projection", "matmul_f16_tile",
+      {"attention/qkv_projection",
+       "matmul_f16_tile",
        {{"m", "64"}, {"n", "192"}, {"k", "256"}, {"invocations", "3"}}},
-      {"attention/scores", "batched_matmul_f16",
+      {"attention/scores",
+       "batched_matmul_f16",
        {{"heads", "4"}, {"seq", "128"}, {"invocations", "4"}}},
       {"attention/softmax", "softmax_f32_rows", {{"rows", "128"}, {"reason", "numerics"}}},
-      {"attention/output_projection", "matmul_f16_tile",
+      {"attention/output_projection",
+       "matmul_f16_tile",
        {{"m", "64"}, {"n", "256"}, {"k", "256"}, {"invocations", "2"}}},
-      {"mlp/up_projection", "matmul_f16_tile",
+      {"mlp/up_projection",
+       "matmul_f16_tile",
        {{"m", "64"}, {"n", "1024"}, {"k", "256"}, {"invocations", "8"}}},
       {"mlp/gelu", "gelu_f16_vector", {{"elements", "65536"}}},
-      {"mlp/down_projection", "matmul_f16_tile",
+      {"mlp/down_projection",
+       "matmul_f16_tile",
        {{"m", "64"}, {"n", "256"}, {"k", "1024"}, {"invocations", "8"}}},
       {"residual/layer_norm", "layer_norm_f32", {{"width", "256"}, {"value", "eps=1e-5"}}},
   };
@@ -160,8 +165,7 @@ std::vector<std::vector<std::uint32_t>> counters(const std::vector<std::vector<P
 capnp::Text::Reader text(const std::string& value) { return {value.data(), value.size()}; }
 
 void write_bytes(const std::string& path, const void* data, std::size_t size) {
-  mox_base::write_file_atomic(
-      path, std::span(static_cast<const std::uint8_t*>(data), size));
+  mox_base::write_file_atomic(path, std::span(static_cast<const std::uint8_t*>(data), size));
 }
 
 void write_package(const std::string& package_path, const std::string& output_path) {
@@ -291,10 +295,18 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
     for (const auto& step : steps) {
       std::uint32_t cycles = 0;
       switch (step->kind) {
-        case ProfileStepKind::Exchange: cycles = step->exchange_event_cycles + random.between(20, 400); break;
-        case ProfileStepKind::Compute: cycles = random.between(2000, 30000); break;
-        case ProfileStepKind::Synchronization: cycles = random.between(50, 900); break;
-        case ProfileStepKind::Idle: cycles = random.between(10, 100); break;
+        case ProfileStepKind::Exchange:
+          cycles = step->exchange_event_cycles + random.between(20, 400);
+          break;
+        case ProfileStepKind::Compute:
+          cycles = random.between(2000, 30000);
+          break;
+        case ProfileStepKind::Synchronization:
+          cycles = random.between(50, 900);
+          break;
+        case ProfileStepKind::Idle:
+          cycles = random.between(10, 100);
+          break;
       }
       tile.samples.push_back(mox_package::CycleSample{step, now, now + cycles});
       now += cycles;

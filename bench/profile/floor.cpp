@@ -45,7 +45,6 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("samples=%llu cycles=%llu fields=%llu\n", static_cast<unsigned long long>(samples),
-              static_cast<unsigned long long>(cycles),
-              static_cast<unsigned long long>(field_sum));
+              static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(field_sum));
   return 0;
 }

@@ -16,8 +16,10 @@ Application make_application() {
   Application app;
   // "logits" occupies [0, 24); the profile binding starts at byte 24.
   app.outputs.push_back(Binding{"logits", "f16", {12}, {{0, 0x90000, 8, 16}, {1, 0x90000, 0, 8}}});
-  app.outputs.push_back(Binding{
-      "profile.cycles", "u32", {}, {{2, 0x80000, 0, 12}, {0, 0x80000, 12, 16}, {1, 0x80000, 28, 4}}});
+  app.outputs.push_back(Binding{"profile.cycles",
+                                "u32",
+                                {},
+                                {{2, 0x80000, 0, 12}, {0, 0x80000, 12, 16}, {1, 0x80000, 28, 4}}});
   const std::uint32_t tiles[] = {0, 2, 1};
   const std::size_t steps[] = {3, 2, 0};
   for (int t = 0; t < 3; ++t) {
@@ -68,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::size_t i = 0; i < tile.samples.size(); ++i) {
       const auto& sample = tile.samples[i];
-      if (*sample.step != plan.steps[i] ||
-          sample.start_cycle != load(data + starts[t] + 4 * i) ||
+      if (*sample.step != plan.steps[i] || sample.start_cycle != load(data + starts[t] + 4 * i) ||
           sample.end_cycle != load(data + starts[t] + 4 * (i + 1))) {
         std::abort();
       }

@@ -128,8 +128,7 @@ TEST(ProfileExtract, WritesTheReportWithTheDefaultClock) {
   const auto app = profiled_application();
   mox_test::write_file(dir / "app.pkg", mox_test::encode_package(app));
   mox_test::write_file(dir / "out.bin", std::string(8, 'x') + counters({100, 150, 400}) + "tail");
-  const auto result = run_cli({"profile-extract", "app.pkg", "out.bin", "-o", "p.pb"},
-                              in(dir));
+  const auto result = run_cli({"profile-extract", "app.pkg", "out.bin", "-o", "p.pb"}, in(dir));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "package=app.pkg deviceOutputBytes=24 tiles=1 profile=p.pb\n");
   const auto report = read_report(dir / "p.pb");
@@ -141,8 +140,7 @@ TEST(ProfileExtract, WritesTheReportWithTheDefaultClock) {
   EXPECT_EQ(report.tiles[0].samples[1].end_cycle, 400U);
 
   const auto clocked = run_cli(
-      {"profile-extract", "app.pkg", "out.bin", "-o", "p.pb", "--clock-hz", "1000"},
-      in(dir));
+      {"profile-extract", "app.pkg", "out.bin", "-o", "p.pb", "--clock-hz", "1000"}, in(dir));
   ASSERT_EQ(clocked.status, 0) << clocked.err;
   EXPECT_EQ(read_report(dir / "p.pb").clock_hz, 1000U);
 }
@@ -152,8 +150,7 @@ TEST(ProfileExtract, ExtractionFailureWritesNothing) {
   mox_test::write_file(dir / "app.pkg", mox_test::encode_package(profiled_application()));
   mox_test::write_file(dir / "out.bin", std::string(8, 'x') + counters({100, 150}) + "abc");
   mox_test::write_file(dir / "p.pb", "previous");
-  const auto result = run_cli({"profile-extract", "app.pkg", "out.bin", "-o", "p.pb"},
-                              in(dir));
+  const auto result = run_cli({"profile-extract", "app.pkg", "out.bin", "-o", "p.pb"}, in(dir));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: invalid package: profile binding exceeds runtime output\n");
@@ -181,8 +178,7 @@ TEST(ProfileExtract, FailedWriteLeavesNeitherAPartialFileNorATemporaryOne) {
   rlimit limited = previous;
   limited.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const auto result = run_cli({"profile-extract", "app.pkg", "out.bin", "-o", "p.pb"},
-                              in(dir));
+  const auto result = run_cli({"profile-extract", "app.pkg", "out.bin", "-o", "p.pb"}, in(dir));
   ::setrlimit(RLIMIT_FSIZE, &previous);
   std::signal(SIGXFSZ, previous_handler);
 
@@ -204,8 +200,7 @@ TEST(ProfileCalibrate, WritesTheDatabaseWithoutATrailingNewline) {
                               .build());
   mox_test::write_profile(dir / "b.pb", ProfileBuilder(1000).build());
   const auto result = run_cli(
-      {"profile-calibrate", "a.pb", "b.pb", "-o", "db.json", "--build-id", "abc123"},
-      in(dir));
+      {"profile-calibrate", "a.pb", "b.pb", "-o", "db.json", "--build-id", "abc123"}, in(dir));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "profiles=2 measurements=1 output=db.json\n");
   EXPECT_EQ(mox_test::read_text(dir / "db.json"), R"({
@@ -240,7 +235,8 @@ TEST(ProfileCalibrate, FailuresWriteNoDatabase) {
   };
   const std::vector<Case> cases = {
       {{"a.pb", "missing.pb"}, "Error: No such file or directory (os error 2)\n"},
-      {{"corrupt.pb", "a.pb"}, "Error: reading corrupt.pb\n\nCaused by:\n    0: Cap'n Proto error: "},
+      {{"corrupt.pb", "a.pb"},
+       "Error: reading corrupt.pb\n\nCaused by:\n    0: Cap'n Proto error: "},
       {{"a.pb", "other-clock.pb"}, "Error: profile clock frequencies differ\n"},
   };
   for (const auto& c : cases) {
@@ -300,11 +296,13 @@ TEST(ProfileQuery, OptionsReachTheQuery) {
       {{"--limit", "0"}, {"tiles=2 matched=3/3 ", "name=\"mat\\\"mul\" ", "name=\"(no kernel)\" "}},
       {{"--limit", "1"}, {"tiles=2 matched=3/3 ", "name=\"mat\\\"mul\" "}},
       {{"--kind", "compute"}, {"tiles=2 matched=2/3 ", "name=\"mat\\\"mul\" "}},
-      {{"--kind", "exchange", "--group-by", "phase"}, {"tiles=2 matched=1/3 ", "name=\"phase 2/1\" "}},
+      {{"--kind", "exchange", "--group-by", "phase"},
+       {"tiles=2 matched=1/3 ", "name=\"phase 2/1\" "}},
       {{"--kernel", "nothing"}, {"tiles=2 matched=0/3 spanCycles=1500 "}},
       {{"--operation-contains", "exch", "--group-by", "operation"},
        {"tiles=2 matched=1/3 ", "name=\"layer/exchange\" "}},
-      {{"--tile", "4", "--tile", "9", "--group-by", "tile"}, {"tiles=2 matched=1/3 ", "name=\"tile 4\" "}},
+      {{"--tile", "4", "--tile", "9", "--group-by", "tile"},
+       {"tiles=2 matched=1/3 ", "name=\"tile 4\" "}},
       {{"--phase", "2", "--group-by", "kind"}, {"tiles=2 matched=1/3 ", "name=\"exchange\" "}},
       {{"--at-offset", "700", "--group-by", "tile"}, {"tiles=2 matched=1/3 ", "name=\"tile 3\" "}},
       {{"--sort-by", "name", "--group-by", "kind"},
@@ -329,12 +327,9 @@ TEST(ProfileQuery, OptionsReachTheQuery) {
 
 TEST(ProfileQuery, SharedClockKeepsTheEntrySpan) {
   TempDir dir;
-  mox_test::write_profile(dir / "p.pb", ProfileBuilder(1000)
-                                            .tile(0)
-                                            .sample(kMatmul, 0, 10)
-                                            .tile(1)
-                                            .sample(kMatmul, 20, 30)
-                                            .build());
+  mox_test::write_profile(
+      dir / "p.pb",
+      ProfileBuilder(1000).tile(0).sample(kMatmul, 0, 10).tile(1).sample(kMatmul, 20, 30).build());
   const auto cropped = run_cli({"profile-query", (dir / "p.pb").string(), "--kernel", "x"});
   EXPECT_EQ(cropped.out, "tiles=2 matched=0/2 spanCycles=10 spanMs=10.000000\n");
   const auto shared =

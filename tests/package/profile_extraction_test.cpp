@@ -30,8 +30,8 @@ TileProfilePlan plan(std::uint32_t tile, std::size_t steps) {
   TileProfilePlan result;
   result.physical_tile = tile;
   for (std::size_t i = 0; i < steps; ++i) {
-    ProfileStep step = mox_test::compute_step("kernel" + std::to_string(i), 10 + i,
-                                              {{"i", std::to_string(i)}});
+    ProfileStep step =
+        mox_test::compute_step("kernel" + std::to_string(i), 10 + i, {{"i", std::to_string(i)}});
     step.local_index = static_cast<std::uint32_t>(i);
     result.steps.push_back(step);
   }
@@ -85,8 +85,7 @@ TEST(ProfileExtraction, PairsCountersWithPlannedSteps) {
   EXPECT_EQ(report.clock_hz, 1234U);
   ASSERT_EQ(report.tiles.size(), 1U);
   EXPECT_EQ(report.tiles[0].physical_tile, 7U);
-  EXPECT_EQ(cycles_of(report.tiles[0]),
-            (std::vector<Cycles>{{100, 150}, {150, 170}, {170, 400}}));
+  EXPECT_EQ(cycles_of(report.tiles[0]), (std::vector<Cycles>{{100, 150}, {150, 170}, {170, 400}}));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(*report.tiles[0].samples[i].step, app.profile_tiles[0].steps[i]);
   }
@@ -179,32 +178,58 @@ TEST_P(ProfileExtractionFailure, IsInvalidWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProfileExtractionFailure,
-    testing::Values(
-        FailureCase{"no_binding", {mox_test::binding("other", {slice(0, 0, 8)})},
-                    {mox_test::binding("profile.cycles", {slice(0, 0, 8)})}, {plan(0, 1)}, 64,
-                    "application has no cycle profile binding"},
-        FailureCase{"size_overflow_before_profile",
-                    {mox_test::binding("a", {slice(0, kMax - 8, 8)}),
-                     mox_test::binding("b", {slice(0, 0, 8)}),
-                     mox_test::binding("profile.cycles", {slice(0, 0, 8)})},
-                    {}, {plan(0, 1)}, 64, "output binding size overflow"},
-        FailureCase{"missing_slice", {mox_test::binding("profile.cycles", {slice(0, 0, 8)})}, {},
-                    {plan(0, 1), plan(5, 1)}, 64, "cycle profile has no slice for tile 5"},
-        FailureCase{"short_slice", {mox_test::binding("profile.cycles", {slice(3, 0, 12)})}, {},
-                    {plan(3, 3)}, 64, "cycle profile slice for tile 3 has size 12, expected 16"},
-        FailureCase{"no_steps_needs_four_bytes",
-                    {mox_test::binding("profile.cycles", {slice(3, 0, 0)})}, {}, {plan(3, 0)}, 64,
-                    "cycle profile slice for tile 3 has size 0, expected 4"},
-        FailureCase{"output_one_byte_short",
-                    {mox_test::binding("profile.cycles", {slice(0, 0, 8), slice(1, 8, 8)})}, {},
-                    {plan(0, 1), plan(1, 1)}, 15, "profile binding exceeds runtime output"},
-        FailureCase{"slice_end_overflows",
-                    {mox_test::binding("profile.cycles", {slice(0, kMax - 4, 8)})}, {},
-                    {plan(0, 1)}, 64, "profile output range overflow"},
-        FailureCase{"base_plus_offset_overflows",
-                    {mox_test::binding("a", {slice(0, 0, 16)}),
-                     mox_test::binding("profile.cycles", {slice(0, kMax - 8, 8)})},
-                    {}, {plan(0, 1)}, 64, "profile output range overflow"}),
+    testing::Values(FailureCase{"no_binding",
+                                {mox_test::binding("other", {slice(0, 0, 8)})},
+                                {mox_test::binding("profile.cycles", {slice(0, 0, 8)})},
+                                {plan(0, 1)},
+                                64,
+                                "application has no cycle profile binding"},
+                    FailureCase{"size_overflow_before_profile",
+                                {mox_test::binding("a", {slice(0, kMax - 8, 8)}),
+                                 mox_test::binding("b", {slice(0, 0, 8)}),
+                                 mox_test::binding("profile.cycles", {slice(0, 0, 8)})},
+                                {},
+                                {plan(0, 1)},
+                                64,
+                                "output binding size overflow"},
+                    FailureCase{"missing_slice",
+                                {mox_test::binding("profile.cycles", {slice(0, 0, 8)})},
+                                {},
+                                {plan(0, 1), plan(5, 1)},
+                                64,
+                                "cycle profile has no slice for tile 5"},
+                    FailureCase{"short_slice",
+                                {mox_test::binding("profile.cycles", {slice(3, 0, 12)})},
+                                {},
+                                {plan(3, 3)},
+                                64,
+                                "cycle profile slice for tile 3 has size 12, expected 16"},
+                    FailureCase{"no_steps_needs_four_bytes",
+                                {mox_test::binding("profile.cycles", {slice(3, 0, 0)})},
+                                {},
+                                {plan(3, 0)},
+                                64,
+                                "cycle profile slice for tile 3 has size 0, expected 4"},
+                    FailureCase{
+                        "output_one_byte_short",
+                        {mox_test::binding("profile.cycles", {slice(0, 0, 8), slice(1, 8, 8)})},
+                        {},
+                        {plan(0, 1), plan(1, 1)},
+                        15,
+                        "profile binding exceeds runtime output"},
+                    FailureCase{"slice_end_overflows",
+                                {mox_test::binding("profile.cycles", {slice(0, kMax - 4, 8)})},
+                                {},
+                                {plan(0, 1)},
+                                64,
+                                "profile output range overflow"},
+                    FailureCase{"base_plus_offset_overflows",
+                                {mox_test::binding("a", {slice(0, 0, 16)}),
+                                 mox_test::binding("profile.cycles", {slice(0, kMax - 8, 8)})},
+                                {},
+                                {plan(0, 1)},
+                                64,
+                                "profile output range overflow"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

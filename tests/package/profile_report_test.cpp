@@ -64,12 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
     Reports, RoundTrip,
     testing::Values(
         RoundTripCase{"no_tiles_keeps_clock", ProfileBuilder(123456789).build()},
-        RoundTripCase{"full_step_and_empty_step",
-                      ProfileBuilder(1500000000)
-                          .tile(5)
-                          .sample(full_step(), 100, 150)
-                          .sample(ProfileStep{}, 150, 150)
-                          .build()},
+        RoundTripCase{"full_step_and_empty_step", ProfileBuilder(1500000000)
+                                                      .tile(5)
+                                                      .sample(full_step(), 100, 150)
+                                                      .sample(ProfileStep{}, 150, 150)
+                                                      .build()},
         RoundTripCase{"duplicate_tiles_unsorted_and_reversed_samples",
                       ProfileBuilder(0)
                           .tile(9)
@@ -129,9 +128,15 @@ TEST(ProfileReportRead, StepsDifferingInOneFieldStayDistinct) {
 TEST(ProfileReportRead, EqualStepsAreOneSharedObject) {
   const auto a = mox_test::compute_step("matmul", 1);
   const auto b = mox_test::compute_step("softmax", 2);
-  const ProfileReport back = mox_test::read_profile_bytes(mox_test::written_bytes(
-      ProfileBuilder().tile(0).sample(a, 0, 5).sample(b, 5, 9).tile(1).sample(b, 0, 3).sample(
-          a, 3, 8).build()));
+  const ProfileReport back =
+      mox_test::read_profile_bytes(mox_test::written_bytes(ProfileBuilder()
+                                                               .tile(0)
+                                                               .sample(a, 0, 5)
+                                                               .sample(b, 5, 9)
+                                                               .tile(1)
+                                                               .sample(b, 0, 3)
+                                                               .sample(a, 3, 8)
+                                                               .build()));
   const auto& t0 = back.tiles[0].samples;
   const auto& t1 = back.tiles[1].samples;
   EXPECT_EQ(t0[0].step, t1[1].step);
@@ -186,22 +191,35 @@ TEST(ProfileSchema, FieldsSitAtTheirPositions) {
   const auto step = capnp::Schema::from<profile_schema::ProfileStep>();
   const auto metadata = capnp::Schema::from<profile_schema::MetadataEntry>();
   const auto activity = capnp::Schema::from<profile_schema::ExchangeActivity>();
-  const std::vector<Position> positions = {
-      {profile, "schemaVersion", 0}, {profile, "clockHz", 1},  {profile, "tiles", 0},
-      {tile, "physicalTile", 0},     {tile, "samples", 0},     {sample, "step", 0},
-      {sample, "startCycle", 0},     {sample, "endCycle", 1},  {step, "localIndex", 0},
-      {step, "phase", 1},            {step, "epoch", 2},       {step, "operation", 0},
-      {step, "kind", 6},             {step, "kernel", 1},      {step, "metadata", 2},
-      {step, "exchangeActivities", 3}, {step, "exchangeEventCycles", 4},
-      {metadata, "name", 0},         {metadata, "value", 1},   {activity, "kind", 0},
-      {activity, "startCycle", 1},   {activity, "endCycle", 2}};
+  const std::vector<Position> positions = {{profile, "schemaVersion", 0},
+                                           {profile, "clockHz", 1},
+                                           {profile, "tiles", 0},
+                                           {tile, "physicalTile", 0},
+                                           {tile, "samples", 0},
+                                           {sample, "step", 0},
+                                           {sample, "startCycle", 0},
+                                           {sample, "endCycle", 1},
+                                           {step, "localIndex", 0},
+                                           {step, "phase", 1},
+                                           {step, "epoch", 2},
+                                           {step, "operation", 0},
+                                           {step, "kind", 6},
+                                           {step, "kernel", 1},
+                                           {step, "metadata", 2},
+                                           {step, "exchangeActivities", 3},
+                                           {step, "exchangeEventCycles", 4},
+                                           {metadata, "name", 0},
+                                           {metadata, "value", 1},
+                                           {activity, "kind", 0},
+                                           {activity, "startCycle", 1},
+                                           {activity, "endCycle", 2}};
   for (const auto& p : positions) {
     EXPECT_EQ(p.schema.getFieldByName(p.field).getProto().getSlot().getOffset(), p.offset)
         << p.schema.getShortDisplayName().cStr() << "." << p.field;
   }
   const std::vector<std::tuple<capnp::StructSchema, int, int>> sizes = {
-      {profile, 2, 1}, {tile, 1, 1}, {sample, 1, 1}, {step, 3, 4}, {metadata, 0, 2},
-      {activity, 2, 0}};
+      {profile, 2, 1}, {tile, 1, 1},     {sample, 1, 1},
+      {step, 3, 4},    {metadata, 0, 2}, {activity, 2, 0}};
   for (const auto& [schema, data, pointers] : sizes) {
     const auto node = schema.getProto().getStruct();
     EXPECT_EQ(node.getDataWordCount(), data) << schema.getShortDisplayName().cStr();
@@ -338,8 +356,8 @@ TEST(ProfileReportRead, FailuresComeInFieldOrder) {
 }
 
 TEST(ProfileReportRead, FramingFailuresAreCapnpErrors) {
-  const std::string whole = mox_test::written_bytes(
-      ProfileBuilder().tile(0).sample(full_step(), 1, 2).build());
+  const std::string whole =
+      mox_test::written_bytes(ProfileBuilder().tile(0).sample(full_step(), 1, 2).build());
   for (const std::string& bytes : {std::string(), whole.substr(0, whole.size() - 8),
                                    std::string("\xff\xff\xff\x7f", 4) + whole}) {
     EXPECT_EQ(read_error(bytes).kind(), PackageError::Kind::Capnp);
@@ -362,18 +380,18 @@ std::string aliased_message(std::uint32_t tiles, std::uint32_t samples) {
     return 1 | (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFC) | 7ULL << 32 |
            list_words << 35;
   };
-  words.push_back(struct_pointer(0, 2, 1));  // root: Profile at word 1
-  words.push_back(4);                        // schemaVersion 4
-  words.push_back(1000);                     // clockHz
+  words.push_back(struct_pointer(0, 2, 1));          // root: Profile at word 1
+  words.push_back(4);                                // schemaVersion 4
+  words.push_back(1000);                             // clockHz
   words.push_back(composite_list(0, 2ULL * tiles));  // tiles at word 4
   words.push_back(struct_pointer(tiles, 1, 1));      // tag: `tiles` elements
   const std::size_t samples_at = 5 + 2 * tiles;
   for (std::uint32_t t = 0; t < tiles; ++t) {
     words.push_back(t);
     const std::size_t pointer_at = words.size();
-    words.push_back(composite_list(static_cast<std::int64_t>(samples_at) -
-                                       static_cast<std::int64_t>(pointer_at + 1),
-                                   2ULL * samples));
+    words.push_back(composite_list(
+        static_cast<std::int64_t>(samples_at) - static_cast<std::int64_t>(pointer_at + 1),
+        2ULL * samples));
   }
   words.push_back(struct_pointer(samples, 1, 1));
   for (std::uint32_t s = 0; s < samples; ++s) {

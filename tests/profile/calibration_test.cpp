@@ -19,28 +19,39 @@ mox_profile::CalibrationDatabase calibrate(const std::vector<mox_package::Profil
 }
 
 std::uint32_t cycles_with_invocations(const std::string& invocations) {
-  const auto report = ProfileBuilder()
-                          .tile(0)
-                          .sample(mox_test::compute_step("k", 0, {{"invocations", invocations}}),
-                                  100, 110)
-                          .build();
+  const auto report =
+      ProfileBuilder()
+          .tile(0)
+          .sample(mox_test::compute_step("k", 0, {{"invocations", invocations}}), 100, 110)
+          .build();
   const auto database = calibrate({report});
   return database.measurements.at(0).minimum_cycles;
 }
 
 TEST(ParseInvocations, AcceptsUnsignedDecimalWithOptionalPlus) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {"4", 4},          {"+4", 4},           {"0", 0},          {"007", 7},
-      {"4294967295", 4294967295U}, {"4294967296", std::nullopt}, {"-2", std::nullopt},
-      {"four", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {" 4", std::nullopt},
-      {"4 ", std::nullopt}, {"++4", std::nullopt}, {"+-4", std::nullopt}, {"4x", std::nullopt}};
+      {"4", 4},
+      {"+4", 4},
+      {"0", 0},
+      {"007", 7},
+      {"4294967295", 4294967295U},
+      {"4294967296", std::nullopt},
+      {"-2", std::nullopt},
+      {"four", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 4", std::nullopt},
+      {"4 ", std::nullopt},
+      {"++4", std::nullopt},
+      {"+-4", std::nullopt},
+      {"4x", std::nullopt}};
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(mox_profile::parse_invocations(text), value) << '"' << text << '"';
   }
 }
 
 TEST(Calibration, CyclesPerInvocationRoundUp) {
-  EXPECT_EQ(cycles_with_invocations("4"), 3U);   // ⌈10 / 4⌉
+  EXPECT_EQ(cycles_with_invocations("4"), 3U);  // ⌈10 / 4⌉
   EXPECT_EQ(cycles_with_invocations("+5"), 2U);
   EXPECT_EQ(cycles_with_invocations("0"), 10U);  // at least 1
   EXPECT_EQ(cycles_with_invocations("-2"), 10U);
@@ -48,21 +59,21 @@ TEST(Calibration, CyclesPerInvocationRoundUp) {
 }
 
 TEST(Calibration, OnlyTheFirstInvocationsEntryCounts) {
-  const auto report = ProfileBuilder()
-                          .tile(0)
-                          .sample(mox_test::compute_step(
-                                      "k", 0, {{"invocations", "2"}, {"invocations", "5"}}),
-                                  0, 10)
-                          .build();
+  const auto report =
+      ProfileBuilder()
+          .tile(0)
+          .sample(mox_test::compute_step("k", 0, {{"invocations", "2"}, {"invocations", "5"}}), 0,
+                  10)
+          .build();
   EXPECT_EQ(calibrate({report}).measurements.at(0).minimum_cycles, 5U);
 }
 
 TEST(Calibration, WrappedDurationsAreDividedInU32) {
-  const auto report = ProfileBuilder()
-                          .tile(0)
-                          .sample(mox_test::compute_step("k", 0, {{"invocations", "2"}}),
-                                  0xFFFFFFFF, 0xFFFFFFFE)
-                          .build();
+  const auto report =
+      ProfileBuilder()
+          .tile(0)
+          .sample(mox_test::compute_step("k", 0, {{"invocations", "2"}}), 0xFFFFFFFF, 0xFFFFFFFE)
+          .build();
   EXPECT_EQ(calibrate({report}).measurements.at(0).maximum_cycles, 0x80000000U);
 }
 
@@ -70,14 +81,13 @@ TEST(Calibration, DimensionsExcludeReasonValueAndInvocationsAndLaterEntriesWin) 
   const auto step = [](std::vector<ProfileMetadata> metadata) {
     return mox_test::compute_step("mm", 0, std::move(metadata));
   };
-  const auto report =
-      ProfileBuilder()
-          .tile(0)
-          .sample(step({{"m", "1"}, {"reason", "a"}, {"value", "x"}}), 0, 10)
-          .sample(step({{"m", "1"}, {"reason", "b"}, {"invocations", "1"}}), 0, 20)
-          .sample(step({{"m", "1"}, {"n", "2"}}), 0, 30)
-          .sample(step({{"m", "0"}, {"m", "1"}, {"n", "2"}}), 0, 40)
-          .build();
+  const auto report = ProfileBuilder()
+                          .tile(0)
+                          .sample(step({{"m", "1"}, {"reason", "a"}, {"value", "x"}}), 0, 10)
+                          .sample(step({{"m", "1"}, {"reason", "b"}, {"invocations", "1"}}), 0, 20)
+                          .sample(step({{"m", "1"}, {"n", "2"}}), 0, 30)
+                          .sample(step({{"m", "0"}, {"m", "1"}, {"n", "2"}}), 0, 40)
+                          .build();
   const auto database = calibrate({report});
   ASSERT_EQ(database.measurements.size(), 2U);
   EXPECT_EQ(database.measurements[0].key.dimensions,
@@ -140,8 +150,11 @@ TEST(Calibration, StatisticsOverAllReportsAndOnlyNamedComputeSteps) {
 }
 
 TEST(Calibration, ReportsWithoutComputeSamplesGiveNoMeasurements) {
-  const auto database = calibrate({ProfileBuilder(0).tile(0).sample(
-      mox_test::step_of_kind(ProfileStepKind::Exchange), 0, 5).build()});
+  const auto database =
+      calibrate({ProfileBuilder(0)
+                     .tile(0)
+                     .sample(mox_test::step_of_kind(ProfileStepKind::Exchange), 0, 5)
+                     .build()});
   EXPECT_EQ(database.clock_hz, 0U);
   EXPECT_TRUE(database.measurements.empty());
 }

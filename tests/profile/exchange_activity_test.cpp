@@ -32,13 +32,17 @@ TEST_P(ExchangeRoleCycles, SplitsScheduledCyclesByActiveRoles) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExchangeRoleCycles,
     testing::Values(
-        RoleCase{"send_and_receive_overlap", {{kSend, 0, 40}, {kReceive, 20, 60}}, 100,
+        RoleCase{"send_and_receive_overlap",
+                 {{kSend, 0, 40}, {kReceive, 20, 60}},
+                 100,
                  {40, 40, 20, 40}},
         RoleCase{"clamped_to_the_schedule", {{kSend, 50, 200}}, 100, {50, 0, 0, 50}},
         RoleCase{"beyond_the_schedule_is_ignored", {{kSend, 120, 150}}, 100, {0, 0, 0, 100}},
-        RoleCase{"overlapping_sends_count_once", {{kSend, 0, 10}, {kSend, 5, 15}}, 100,
-                 {15, 0, 0, 85}},
-        RoleCase{"reversed_and_empty_are_ignored", {{kSend, 30, 10}, {kReceive, 5, 5}}, 50,
+        RoleCase{
+            "overlapping_sends_count_once", {{kSend, 0, 10}, {kSend, 5, 15}}, 100, {15, 0, 0, 85}},
+        RoleCase{"reversed_and_empty_are_ignored",
+                 {{kSend, 30, 10}, {kReceive, 5, 5}},
+                 50,
                  {0, 0, 0, 50}},
         RoleCase{"end_meets_start", {{kReceive, 0, 10}, {kSend, 10, 20}}, 20, {10, 10, 0, 0}},
         RoleCase{"nothing_scheduled", {{kSend, 0, 10}}, 0, {0, 0, 0, 0}},
@@ -55,7 +59,10 @@ TEST(ExchangeActivitySummary, ReportWithoutExchangeSamplesIsAllZero) {
 
 TEST(ExchangeActivitySummary, UnscheduledExchangeCountsOnlyAsAnExchangeSample) {
   const auto summary = mox_profile::exchange_activity_summary(
-      ProfileBuilder().tile(0).sample(mox_test::exchange_step(1, 0, {{kSend, 0, 5}}), 0, 10).build());
+      ProfileBuilder()
+          .tile(0)
+          .sample(mox_test::exchange_step(1, 0, {{kSend, 0, 5}}), 0, 10)
+          .build());
   EXPECT_EQ(summary.exchange_samples, 1U);
   EXPECT_EQ(summary.described_samples, 0U);
   EXPECT_EQ(summary.send_intervals, 0U);

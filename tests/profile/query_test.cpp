@@ -51,8 +51,8 @@ TEST(Query, EmptyReportGivesZerosAndEmptyLists) {
 }
 
 TEST(Query, ZeroClockMakesEveryMillisecondFieldZero) {
-  const auto result = mox_profile::query(
-      ProfileBuilder(0).tile(0).sample(kMatmul, 0, 1000).build(), Query{});
+  const auto result =
+      mox_profile::query(ProfileBuilder(0).tile(0).sample(kMatmul, 0, 1000).build(), Query{});
   EXPECT_EQ(result.profile_span_cycles, 1000U);
   EXPECT_EQ(result.profile_span_ms, 0.0);
   ASSERT_EQ(result.groups.size(), 1U);
@@ -115,8 +115,8 @@ TEST(Query, ZeroLengthSamplesNeverMatch) {
 }
 
 TEST(Query, AtOffsetMatchesFromTheCroppedStartUpToButExcludingTheEnd) {
-  const auto report = ProfileBuilder().tile(0).sample(kMatmul, 100, 110).sample(
-      kSoftmax, 110, 130).build();
+  const auto report =
+      ProfileBuilder().tile(0).sample(kMatmul, 100, 110).sample(kSoftmax, 110, 130).build();
   const std::vector<std::pair<std::uint64_t, std::vector<std::string>>> cases = {
       {0, {"matmul"}}, {9, {"matmul"}}, {10, {"softmax"}}, {29, {"softmax"}}, {30, {}}};
   for (const auto& [offset, expected] : cases) {
@@ -165,8 +165,9 @@ TEST(Query, FiltersEachExcludeWhatTheyDoNotName) {
   add("metadata name with empty value", 2, [](Query& q) { q.metadata = {{"tag", std::nullopt}}; });
   add("metadata value", 2, [](Query& q) { q.metadata = {{"m", "64"}}; });
   add("metadata wrong value", 0, [](Query& q) { q.metadata = {{"m", "65"}}; });
-  add("all metadata filters must match", 0,
-      [](Query& q) { q.metadata = {{"m", "64"}, {"absent", std::nullopt}}; });
+  add("all metadata filters must match", 0, [](Query& q) {
+    q.metadata = {{"m", "64"}, {"absent", std::nullopt}};
+  });
   add("combined", 1, [](Query& q) {
     q.kernel = "matmul";
     q.tiles = {0};
@@ -178,11 +179,8 @@ TEST(Query, FiltersEachExcludeWhatTheyDoNotName) {
 
 TEST(Query, GroupKeysAndDimensionsByGrouping) {
   auto exchange = mox_test::exchange_step(4, 0, {}, 1);
-  const auto report = ProfileBuilder()
-                          .tile(7)
-                          .sample(kMatmul, 0, 10)
-                          .sample(exchange, 10, 20)
-                          .build();
+  const auto report =
+      ProfileBuilder().tile(7).sample(kMatmul, 0, 10).sample(exchange, 10, 20).build();
   using Dimensions = std::map<std::string, std::string>;
   const std::vector<std::tuple<GroupBy, std::optional<std::string>,
                                std::vector<std::pair<std::string, Dimensions>>>>
@@ -190,15 +188,19 @@ TEST(Query, GroupKeysAndDimensionsByGrouping) {
           {GroupBy::Kind, {}, {{"compute", {}}, {"exchange", {}}}},
           {GroupBy::Kernel, {}, {{"matmul", {}}, {"(no kernel)", {}}}},
           {GroupBy::Operation, {}, {{"layer0/mm", {}}, {"exchange", {}}}},
-          {GroupBy::Phase, {},
+          {GroupBy::Phase,
+           {},
            {{"phase 1/0", {{"phase", "1"}, {"epoch", "0"}}},
             {"phase 4/1", {{"phase", "4"}, {"epoch", "1"}}}}},
           {GroupBy::Tile, {}, {{"tile 7", {{"physicalTile", "7"}}}}},
-          {GroupBy::Metadata, "m",
+          {GroupBy::Metadata,
+           "m",
            {{"64", {{"metadataKey", "m"}, {"metadataValue", "64"}}},
             {"(missing)", {{"metadataKey", "m"}, {"metadataValue", "(missing)"}}}}},
           // Without a key, the name is the empty string: the entry with an empty name.
-          {GroupBy::Metadata, {}, {{"(missing)", {{"metadataKey", ""}, {"metadataValue", "(missing)"}}}}},
+          {GroupBy::Metadata,
+           {},
+           {{"(missing)", {{"metadataKey", ""}, {"metadataValue", "(missing)"}}}}},
       };
   for (const auto& [group_by, key, expected] : cases) {
     Query query;
@@ -218,8 +220,9 @@ TEST(Query, GroupKeysAndDimensionsByGrouping) {
   unnamed.metadata.push_back({"", "blank"});
   Query query;
   query.group_by = GroupBy::Metadata;
-  EXPECT_EQ(names(mox_profile::query(ProfileBuilder().tile(0).sample(unnamed, 0, 5).build(), query)),
-            std::vector<std::string>{"blank"});
+  EXPECT_EQ(
+      names(mox_profile::query(ProfileBuilder().tile(0).sample(unnamed, 0, 5).build(), query)),
+      std::vector<std::string>{"blank"});
 }
 
 TEST(Query, OverlappingSamplesOnTwoTilesShareTheirTimeline) {
@@ -242,10 +245,14 @@ TEST(Query, OverlappingSamplesOnTwoTilesShareTheirTimeline) {
   EXPECT_EQ(group.first_offset, 0U);
   EXPECT_EQ(group.last_offset, 20U);
 
-  const auto two = mox_profile::query(
-      ProfileBuilder().tile(0).sample(kMatmul, 0, 10).tile(1).sample(kMatmul, 0, 0).sample(
-          kMatmul, 5, 20).build(),
-      Query{});
+  const auto two = mox_profile::query(ProfileBuilder()
+                                          .tile(0)
+                                          .sample(kMatmul, 0, 10)
+                                          .tile(1)
+                                          .sample(kMatmul, 0, 0)
+                                          .sample(kMatmul, 5, 20)
+                                          .build(),
+                                      Query{});
   EXPECT_EQ(group_named(two, "matmul").phase_cycles, 20U);
   EXPECT_EQ(group_named(two, "matmul").work_cycles, 25U);
   EXPECT_DOUBLE_EQ(group_named(two, "matmul").average_active_tiles, 1.25);
@@ -289,10 +296,8 @@ TEST(Query, GroupOrderByEverySortKeyWithTiesOnOffsetThenName) {
                           .sample(step("a"), 0, 30)
                           .build();
   const std::vector<std::pair<SortBy, std::vector<std::string>>> cases = {
-      {SortBy::PhaseCycles, {"a", "d", "c", "b"}},
-      {SortBy::WorkCycles, {"a", "d", "c", "b"}},
-      {SortBy::MaximumCycles, {"a", "d", "c", "b"}},
-      {SortBy::Samples, {"b", "a", "d", "c"}},
+      {SortBy::PhaseCycles, {"a", "d", "c", "b"}},   {SortBy::WorkCycles, {"a", "d", "c", "b"}},
+      {SortBy::MaximumCycles, {"a", "d", "c", "b"}}, {SortBy::Samples, {"b", "a", "d", "c"}},
       {SortBy::Name, {"a", "b", "c", "d"}},
   };
   for (const auto& [sort_by, expected] : cases) {
@@ -451,10 +456,9 @@ TEST(Query, AgreesWithAPlainAggregationOnRandomReports) {
           const std::uint64_t e = end > crop ? end - crop : 0;
           if (e <= s) continue;
           const std::string name =
-              group_by == GroupBy::Tile ? "tile " + std::to_string(tile.physical_tile)
-              : group_by == GroupBy::Kind
-                  ? std::string(mox_profile::kind_name(sample))
-                  : sample.step->kernel;
+              group_by == GroupBy::Tile   ? "tile " + std::to_string(tile.physical_tile)
+              : group_by == GroupBy::Kind ? std::string(mox_profile::kind_name(sample))
+                                          : sample.step->kernel;
           durations[name].push_back(static_cast<std::uint32_t>(e - s));
           intervals[name].emplace_back(s, e);
           listed.emplace_back(static_cast<std::uint32_t>(e - s), tile.physical_tile, s);

@@ -61,8 +61,8 @@ ProfileBuilder& ProfileBuilder::tile(std::uint32_t physical_tile) {
 ProfileBuilder& ProfileBuilder::sample(const mox_package::ProfileStep& step, std::uint32_t start,
                                        std::uint32_t end) {
   if (report_.tiles.empty()) throw std::logic_error("ProfileBuilder: sample before tile");
-  report_.tiles.back().samples.push_back(mox_package::CycleSample{
-      std::make_shared<const mox_package::ProfileStep>(step), start, end});
+  report_.tiles.back().samples.push_back(
+      mox_package::CycleSample{std::make_shared<const mox_package::ProfileStep>(step), start, end});
   return *this;
 }
 

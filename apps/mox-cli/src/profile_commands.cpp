@@ -21,32 +21,46 @@ mox_package::ProfileReport read_profile(const Path& path) {
 
 mox_profile::StepKind step_kind(ProfileKind kind) {
   switch (kind) {
-    case ProfileKind::Compute: return mox_profile::StepKind::Compute;
-    case ProfileKind::Exchange: return mox_profile::StepKind::Exchange;
-    case ProfileKind::Synchronization: return mox_profile::StepKind::Synchronization;
-    case ProfileKind::Idle: return mox_profile::StepKind::Idle;
+    case ProfileKind::Compute:
+      return mox_profile::StepKind::Compute;
+    case ProfileKind::Exchange:
+      return mox_profile::StepKind::Exchange;
+    case ProfileKind::Synchronization:
+      return mox_profile::StepKind::Synchronization;
+    case ProfileKind::Idle:
+      return mox_profile::StepKind::Idle;
   }
   return mox_profile::StepKind::Compute;
 }
 
 mox_profile::GroupBy group_by(ProfileGroup group) {
   switch (group) {
-    case ProfileGroup::Kind: return mox_profile::GroupBy::Kind;
-    case ProfileGroup::Kernel: return mox_profile::GroupBy::Kernel;
-    case ProfileGroup::Operation: return mox_profile::GroupBy::Operation;
-    case ProfileGroup::Phase: return mox_profile::GroupBy::Phase;
-    case ProfileGroup::Tile: return mox_profile::GroupBy::Tile;
+    case ProfileGroup::Kind:
+      return mox_profile::GroupBy::Kind;
+    case ProfileGroup::Kernel:
+      return mox_profile::GroupBy::Kernel;
+    case ProfileGroup::Operation:
+      return mox_profile::GroupBy::Operation;
+    case ProfileGroup::Phase:
+      return mox_profile::GroupBy::Phase;
+    case ProfileGroup::Tile:
+      return mox_profile::GroupBy::Tile;
   }
   return mox_profile::GroupBy::Kernel;
 }
 
 mox_profile::SortBy sort_by(ProfileSort sort) {
   switch (sort) {
-    case ProfileSort::PhaseCycles: return mox_profile::SortBy::PhaseCycles;
-    case ProfileSort::WorkCycles: return mox_profile::SortBy::WorkCycles;
-    case ProfileSort::MaximumCycles: return mox_profile::SortBy::MaximumCycles;
-    case ProfileSort::Samples: return mox_profile::SortBy::Samples;
-    case ProfileSort::Name: return mox_profile::SortBy::Name;
+    case ProfileSort::PhaseCycles:
+      return mox_profile::SortBy::PhaseCycles;
+    case ProfileSort::WorkCycles:
+      return mox_profile::SortBy::WorkCycles;
+    case ProfileSort::MaximumCycles:
+      return mox_profile::SortBy::MaximumCycles;
+    case ProfileSort::Samples:
+      return mox_profile::SortBy::Samples;
+    case ProfileSort::Name:
+      return mox_profile::SortBy::Name;
   }
   return mox_profile::SortBy::PhaseCycles;
 }
@@ -74,19 +88,19 @@ void profile_inspect(const ProfileInspect& command) {
   std::uint64_t samples = 0;
   for (const auto& tile : report.tiles) samples += tile.samples.size();
   const auto summary = mox_profile::exchange_activity_summary(report);
-  print_line(fmt::format(
-      "clockHz={} tiles={} samples={} exchangeSamples={} describedExchangeSamples={} "
-      "sendIntervals={} receiveIntervals={} estimatedSendWorkCycles={} "
-      "estimatedReceiveWorkCycles={} estimatedSimultaneousWorkCycles={} "
-      "estimatedExchangeIdleWorkCycles={} measuredExchangePhaseCycles={} "
-      "scheduledExchangeEventCycles={} exchangeArrivalWaitCycles={} "
-      "exchangePhaseBoundaryCycles={}",
-      report.clock_hz, report.tiles.size(), samples, summary.exchange_samples,
-      summary.described_samples, summary.send_intervals, summary.receive_intervals,
-      summary.estimated_send_work_cycles, summary.estimated_receive_work_cycles,
-      summary.estimated_simultaneous_work_cycles, summary.estimated_idle_work_cycles,
-      summary.measured_phase_cycles, summary.scheduled_event_cycles, summary.arrival_wait_cycles,
-      summary.phase_boundary_cycles));
+  print_line(
+      fmt::format("clockHz={} tiles={} samples={} exchangeSamples={} describedExchangeSamples={} "
+                  "sendIntervals={} receiveIntervals={} estimatedSendWorkCycles={} "
+                  "estimatedReceiveWorkCycles={} estimatedSimultaneousWorkCycles={} "
+                  "estimatedExchangeIdleWorkCycles={} measuredExchangePhaseCycles={} "
+                  "scheduledExchangeEventCycles={} exchangeArrivalWaitCycles={} "
+                  "exchangePhaseBoundaryCycles={}",
+                  report.clock_hz, report.tiles.size(), samples, summary.exchange_samples,
+                  summary.described_samples, summary.send_intervals, summary.receive_intervals,
+                  summary.estimated_send_work_cycles, summary.estimated_receive_work_cycles,
+                  summary.estimated_simultaneous_work_cycles, summary.estimated_idle_work_cycles,
+                  summary.measured_phase_cycles, summary.scheduled_event_cycles,
+                  summary.arrival_wait_cycles, summary.phase_boundary_cycles));
 }
 
 void profile_extract(const ProfileExtract& command) {
@@ -110,9 +124,8 @@ void profile_calibrate(const ProfileCalibrate& command) {
     try {
       reports.push_back(mox_package::ProfileReport::read(std::move(file)));
     } catch (...) {
-      mox_base::throw_with_cause(
-          std::runtime_error(fmt::format("reading {}", display_path(path))),
-          std::current_exception());
+      mox_base::throw_with_cause(std::runtime_error(fmt::format("reading {}", display_path(path))),
+                                 std::current_exception());
     }
   }
   const auto database = mox_profile::calibrate_profiles(reports, command.target, command.build_id);
@@ -143,8 +156,8 @@ void profile_query(const ProfileQuery& command) {
     print_line(fmt::format(
         "sample tile={} range={}..{} cycles={} phase={}/{} operation={} kernel={}",
         sample.physical_tile, sample.offset,
-        sample.offset + static_cast<std::uint64_t>(sample.duration), sample.duration,
-        sample.phase, sample.epoch, mox_stack::quoted(sample.operation), mox_stack::quoted(sample.kernel)));
+        sample.offset + static_cast<std::uint64_t>(sample.duration), sample.duration, sample.phase,
+        sample.epoch, mox_stack::quoted(sample.operation), mox_stack::quoted(sample.kernel)));
   }
 }
 

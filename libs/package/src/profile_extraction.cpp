@@ -87,8 +87,7 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> output,
     tile.physical_tile = plan.physical_tile;
     tile.samples.reserve(plan.steps.size());
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-      tile.samples.push_back(CycleSample{steps.intern(plan.steps[i]),
-                                         load_u32_le(counters + 4 * i),
+      tile.samples.push_back(CycleSample{steps.intern(plan.steps[i]), load_u32_le(counters + 4 * i),
                                          load_u32_le(counters + 4 * (i + 1))});
     }
     report.tiles.push_back(std::move(tile));

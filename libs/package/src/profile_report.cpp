@@ -66,8 +66,8 @@ class ReportReader {
                                                const ProfileStep* hint) {
     bool same = hint != nullptr;
     const auto text = [&](capnp::Text::Reader value, const std::string* expected) {
-      same = same && expected != nullptr &&
-             std::string_view(value.begin(), value.size()) == *expected;
+      same =
+          same && expected != nullptr && std::string_view(value.begin(), value.size()) == *expected;
       if (!same) (void)detail::text(value);  // throws PackageError Utf8
       return value;
     };

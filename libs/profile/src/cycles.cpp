@@ -7,10 +7,14 @@ namespace mox_profile {
 
 std::string_view kind_name(StepKind kind) {
   switch (kind) {
-    case StepKind::Exchange: return "exchange";
-    case StepKind::Compute: return "compute";
-    case StepKind::Synchronization: return "synchronization";
-    case StepKind::Idle: return "idle";
+    case StepKind::Exchange:
+      return "exchange";
+    case StepKind::Compute:
+      return "compute";
+    case StepKind::Synchronization:
+      return "synchronization";
+    case StepKind::Idle:
+      return "idle";
   }
   return "idle";
 }
@@ -22,10 +26,14 @@ std::uint32_t duration(const mox_package::CycleSample& sample) {
 StepKind kind_of(const mox_package::ProfileStep& step) {
   using mox_package::ProfileStepKind;
   switch (step.kind) {
-    case ProfileStepKind::Exchange: return StepKind::Exchange;
-    case ProfileStepKind::Compute: return StepKind::Compute;
-    case ProfileStepKind::Synchronization: return StepKind::Synchronization;
-    case ProfileStepKind::Idle: return StepKind::Idle;
+    case ProfileStepKind::Exchange:
+      return StepKind::Exchange;
+    case ProfileStepKind::Compute:
+      return StepKind::Compute;
+    case ProfileStepKind::Synchronization:
+      return StepKind::Synchronization;
+    case ProfileStepKind::Idle:
+      return StepKind::Idle;
   }
   return StepKind::Idle;
 }

@@ -80,9 +80,9 @@ ExchangeActivitySummary exchange_activity_summary(const mox_package::ProfileRepo
 
       const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - origin);
       const std::uint64_t end = start + duration(sample);
-      const auto [entry, inserted] = phases.try_emplace(
-          std::pair(step.phase, step.epoch),
-          PhaseEntry{start, start, end, step.exchange_event_cycles});
+      const auto [entry, inserted] =
+          phases.try_emplace(std::pair(step.phase, step.epoch),
+                             PhaseEntry{start, start, end, step.exchange_event_cycles});
       if (!inserted) {
         auto& e = entry->second;
         e.earliest_start = std::min(e.earliest_start, start);

@@ -61,8 +61,8 @@ std::string json_double(double value) {
   if (!std::isfinite(value)) return "null";
   char buffer[512];
   if (std::trunc(value) == value) {
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::fixed);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return std::string(buffer, result.ptr) + ".0";
   }
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

@@ -99,7 +99,7 @@ struct Match {
 
 struct StepMemo {
   bool passes = false;
-  std::size_t group = kNone;          // the step's group when it does not depend on the tile
+  std::size_t group = kNone;           // the step's group when it does not depend on the tile
   std::size_t phase_recorded = kNone;  // group whose phase set already holds this step's pair
 };
 
@@ -220,7 +220,8 @@ class QueryRun {
         if (clipped == 0 || !tile_passes) continue;
         StepMemo& memo = memo_for(sample, i);
         if (!memo.passes) continue;
-        if (query_.at_offset && !(start <= *query_.at_offset && *query_.at_offset < start + clipped)) {
+        if (query_.at_offset &&
+            !(start <= *query_.at_offset && *query_.at_offset < start + clipped)) {
           continue;
         }
 
@@ -228,8 +229,8 @@ class QueryRun {
         std::size_t& group = query_.group_by == GroupBy::Tile ? tile_group : memo.group;
         if (group == kNone) group = find_group(*sample.step, tile.physical_tile, start);
         Accumulator& acc = groups_[group];
-        matches_.push_back(Match{static_cast<std::uint32_t>(group),
-                                 static_cast<std::uint32_t>(start), clipped});
+        matches_.push_back(
+            Match{static_cast<std::uint32_t>(group), static_cast<std::uint32_t>(start), clipped});
         if (acc.last_tile_index != t) {
           acc.tiles.insert(tile.physical_tile);
           acc.last_tile_index = t;
@@ -300,8 +301,8 @@ class QueryRun {
     auto run = matches_.begin();
     for (std::size_t index = 0; index < groups_.size(); ++index) {
       auto& acc = groups_[index];
-      const auto run_end = std::find_if(run, matches_.end(),
-                                        [&](const Match& m) { return m.group != index; });
+      const auto run_end =
+          std::find_if(run, matches_.end(), [&](const Match& m) { return m.group != index; });
       GroupSummary group;
       group.name = std::move(acc.name);
       group.dimensions = std::move(acc.dimensions);
@@ -316,9 +317,9 @@ class QueryRun {
       group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
       group.work_cycles = acc.work_cycles;
       group.average_active_tiles =
-          group.phase_cycles == 0 ? 0.0
-                                  : static_cast<double>(group.work_cycles) /
-                                        static_cast<double>(group.phase_cycles);
+          group.phase_cycles == 0
+              ? 0.0
+              : static_cast<double>(group.work_cycles) / static_cast<double>(group.phase_cycles);
       group.mean_cycles =
           static_cast<double>(group.work_cycles) / static_cast<double>(group.sample_count);
       group.p50_cycles = p50;
