@@ -16,16 +16,14 @@
 namespace mox_base {
 namespace {
 
-class Mapping {
- public:
-  Mapping(void* address, std::size_t length) : address_(address), length_(length) {}
+// Owns one mapping; never copied, so the region is unmapped exactly once.
+struct Mapping {
+  Mapping(void* a, std::size_t l) : address(a), length(l) {}
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { ::munmap(address_, length_); }
-
- private:
-  void* address_;
-  std::size_t length_;
+  ~Mapping() { ::munmap(address, length); }
+  void* address;
+  std::size_t length;
 };
 
 void write_fully(int fd, std::span<const std::uint8_t> bytes) {
@@ -71,19 +69,34 @@ SharedBytes read_all(const File& file) {
     }
   }
   if (S_ISDIR(info.st_mode)) throw OsError(EISDIR);
-  // Not mappable: read to the end into one buffer.
-  std::vector<std::uint8_t> content;
-  std::uint8_t chunk[1 << 16];
+  // Not mappable: read to the end into one anonymous mapping, grown by remapping
+  // (the kernel moves its pages; nothing is copied), which then becomes the view's
+  // storage as it is.
+  std::size_t capacity = std::size_t{1} << 20;
+  void* address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) throw OsError(errno);
+  auto mapping = std::make_shared<Mapping>(address, capacity);
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
+    if (size == mapping->length) {
+      void* grown = ::mremap(mapping->address, mapping->length, 2 * mapping->length,
+                             MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) throw OsError(errno);
+      mapping->address = grown;
+      mapping->length *= 2;
+    }
+    auto* data = static_cast<std::uint8_t*>(mapping->address);
+    const ssize_t n = ::read(file.fd(), data + size, mapping->length - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OsError(errno);
     }
     if (n == 0) break;
-    content.insert(content.end(), chunk, chunk + n);
+    size += static_cast<std::size_t>(n);
   }
-  return SharedBytes::copy_of(content);
+  const auto* data = static_cast<const std::uint8_t*>(mapping->address);
+  return SharedBytes(std::shared_ptr<const Mapping>(std::move(mapping)), data, size);
 }
 
 SharedBytes read_file(const std::filesystem::path& path) { return read_all(File::open_read(path)); }

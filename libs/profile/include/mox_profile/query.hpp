@@ -1,0 +1,102 @@
+// The profile query: filter a report's samples, group them by one dimension,
+// aggregate each group, sort and cut the groups, and list the longest samples.
+//
+// Offsets are cycles on the shared time line from cycle_origin. Unless the query
+// keeps the shared clock, the initial entry span (until the last tile started) is
+// cropped away: offsets shrink by it and samples that end before it vanish.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <mox_package/profile_report.hpp>
+#include <mox_profile/cycles.hpp>
+#include <nlohmann/json.hpp>
+
+namespace mox_profile {
+
+enum class GroupBy { Kind, Kernel, Operation, Phase, Tile, Metadata };
+enum class SortBy { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name };
+
+struct MetadataFilter {
+  std::string name;
+  std::optional<std::string> value;  // any value when absent
+};
+
+struct Query {
+  GroupBy group_by = GroupBy::Kernel;
+  SortBy sort_by = SortBy::PhaseCycles;
+  std::optional<StepKind> kind;
+  std::optional<std::string> kernel;              // exact kernel name
+  std::optional<std::string> operation_contains;  // substring of the operation
+  std::set<std::uint32_t> tiles;                  // empty: every tile
+  std::set<std::uint32_t> phases;                 // empty: every phase
+  std::vector<MetadataFilter> metadata;           // all must match
+  std::optional<std::string> metadata_key;        // for GroupBy::Metadata
+  std::optional<std::uint64_t> at_offset;         // keep samples running at this offset
+  bool shared_clock = false;                      // keep the initial entry span
+  std::optional<std::size_t> limit;               // at most this many groups
+  std::size_t sample_limit = 0;                   // at most this many samples
+};
+
+struct GroupSummary {
+  std::string name;
+  std::map<std::string, std::string> dimensions;
+  std::size_t sample_count = 0;
+  std::size_t tile_count = 0;
+  std::size_t phase_count = 0;
+  std::uint64_t phase_cycles = 0;  // cycles with at least one matching sample running
+  double phase_ms = 0.0;
+  std::uint64_t work_cycles = 0;  // sum of the samples' visible cycles
+  double average_active_tiles = 0.0;
+  double mean_cycles = 0.0;
+  std::uint32_t p50_cycles = 0;
+  std::uint32_t p95_cycles = 0;
+  std::uint32_t maximum_cycles = 0;
+  std::uint64_t first_offset = 0;
+  std::uint64_t last_offset = 0;
+};
+
+struct MetadataEntry {
+  std::string name;
+  std::string value;
+};
+
+struct SampleRecord {
+  std::uint32_t physical_tile = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t duration = 0;
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  std::string kind;
+  std::string operation;
+  std::string kernel;
+  std::vector<MetadataEntry> metadata;
+};
+
+struct QueryReport {
+  std::uint64_t clock_hz = 0;
+  std::size_t tile_count = 0;
+  std::size_t sample_count = 0;
+  std::size_t matched_sample_count = 0;
+  std::uint64_t profile_span_cycles = 0;
+  double profile_span_ms = 0.0;
+  std::optional<std::uint64_t> at_offset;
+  std::vector<GroupSummary> groups;
+  std::vector<SampleRecord> samples;
+};
+
+// One pass over every sample; never fails.
+QueryReport query(const mox_package::ProfileReport& report, const Query& query);
+
+nlohmann::ordered_json to_json(const QueryReport& report);
+nlohmann::ordered_json to_json(const GroupSummary& group);
+nlohmann::ordered_json to_json(const SampleRecord& sample);
+nlohmann::ordered_json to_json(const MetadataEntry& entry);
+
+}  // namespace mox_profile

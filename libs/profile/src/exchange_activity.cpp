@@ -1,0 +1,121 @@
+#include <mox_profile/exchange_activity.hpp>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include <mox_profile/cycles.hpp>
+
+namespace mox_profile {
+namespace {
+
+using mox_package::ProfileExchangeActivityKind;
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+struct Boundary {
+  std::uint32_t cycle;
+  ProfileExchangeActivityKind kind;
+  int delta;  // +1 at a start, −1 at an end
+};
+
+struct PhaseEntry {
+  std::uint64_t earliest_start;
+  std::uint64_t latest_start;
+  std::uint64_t latest_end;
+  std::uint64_t event_cycles;
+};
+
+}  // namespace
+
+RoleCycles exchange_role_cycles(std::span<const mox_package::ProfileExchangeActivity> activities,
+                                std::uint32_t event_cycles) {
+  std::vector<Boundary> boundaries;
+  boundaries.reserve(2 * activities.size());
+  for (const auto& activity : activities) {
+    const std::uint32_t start = std::min(activity.start_cycle, event_cycles);
+    const std::uint32_t end = std::min(activity.end_cycle, event_cycles);
+    if (start >= end) continue;
+    boundaries.push_back({start, activity.kind, +1});
+    boundaries.push_back({end, activity.kind, -1});
+  }
+  std::sort(boundaries.begin(), boundaries.end(),
+            [](const Boundary& a, const Boundary& b) { return a.cycle < b.cycle; });
+
+  RoleCycles cycles;
+  std::uint64_t previous = 0;
+  std::int64_t sending = 0;
+  std::int64_t receiving = 0;
+  for (std::size_t i = 0; i < boundaries.size();) {
+    const std::uint32_t cycle = boundaries[i].cycle;
+    const std::uint64_t span = saturating_sub(cycle, previous);
+    if (sending > 0) cycles.send += span;
+    if (receiving > 0) cycles.receive += span;
+    if (sending > 0 && receiving > 0) cycles.simultaneous += span;
+    if (sending == 0 && receiving == 0) cycles.idle += span;
+    for (; i < boundaries.size() && boundaries[i].cycle == cycle; ++i) {
+      (boundaries[i].kind == ProfileExchangeActivityKind::Send ? sending : receiving) +=
+          boundaries[i].delta;
+    }
+    previous = cycle;
+  }
+  cycles.idle += saturating_sub(event_cycles, previous);
+  return cycles;
+}
+
+ExchangeActivitySummary exchange_activity_summary(const mox_package::ProfileReport& report) {
+  ExchangeActivitySummary summary;
+  const std::uint32_t origin = cycle_origin(report);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, PhaseEntry> phases;
+  // Role cycles depend on the step alone; shared steps are swept once.
+  std::unordered_map<const mox_package::ProfileStep*, RoleCycles> roles;
+
+  for (const auto& tile : report.tiles) {
+    for (const auto& sample : tile.samples) {
+      const auto& step = *sample.step;
+      if (step.kind != mox_package::ProfileStepKind::Exchange) continue;
+      ++summary.exchange_samples;
+      if (step.exchange_event_cycles == 0) continue;
+
+      const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - origin);
+      const std::uint64_t end = start + duration(sample);
+      const auto [entry, inserted] =
+          phases.try_emplace(std::pair(step.phase, step.epoch),
+                             PhaseEntry{start, start, end, step.exchange_event_cycles});
+      if (!inserted) {
+        auto& e = entry->second;
+        e.earliest_start = std::min(e.earliest_start, start);
+        e.latest_start = std::max(e.latest_start, start);
+        e.latest_end = std::max(e.latest_end, end);
+        e.event_cycles = std::max<std::uint64_t>(e.event_cycles, step.exchange_event_cycles);
+      }
+
+      if (step.exchange_activities.empty()) continue;
+      ++summary.described_samples;
+      for (const auto& activity : step.exchange_activities) {
+        ++(activity.kind == ProfileExchangeActivityKind::Send ? summary.send_intervals
+                                                              : summary.receive_intervals);
+      }
+      auto [role, fresh] = roles.try_emplace(&step);
+      if (fresh) {
+        role->second = exchange_role_cycles(step.exchange_activities, step.exchange_event_cycles);
+      }
+      summary.estimated_send_work_cycles += role->second.send;
+      summary.estimated_receive_work_cycles += role->second.receive;
+      summary.estimated_simultaneous_work_cycles += role->second.simultaneous;
+      summary.estimated_idle_work_cycles += role->second.idle;
+    }
+  }
+
+  for (const auto& [key, entry] : phases) {
+    const std::uint64_t measured = saturating_sub(entry.latest_end, entry.latest_start);
+    summary.measured_phase_cycles += measured;
+    summary.scheduled_event_cycles += entry.event_cycles;
+    summary.arrival_wait_cycles += saturating_sub(entry.latest_start, entry.earliest_start);
+    summary.phase_boundary_cycles += saturating_sub(measured, entry.event_cycles);
+  }
+  return summary;
+}
+
+}  // namespace mox_profile

@@ -1,0 +1,475 @@
+#include <mox_profile/query.hpp>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <limits>
+#include <queue>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "large_buffer.hpp"
+
+namespace mox_profile {
+namespace {
+
+using mox_package::CycleSample;
+using mox_package::ProfileStep;
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// A group's running totals; its samples' intervals and durations sit in the
+// shared list of matches.
+struct Accumulator {
+  std::string name;
+  std::map<std::string, std::string> dimensions;
+  std::unordered_set<std::uint32_t> tiles;
+  std::unordered_set<std::uint64_t> phases;  // (phase << 32) | epoch
+  std::uint64_t work_cycles = 0;
+  std::uint64_t first_offset = 0;
+  std::uint64_t last_offset = 0;
+  std::size_t last_tile_index = kNone;  // skips re-inserting the tile of a run of samples
+};
+
+struct GroupKey {
+  std::string name;
+  std::map<std::string, std::string> dimensions;
+};
+
+GroupKey group_key(const Query& query, const ProfileStep& step, std::uint32_t physical_tile) {
+  switch (query.group_by) {
+    case GroupBy::Kind:
+      return {std::string(kind_name(kind_of(step))), {}};
+    case GroupBy::Kernel:
+      return {step.kernel.empty() ? std::string("(no kernel)") : step.kernel, {}};
+    case GroupBy::Operation:
+      return {step.operation, {}};
+    case GroupBy::Phase:
+      return {fmt::format("phase {}/{}", step.phase, step.epoch),
+              {{"phase", std::to_string(step.phase)}, {"epoch", std::to_string(step.epoch)}}};
+    case GroupBy::Tile:
+      return {fmt::format("tile {}", physical_tile),
+              {{"physicalTile", std::to_string(physical_tile)}}};
+    case GroupBy::Metadata: {
+      const std::string key = query.metadata_key.value_or(std::string());
+      std::string value = "(missing)";
+      for (const auto& entry : step.metadata) {
+        if (entry.name == key) {
+          value = entry.value;
+          break;
+        }
+      }
+      return {value, {{"metadataKey", key}, {"metadataValue", value}}};
+    }
+  }
+  return {};
+}
+
+// Filters that depend on the step alone, evaluated once per distinct step.
+bool step_passes(const Query& query, const ProfileStep& step, StepKind kind) {
+  if (query.kind && *query.kind != kind) return false;
+  if (query.kernel && step.kernel != *query.kernel) return false;
+  if (query.operation_contains &&
+      step.operation.find(*query.operation_contains) == std::string::npos) {
+    return false;
+  }
+  if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
+  for (const auto& filter : query.metadata) {
+    const bool found = std::any_of(step.metadata.begin(), step.metadata.end(), [&](const auto& e) {
+      return e.name == filter.name && (!filter.value || e.value == *filter.value);
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+// One matched sample. Cropped starts are below 2^32 (offsets are u32 distances from
+// the origin), so 12 bytes hold it. All matches share one list with room for every
+// sample, whose memory is touched only as it fills: no regrowth, no copies.
+struct Match {
+  std::uint32_t group;
+  std::uint32_t start;
+  std::uint32_t cycles;
+};
+
+struct StepMemo {
+  bool passes = false;
+  std::size_t group = kNone;           // the step's group when it does not depend on the tile
+  std::size_t phase_recorded = kNone;  // group whose phase set already holds this step's pair
+};
+
+struct Candidate {
+  const CycleSample* sample;
+  const ProfileStep* step;
+  std::uint64_t offset;
+  std::uint32_t physical_tile;
+  std::uint32_t duration;
+  std::uint64_t sequence;  // keeps equal candidates in visiting order
+};
+
+// Longer first, then lower tile, then earlier offset, then visiting order.
+bool listed_before(const Candidate& a, const Candidate& b) {
+  if (a.duration != b.duration) return a.duration > b.duration;
+  if (a.physical_tile != b.physical_tile) return a.physical_tile < b.physical_tile;
+  if (a.offset != b.offset) return a.offset < b.offset;
+  return a.sequence < b.sequence;
+}
+
+// Sorts by (group, start): a least-significant-digit radix sort over the 64-bit key,
+// one byte per pass, skipping bytes that every key shares. Linear in the number of
+// matches, where a comparison sort of millions of matches is not.
+void sort_by_group_and_start(detail::LargeBuffer<Match>& matches) {
+  const auto key = [](const Match& m) {
+    return static_cast<std::uint64_t>(m.group) << 32 | m.start;
+  };
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (const auto& m : matches) {
+    const std::uint64_t k = key(m);
+    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(k >> (8 * digit)) & 0xff];
+  }
+  detail::LargeBuffer<Match> buffer;
+  for (int digit = 0; digit < 8; ++digit) {
+    auto& count = counts[digit];
+    if (std::find(count.begin(), count.end(), matches.size()) != count.end()) continue;
+    if (buffer.empty()) {
+      buffer = detail::LargeBuffer<Match>(matches.size());
+      buffer.resize_uninitialized(matches.size());
+    }
+    std::size_t position = 0;
+    for (auto& c : count) position += std::exchange(c, position);
+    for (const auto& m : matches) buffer[count[(key(m) >> (8 * digit)) & 0xff]++] = m;
+    matches.swap(buffer);
+  }
+}
+
+// Union length of matches sorted by start, as union_length computes it.
+std::uint64_t union_of_sorted(const Match* begin, const Match* end) {
+  if (begin == end) return 0;
+  std::uint64_t total = 0;
+  std::uint64_t start = begin->start;
+  std::uint64_t stop = start + begin->cycles;
+  for (auto m = begin + 1; m != end; ++m) {
+    if (m->start <= stop) {
+      stop = std::max<std::uint64_t>(stop, std::uint64_t{m->start} + m->cycles);
+    } else {
+      total += stop - start;
+      start = m->start;
+      stop = start + m->cycles;
+    }
+  }
+  return total + (stop - start);
+}
+
+struct OrderStatistics {
+  std::uint32_t p50;
+  std::uint32_t p95;
+  std::uint32_t maximum;
+};
+
+// The elements percentile() picks at 50 and 95 and the largest, by selection
+// rather than a full sort. `values` is reordered; it is never empty.
+OrderStatistics order_statistics(std::vector<std::uint32_t>& values) {
+  const std::size_t last = values.size() - 1;
+  const auto at50 = values.begin() + static_cast<std::ptrdiff_t>(50 * last / 100);
+  const auto at95 = values.begin() + static_cast<std::ptrdiff_t>(95 * last / 100);
+  std::nth_element(values.begin(), at50, values.end());
+  const std::uint32_t p50 = *at50;  // the next selection may move it within its range
+  std::nth_element(at50, at95, values.end());
+  return {p50, *at95, *std::max_element(at95, values.end())};
+}
+
+class QueryRun {
+ public:
+  QueryRun(const mox_package::ProfileReport& report, const Query& query)
+      : report_(report), query_(query) {}
+
+  QueryReport run() {
+    QueryReport result;
+    result.clock_hz = report_.clock_hz;
+    result.tile_count = report_.tiles.size();
+    result.at_offset = query_.at_offset;
+    for (const auto& tile : report_.tiles) result.sample_count += tile.samples.size();
+
+    matches_ = detail::LargeBuffer<Match>(result.sample_count);
+    const std::uint32_t origin = cycle_origin(report_);
+    crop_ = query_.shared_clock ? 0 : initial_sample_entry_span(report_, origin);
+    std::uint64_t span = 0;
+    for (std::size_t t = 0; t < report_.tiles.size(); ++t) {
+      const auto& tile = report_.tiles[t];
+      const bool tile_passes = query_.tiles.empty() || query_.tiles.contains(tile.physical_tile);
+      std::size_t tile_group = kNone;
+      if (position_cache_.size() < tile.samples.size()) {
+        position_cache_.resize(tile.samples.size());
+      }
+      for (std::size_t i = 0; i < tile.samples.size(); ++i) {
+        const CycleSample& sample = tile.samples[i];
+        const std::uint32_t cycles = duration(sample);
+        const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
+        const std::uint64_t end = offset + cycles;
+        span = std::max(span, saturating_sub(end, crop_));
+
+        const std::uint64_t start = saturating_sub(offset, crop_);
+        const std::uint64_t visible = saturating_sub(saturating_sub(end, crop_), start);
+        const auto clipped = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(visible, std::numeric_limits<std::uint32_t>::max()));
+        if (clipped == 0 || !tile_passes) continue;
+        StepMemo& memo = memo_for(sample, i);
+        if (!memo.passes) continue;
+        if (query_.at_offset &&
+            !(start <= *query_.at_offset && *query_.at_offset < start + clipped)) {
+          continue;
+        }
+
+        ++result.matched_sample_count;
+        std::size_t& group = query_.group_by == GroupBy::Tile ? tile_group : memo.group;
+        if (group == kNone) group = find_group(*sample.step, tile.physical_tile, start);
+        Accumulator& acc = groups_[group];
+        matches_.push_back(
+            Match{static_cast<std::uint32_t>(group), static_cast<std::uint32_t>(start), clipped});
+        if (acc.last_tile_index != t) {
+          acc.tiles.insert(tile.physical_tile);
+          acc.last_tile_index = t;
+        }
+        if (memo.phase_recorded != group) {
+          acc.phases.insert(static_cast<std::uint64_t>(sample.step->phase) << 32 |
+                            sample.step->epoch);
+          memo.phase_recorded = group;
+        }
+        acc.work_cycles += clipped;
+        acc.first_offset = std::min(acc.first_offset, start);
+        acc.last_offset = std::max(acc.last_offset, start + clipped);
+
+        if (query_.sample_limit != 0) {
+          remember(Candidate{&sample, sample.step.get(), start, tile.physical_tile, clipped,
+                             sequence_++});
+        }
+      }
+    }
+    result.profile_span_cycles = span;
+    result.profile_span_ms = cycles_to_ms(span, report_.clock_hz);
+    result.groups = summaries();
+    result.samples = listed_samples();
+    return result;
+  }
+
+ private:
+  StepMemo& memo_for(const CycleSample& sample, std::size_t position) {
+    // Tiles usually repeat one plan, so the step at the same position in the last
+    // tile is the likeliest match.
+    auto& cached = position_cache_[position];
+    if (cached.first == sample.step.get()) return *cached.second;
+    auto [it, inserted] = memos_.try_emplace(sample.step.get());
+    if (inserted) it->second.passes = step_passes(query_, *sample.step, kind_of(sample));
+    cached = {sample.step.get(), &it->second};
+    return it->second;
+  }
+
+  std::size_t find_group(const ProfileStep& step, std::uint32_t physical_tile,
+                         std::uint64_t start) {
+    GroupKey key = group_key(query_, step, physical_tile);
+    auto [it, inserted] = group_index_.try_emplace(key.name, groups_.size());
+    if (inserted) {
+      Accumulator acc;
+      acc.name = std::move(key.name);
+      acc.dimensions = std::move(key.dimensions);
+      acc.first_offset = start;
+      groups_.push_back(std::move(acc));
+    }
+    return it->second;
+  }
+
+  void remember(const Candidate& candidate) {
+    // A bounded heap whose top is the candidate listed last among those kept.
+    if (candidates_.size() == query_.sample_limit && !listed_before(candidate, candidates_.top())) {
+      return;
+    }
+    candidates_.push(candidate);
+    if (candidates_.size() > query_.sample_limit) candidates_.pop();
+  }
+
+  std::vector<GroupSummary> summaries() {
+    // Each group's matches become one run, ordered by start for the interval union.
+    sort_by_group_and_start(matches_);
+    std::vector<GroupSummary> result;
+    result.reserve(groups_.size());
+    std::vector<std::uint32_t> durations;
+    auto run = matches_.begin();
+    for (std::size_t index = 0; index < groups_.size(); ++index) {
+      auto& acc = groups_[index];
+      const auto run_end =
+          std::find_if(run, matches_.end(), [&](const Match& m) { return m.group != index; });
+      GroupSummary group;
+      group.name = std::move(acc.name);
+      group.dimensions = std::move(acc.dimensions);
+      group.sample_count = static_cast<std::size_t>(run_end - run);
+      group.tile_count = acc.tiles.size();
+      group.phase_count = acc.phases.size();
+      group.phase_cycles = union_of_sorted(run, run_end);
+      durations.clear();
+      for (auto m = run; m != run_end; ++m) durations.push_back(m->cycles);
+      run = run_end;
+      const auto [p50, p95, maximum] = order_statistics(durations);
+      group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
+      group.work_cycles = acc.work_cycles;
+      group.average_active_tiles =
+          group.phase_cycles == 0
+              ? 0.0
+              : static_cast<double>(group.work_cycles) / static_cast<double>(group.phase_cycles);
+      group.mean_cycles =
+          static_cast<double>(group.work_cycles) / static_cast<double>(group.sample_count);
+      group.p50_cycles = p50;
+      group.p95_cycles = p95;
+      group.maximum_cycles = maximum;
+      group.first_offset = acc.first_offset;
+      group.last_offset = acc.last_offset;
+      result.push_back(std::move(group));
+      acc = Accumulator();  // release the working sets early
+    }
+    const auto key_before = [&](const GroupSummary& a, const GroupSummary& b) -> int {
+      switch (query_.sort_by) {
+        case SortBy::PhaseCycles:
+          if (a.phase_cycles != b.phase_cycles) return a.phase_cycles > b.phase_cycles ? 1 : -1;
+          return 0;
+        case SortBy::WorkCycles:
+          if (a.work_cycles != b.work_cycles) return a.work_cycles > b.work_cycles ? 1 : -1;
+          return 0;
+        case SortBy::MaximumCycles:
+          if (a.maximum_cycles != b.maximum_cycles) {
+            return a.maximum_cycles > b.maximum_cycles ? 1 : -1;
+          }
+          return 0;
+        case SortBy::Samples:
+          if (a.sample_count != b.sample_count) return a.sample_count > b.sample_count ? 1 : -1;
+          return 0;
+        case SortBy::Name:
+          if (a.name != b.name) return a.name < b.name ? 1 : -1;
+          return 0;
+      }
+      return 0;
+    };
+    std::stable_sort(result.begin(), result.end(), [&](const auto& a, const auto& b) {
+      if (const int order = key_before(a, b); order != 0) return order > 0;
+      if (a.first_offset != b.first_offset) return a.first_offset < b.first_offset;
+      return a.name < b.name;
+    });
+    if (query_.limit && result.size() > *query_.limit) result.resize(*query_.limit);
+    return result;
+  }
+
+  std::vector<SampleRecord> listed_samples() {
+    std::vector<Candidate> kept;
+    kept.reserve(candidates_.size());
+    while (!candidates_.empty()) {
+      kept.push_back(candidates_.top());
+      candidates_.pop();
+    }
+    std::sort(kept.begin(), kept.end(), listed_before);
+    std::vector<SampleRecord> records;
+    records.reserve(kept.size());
+    for (const auto& c : kept) {
+      SampleRecord record;
+      record.physical_tile = c.physical_tile;
+      record.offset = c.offset;
+      record.duration = c.duration;
+      record.phase = c.step->phase;
+      record.epoch = c.step->epoch;
+      record.kind = std::string(kind_name(*c.sample));
+      record.operation = c.step->operation;
+      record.kernel = c.step->kernel;
+      for (const auto& entry : c.step->metadata) {
+        record.metadata.push_back(MetadataEntry{entry.name, entry.value});
+      }
+      records.push_back(std::move(record));
+    }
+    return records;
+  }
+
+  const mox_package::ProfileReport& report_;
+  const Query& query_;
+  std::uint64_t crop_ = 0;
+  std::vector<Accumulator> groups_;
+  detail::LargeBuffer<Match> matches_;
+  std::unordered_map<std::string, std::size_t> group_index_;
+  std::unordered_map<const ProfileStep*, StepMemo> memos_;
+  std::vector<std::pair<const ProfileStep*, StepMemo*>> position_cache_;
+  std::priority_queue<Candidate, std::vector<Candidate>, decltype(&listed_before)> candidates_{
+      listed_before};
+  std::uint64_t sequence_ = 0;
+};
+
+}  // namespace
+
+QueryReport query(const mox_package::ProfileReport& report, const Query& query) {
+  return QueryRun(report, query).run();
+}
+
+nlohmann::ordered_json to_json(const MetadataEntry& entry) {
+  nlohmann::ordered_json json;
+  json["name"] = entry.name;
+  json["value"] = entry.value;
+  return json;
+}
+
+nlohmann::ordered_json to_json(const SampleRecord& sample) {
+  nlohmann::ordered_json json;
+  json["physicalTile"] = sample.physical_tile;
+  json["offset"] = sample.offset;
+  json["duration"] = sample.duration;
+  json["phase"] = sample.phase;
+  json["epoch"] = sample.epoch;
+  json["kind"] = sample.kind;
+  json["operation"] = sample.operation;
+  json["kernel"] = sample.kernel;
+  auto metadata = nlohmann::ordered_json::array();
+  for (const auto& entry : sample.metadata) metadata.push_back(to_json(entry));
+  json["metadata"] = std::move(metadata);
+  return json;
+}
+
+nlohmann::ordered_json to_json(const GroupSummary& group) {
+  nlohmann::ordered_json json;
+  json["name"] = group.name;
+  auto dimensions = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : group.dimensions) dimensions[name] = value;
+  json["dimensions"] = std::move(dimensions);
+  json["sampleCount"] = group.sample_count;
+  json["tileCount"] = group.tile_count;
+  json["phaseCount"] = group.phase_count;
+  json["phaseCycles"] = group.phase_cycles;
+  json["phaseMs"] = group.phase_ms;
+  json["workCycles"] = group.work_cycles;
+  json["averageActiveTiles"] = group.average_active_tiles;
+  json["meanCycles"] = group.mean_cycles;
+  json["p50Cycles"] = group.p50_cycles;
+  json["p95Cycles"] = group.p95_cycles;
+  json["maximumCycles"] = group.maximum_cycles;
+  json["firstOffset"] = group.first_offset;
+  json["lastOffset"] = group.last_offset;
+  return json;
+}
+
+nlohmann::ordered_json to_json(const QueryReport& report) {
+  nlohmann::ordered_json json;
+  json["clockHz"] = report.clock_hz;
+  json["tileCount"] = report.tile_count;
+  json["sampleCount"] = report.sample_count;
+  json["matchedSampleCount"] = report.matched_sample_count;
+  json["profileSpanCycles"] = report.profile_span_cycles;
+  json["profileSpanMs"] = report.profile_span_ms;
+  json["atOffset"] = report.at_offset ? nlohmann::ordered_json(*report.at_offset)
+                                      : nlohmann::ordered_json(nullptr);
+  auto groups = nlohmann::ordered_json::array();
+  for (const auto& group : report.groups) groups.push_back(to_json(group));
+  json["groups"] = std::move(groups);
+  auto samples = nlohmann::ordered_json::array();
+  for (const auto& sample : report.samples) samples.push_back(to_json(sample));
+  json["samples"] = std::move(samples);
+  return json;
+}
+
+}  // namespace mox_profile

@@ -1,0 +1,418 @@
+// ProfileReport::read and ::write: round trips, wire layout, versions, failures,
+// the bounded traversal limit, and sharing of equal steps.
+#include <capnp/schema.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <mox_package/application.capnp.h>
+#include <mox_package/package_error.hpp>
+#include <mox_package/profile_report.hpp>
+
+#include "profile_builder.hpp"
+
+namespace {
+
+using mox_package::PackageError;
+using mox_package::ProfileExchangeActivityKind;
+using mox_package::ProfileReport;
+using mox_package::ProfileStep;
+using mox_package::ProfileStepKind;
+using mox_test::ProfileBuilder;
+
+ProfileStep full_step() {
+  ProfileStep step;
+  step.local_index = 7;
+  step.phase = 3;
+  step.epoch = 2;
+  step.operation = "decoder.0/mlp/up_projection";
+  step.kind = ProfileStepKind::Exchange;
+  step.kernel = "matmul_f16";
+  step.metadata = {{"m", "64"}, {"invocations", "4"}, {"", ""}};
+  step.exchange_activities = {{ProfileExchangeActivityKind::Send, 0, 40},
+                              {ProfileExchangeActivityKind::Receive, 20, 60}};
+  step.exchange_event_cycles = 100;
+  return step;
+}
+
+PackageError read_error(const std::string& bytes) {
+  try {
+    mox_test::read_profile_bytes(bytes);
+  } catch (const PackageError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "read succeeded";
+  return PackageError::invalid("none");
+}
+
+struct RoundTripCase {
+  std::string name;
+  ProfileReport report;
+};
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, ReadsBackEqualFieldByField) {
+  const auto& report = GetParam().report;
+  const ProfileReport back = mox_test::read_profile_bytes(mox_test::written_bytes(report));
+  EXPECT_EQ(back, report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, RoundTrip,
+    testing::Values(
+        RoundTripCase{"no_tiles_keeps_clock", ProfileBuilder(123456789).build()},
+        RoundTripCase{"full_step_and_empty_step", ProfileBuilder(1500000000)
+                                                      .tile(5)
+                                                      .sample(full_step(), 100, 150)
+                                                      .sample(ProfileStep{}, 150, 150)
+                                                      .build()},
+        RoundTripCase{"duplicate_tiles_unsorted_and_reversed_samples",
+                      ProfileBuilder(0)
+                          .tile(9)
+                          .sample(mox_test::compute_step("k"), 500, 400)
+                          .sample(mox_test::compute_step("k"), 10, 20)
+                          .tile(9)
+                          .tile(0xFFFFFFFF)
+                          .sample(mox_test::step_of_kind(ProfileStepKind::Idle), 0xFFFFFFF0, 16)
+                          .build()},
+        RoundTripCase{"every_kind",
+                      ProfileBuilder()
+                          .tile(1)
+                          .sample(mox_test::step_of_kind(ProfileStepKind::Exchange), 0, 1)
+                          .sample(mox_test::step_of_kind(ProfileStepKind::Compute), 1, 2)
+                          .sample(mox_test::step_of_kind(ProfileStepKind::Synchronization), 2, 3)
+                          .sample(mox_test::step_of_kind(ProfileStepKind::Idle), 3, 4)
+                          .build()}),
+    [](const auto& info) { return info.param.name; });
+
+// A step equal to the one before it in all fields but one must not be taken for it.
+TEST(ProfileReportRead, StepsDifferingInOneFieldStayDistinct) {
+  std::vector<ProfileStep> variants;
+  const auto vary = [&](auto change) {
+    ProfileStep step = full_step();
+    change(step);
+    variants.push_back(step);
+  };
+  vary([](ProfileStep&) {});
+  vary([](ProfileStep& s) { s.local_index = 8; });
+  vary([](ProfileStep& s) { s.phase = 4; });
+  vary([](ProfileStep& s) { s.epoch = 0; });
+  vary([](ProfileStep& s) { s.operation += "x"; });
+  vary([](ProfileStep& s) { s.kind = ProfileStepKind::Compute; });
+  vary([](ProfileStep& s) { s.kernel = "matmul_f32"; });
+  vary([](ProfileStep& s) { s.metadata[0].name = "n"; });
+  vary([](ProfileStep& s) { s.metadata[0].value = "65"; });
+  vary([](ProfileStep& s) { s.metadata.pop_back(); });
+  vary([](ProfileStep& s) { s.exchange_activities[1].kind = ProfileExchangeActivityKind::Send; });
+  vary([](ProfileStep& s) { s.exchange_activities[1].start_cycle = 21; });
+  vary([](ProfileStep& s) { s.exchange_activities[1].end_cycle = 61; });
+  vary([](ProfileStep& s) { s.exchange_activities.clear(); });
+  vary([](ProfileStep& s) { s.exchange_event_cycles = 101; });
+
+  // Tiles alternate between the base step and one variant, so each variant is read
+  // right after a tile holding the base at the same position, and the other way round.
+  ProfileBuilder builder;
+  std::uint32_t tile = 0;
+  for (std::size_t v = 1; v < variants.size(); ++v) {
+    for (const auto& step : {variants[0], variants[v]}) {
+      builder.tile(tile++).sample(step, 0, 1).sample(step, 1, 2);
+    }
+  }
+  const ProfileReport report = builder.build();
+  EXPECT_EQ(mox_test::read_profile_bytes(mox_test::written_bytes(report)), report);
+}
+
+TEST(ProfileReportRead, EqualStepsAreOneSharedObject) {
+  const auto a = mox_test::compute_step("matmul", 1);
+  const auto b = mox_test::compute_step("softmax", 2);
+  const ProfileReport back =
+      mox_test::read_profile_bytes(mox_test::written_bytes(ProfileBuilder()
+                                                               .tile(0)
+                                                               .sample(a, 0, 5)
+                                                               .sample(b, 5, 9)
+                                                               .tile(1)
+                                                               .sample(b, 0, 3)
+                                                               .sample(a, 3, 8)
+                                                               .build()));
+  const auto& t0 = back.tiles[0].samples;
+  const auto& t1 = back.tiles[1].samples;
+  EXPECT_EQ(t0[0].step, t1[1].step);
+  EXPECT_EQ(t0[1].step, t1[0].step);
+  EXPECT_NE(t0[0].step, t0[1].step);
+  EXPECT_EQ(*t0[0].step, a);
+}
+
+TEST(ProfileReportWrite, BuildsObjectsInTheDocumentedOrder) {
+  // ProfileMessage builds sample cycles, step scalars and texts, then metadata, then
+  // activities, tile by tile: the writer must lay out the same bytes.
+  const ProfileReport report = ProfileBuilder(99)
+                                   .tile(3)
+                                   .sample(full_step(), 1, 2)
+                                   .sample(mox_test::compute_step("k", 1, {{"a", "b"}}), 2, 3)
+                                   .tile(4)
+                                   .sample(full_step(), 5, 6)
+                                   .build();
+  EXPECT_EQ(mox_test::written_bytes(report), mox_test::ProfileMessage(report).bytes());
+}
+
+TEST(ProfileReportWrite, FailedWriteIsCapnpError) {
+  const ProfileReport report = ProfileBuilder().tile(0).sample(full_step(), 0, 1).build();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody reads: the write fails with EPIPE
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  try {
+    report.write(fds[1]);
+    ADD_FAILURE() << "write succeeded";
+  } catch (const PackageError& error) {
+    EXPECT_EQ(error.kind(), PackageError::Kind::Capnp);
+    EXPECT_EQ(std::string(error.what()).rfind("Cap'n Proto error: ", 0), 0U) << error.what();
+  }
+  std::signal(SIGPIPE, previous);
+  ::close(fds[1]);
+}
+
+// Field positions: (struct, field, data words, pointers, slot offset in the field's
+// own width).
+struct Position {
+  capnp::StructSchema schema;
+  const char* field;
+  std::uint32_t offset;
+};
+
+TEST(ProfileSchema, FieldsSitAtTheirPositions) {
+  namespace profile_schema = mox_schema::profile;
+  const auto profile = capnp::Schema::from<profile_schema::Profile>();
+  const auto tile = capnp::Schema::from<profile_schema::TileProfile>();
+  const auto sample = capnp::Schema::from<profile_schema::CycleSample>();
+  const auto step = capnp::Schema::from<profile_schema::ProfileStep>();
+  const auto metadata = capnp::Schema::from<profile_schema::MetadataEntry>();
+  const auto activity = capnp::Schema::from<profile_schema::ExchangeActivity>();
+  const std::vector<Position> positions = {{profile, "schemaVersion", 0},
+                                           {profile, "clockHz", 1},
+                                           {profile, "tiles", 0},
+                                           {tile, "physicalTile", 0},
+                                           {tile, "samples", 0},
+                                           {sample, "step", 0},
+                                           {sample, "startCycle", 0},
+                                           {sample, "endCycle", 1},
+                                           {step, "localIndex", 0},
+                                           {step, "phase", 1},
+                                           {step, "epoch", 2},
+                                           {step, "operation", 0},
+                                           {step, "kind", 6},
+                                           {step, "kernel", 1},
+                                           {step, "metadata", 2},
+                                           {step, "exchangeActivities", 3},
+                                           {step, "exchangeEventCycles", 4},
+                                           {metadata, "name", 0},
+                                           {metadata, "value", 1},
+                                           {activity, "kind", 0},
+                                           {activity, "startCycle", 1},
+                                           {activity, "endCycle", 2}};
+  for (const auto& p : positions) {
+    EXPECT_EQ(p.schema.getFieldByName(p.field).getProto().getSlot().getOffset(), p.offset)
+        << p.schema.getShortDisplayName().cStr() << "." << p.field;
+  }
+  const std::vector<std::tuple<capnp::StructSchema, int, int>> sizes = {
+      {profile, 2, 1}, {tile, 1, 1},     {sample, 1, 1},
+      {step, 3, 4},    {metadata, 0, 2}, {activity, 2, 0}};
+  for (const auto& [schema, data, pointers] : sizes) {
+    const auto node = schema.getProto().getStruct();
+    EXPECT_EQ(node.getDataWordCount(), data) << schema.getShortDisplayName().cStr();
+    EXPECT_EQ(node.getPointerCount(), pointers) << schema.getShortDisplayName().cStr();
+  }
+}
+
+TEST(ProfileSchema, StepLaysOutLikeThePlannedStep) {
+  const auto reported = capnp::Schema::from<mox_schema::profile::ProfileStep>();
+  const auto planned = capnp::Schema::from<mox_schema::application::ProfileStepPlan>();
+  EXPECT_EQ(reported.getProto().getStruct().getDataWordCount(),
+            planned.getProto().getStruct().getDataWordCount());
+  EXPECT_EQ(reported.getProto().getStruct().getPointerCount(),
+            planned.getProto().getStruct().getPointerCount());
+  ASSERT_EQ(reported.getFields().size(), planned.getFields().size());
+  for (unsigned i = 0; i < reported.getFields().size(); ++i) {
+    const auto a = reported.getFields()[i].getProto();
+    const auto b = planned.getFields()[i].getProto();
+    EXPECT_EQ(std::string(a.getName().cStr()), std::string(b.getName().cStr()));
+    EXPECT_EQ(a.getSlot().getOffset(), b.getSlot().getOffset()) << a.getName().cStr();
+    EXPECT_EQ(a.getSlot().getType().which(), b.getSlot().getType().which()) << a.getName().cStr();
+  }
+  // The element structs of the two lists match as well.
+  for (const auto& [ours, theirs] :
+       std::vector<std::pair<capnp::StructSchema, capnp::StructSchema>>{
+           {capnp::Schema::from<mox_schema::profile::MetadataEntry>(),
+            capnp::Schema::from<mox_schema::application::ProfileMetadata>()},
+           {capnp::Schema::from<mox_schema::profile::ExchangeActivity>(),
+            capnp::Schema::from<mox_schema::application::ProfileExchangeActivity>()}}) {
+    ASSERT_EQ(ours.getFields().size(), theirs.getFields().size());
+    for (unsigned i = 0; i < ours.getFields().size(); ++i) {
+      EXPECT_EQ(ours.getFields()[i].getProto().getSlot().getOffset(),
+                theirs.getFields()[i].getProto().getSlot().getOffset());
+    }
+  }
+}
+
+class SchemaVersion : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SchemaVersion, OneToFourReadAlike) {
+  const ProfileReport report = ProfileBuilder(7).tile(2).sample(full_step(), 3, 4).build();
+  mox_test::ProfileMessage message(report);
+  message.root().setSchemaVersion(GetParam());
+  EXPECT_EQ(mox_test::read_profile_bytes(message.bytes()), report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accepted, SchemaVersion, testing::Values(1U, 2U, 3U, 4U));
+
+TEST(ProfileReportRead, RejectsVersionsOutsideOneToFour) {
+  for (const std::uint32_t version : {0U, 5U, 0xFFFFFFFFU}) {
+    mox_test::ProfileMessage message(ProfileBuilder().build());
+    message.root().setSchemaVersion(version);
+    const auto error = read_error(message.bytes());
+    EXPECT_EQ(error.kind(), PackageError::Kind::Invalid);
+    EXPECT_EQ(std::string(error.what()),
+              "invalid package: unsupported profile schema version " + std::to_string(version));
+  }
+}
+
+TEST(ProfileReportRead, FieldsAnOlderWriterLeftOutReadAsEmpty) {
+  ProfileStep step = mox_test::compute_step("k", 1, {{"a", "b"}});
+  mox_test::ProfileMessage message(ProfileBuilder().tile(0).sample(step, 1, 2).build());
+  message.root().setSchemaVersion(2);
+  auto wire = message.root().getTiles()[0].getSamples()[0].getStep();
+  wire.disownExchangeActivities();
+  wire.setExchangeEventCycles(0);
+  const auto back = mox_test::read_profile_bytes(message.bytes());
+  EXPECT_EQ(*back.tiles[0].samples[0].step, step);
+}
+
+TEST(ProfileReportRead, UnknownEnumerantsAreSchemaEnumErrors) {
+  ProfileStep step = full_step();
+  {
+    mox_test::ProfileMessage message(ProfileBuilder().tile(0).sample(step, 1, 2).build());
+    message.root().getTiles()[0].getSamples()[0].getStep().setKind(
+        static_cast<mox_schema::profile::StepKind>(9));
+    const auto error = read_error(message.bytes());
+    EXPECT_EQ(error.kind(), PackageError::Kind::SchemaEnum);
+    EXPECT_EQ(std::string(error.what()).rfind("unknown schema enum value: ", 0), 0U);
+    EXPECT_NE(std::string(error.what()).find('9'), std::string::npos) << error.what();
+  }
+  {
+    mox_test::ProfileMessage message(ProfileBuilder().tile(0).sample(step, 1, 2).build());
+    message.root().getTiles()[0].getSamples()[0].getStep().getExchangeActivities()[1].setKind(
+        static_cast<mox_schema::profile::ExchangeActivityKind>(2));
+    EXPECT_EQ(read_error(message.bytes()).kind(), PackageError::Kind::SchemaEnum);
+  }
+}
+
+TEST(ProfileReportRead, TextThatIsNotUtf8IsUtf8Error) {
+  const ProfileReport report =
+      ProfileBuilder().tile(0).sample(full_step(), 1, 2).sample(full_step(), 2, 3).build();
+  const std::string bad = "op\xff";
+  using Edit = void (*)(mox_schema::profile::ProfileStep::Builder, const std::string&);
+  const std::vector<Edit> edits = {
+      [](auto s, const std::string& t) { s.setOperation(capnp::Text::Reader(t.data(), t.size())); },
+      [](auto s, const std::string& t) { s.setKernel(capnp::Text::Reader(t.data(), t.size())); },
+      [](auto s, const std::string& t) {
+        s.getMetadata()[2].setValue(capnp::Text::Reader(t.data(), t.size()));
+      }};
+  for (const auto edit : edits) {
+    // The second sample repeats the first, so its bad text follows a step already known.
+    mox_test::ProfileMessage message(report);
+    edit(message.root().getTiles()[0].getSamples()[1].getStep(), bad);
+    const auto error = read_error(message.bytes());
+    EXPECT_EQ(error.kind(), PackageError::Kind::Utf8);
+    EXPECT_EQ(std::string(error.what()).rfind("invalid UTF-8 text: ", 0), 0U) << error.what();
+  }
+}
+
+// The message of a one-sample report whose operation is `operation` and whose
+// metadata pointer points outside the message.
+std::string with_broken_metadata_pointer(const std::string& operation) {
+  ProfileStep step = full_step();
+  step.operation = operation;
+  std::string bytes = mox_test::written_bytes(ProfileBuilder().tile(0).sample(step, 1, 2).build());
+  // The step's four pointers (operation, kernel, metadata, activities) are the words
+  // right before its operation text, which the writer places next.
+  const auto text_at = bytes.find(operation);
+  EXPECT_NE(text_at, std::string::npos);
+  EXPECT_EQ(text_at % 8, 0U);
+  const std::uint64_t far_list = 1 | (std::uint64_t{0x1FFFFFF0} << 2) | (2ULL << 32) | (5ULL << 35);
+  std::memcpy(bytes.data() + text_at - 16, &far_list, 8);
+  return bytes;
+}
+
+TEST(ProfileReportRead, FailuresComeInFieldOrder) {
+  // The bad metadata pointer alone is a Cap'n Proto error; with bad text in the
+  // operation, read before the metadata, the text error comes first.
+  EXPECT_EQ(read_error(with_broken_metadata_pointer("marker-op")).kind(),
+            PackageError::Kind::Capnp);
+  EXPECT_EQ(read_error(with_broken_metadata_pointer("marker-op\xff")).kind(),
+            PackageError::Kind::Utf8);
+}
+
+TEST(ProfileReportRead, FramingFailuresAreCapnpErrors) {
+  const std::string whole =
+      mox_test::written_bytes(ProfileBuilder().tile(0).sample(full_step(), 1, 2).build());
+  for (const std::string& bytes : {std::string(), whole.substr(0, whole.size() - 8),
+                                   std::string("\xff\xff\xff\x7f", 4) + whole}) {
+    EXPECT_EQ(read_error(bytes).kind(), PackageError::Kind::Capnp);
+  }
+}
+
+TEST(ProfileReportRead, TrailingBytesAreIgnored) {
+  const ProfileReport report = ProfileBuilder(5).tile(1).sample(full_step(), 1, 2).build();
+  EXPECT_EQ(mox_test::read_profile_bytes(mox_test::written_bytes(report) + "trailing"), report);
+}
+
+// Little-endian words of a hand-made message whose tile entries all point at one
+// shared samples list: small on disk, but every tile reads the whole list again.
+std::string aliased_message(std::uint32_t tiles, std::uint32_t samples) {
+  std::vector<std::uint64_t> words;
+  const auto struct_pointer = [](std::int64_t offset, std::uint64_t data, std::uint64_t pointers) {
+    return (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFC) | data << 32 | pointers << 48;
+  };
+  const auto composite_list = [](std::int64_t offset, std::uint64_t list_words) {
+    return 1 | (static_cast<std::uint64_t>(offset) << 2 & 0xFFFFFFFC) | 7ULL << 32 |
+           list_words << 35;
+  };
+  words.push_back(struct_pointer(0, 2, 1));          // root: Profile at word 1
+  words.push_back(4);                                // schemaVersion 4
+  words.push_back(1000);                             // clockHz
+  words.push_back(composite_list(0, 2ULL * tiles));  // tiles at word 4
+  words.push_back(struct_pointer(tiles, 1, 1));      // tag: `tiles` elements
+  const std::size_t samples_at = 5 + 2 * tiles;
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    words.push_back(t);
+    const std::size_t pointer_at = words.size();
+    words.push_back(composite_list(
+        static_cast<std::int64_t>(samples_at) - static_cast<std::int64_t>(pointer_at + 1),
+        2ULL * samples));
+  }
+  words.push_back(struct_pointer(samples, 1, 1));
+  for (std::uint32_t s = 0; s < samples; ++s) {
+    words.push_back(static_cast<std::uint64_t>(s + 1) << 32 | s);
+    words.push_back(0);  // null step
+  }
+  std::string bytes(8, '\0');
+  const auto segment_words = static_cast<std::uint32_t>(words.size());
+  std::memcpy(bytes.data() + 4, &segment_words, 4);
+  bytes.append(reinterpret_cast<const char*>(words.data()), words.size() * 8);
+  return bytes;
+}
+
+TEST(ProfileReportRead, AliasedListsHitTheTraversalLimit) {
+  // Read once, the shared list is within the limit; read by 64 tiles, it is not.
+  const auto once = mox_test::read_profile_bytes(aliased_message(1, 2000));
+  ASSERT_EQ(once.tiles.size(), 1U);
+  EXPECT_EQ(once.tiles[0].samples.size(), 2000U);
+  const auto error = read_error(aliased_message(64, 2000));
+  EXPECT_EQ(error.kind(), PackageError::Kind::Capnp);
+  EXPECT_NE(std::string(error.what()).find("traversal limit"), std::string::npos) << error.what();
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The JSON text of the profile outputs: layout and doubles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <mox_profile/json.hpp>
+
+namespace {
+
+TEST(JsonDouble, ShortestRoundTripWithIntegralValuesEndingInPointZero) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {1500.0, "1500.0"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {2.3440647802100020, "2.344064780210002"},
+      {1e20, "100000000000000000000.0"},
+      {1e-7, "1e-07"},
+      {-2.0, "-2.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(mox_profile::json_double(value), text);
+    if (std::isfinite(value)) {
+      EXPECT_EQ(std::stod(text), value) << text;
+    }
+  }
+}
+
+TEST(PrettyJson, TwoSpaceLayoutKeepsKeyOrderAndEmptyContainers) {
+  nlohmann::ordered_json value;
+  value["z"] = 1;
+  value["a"] = 2.0;
+  value["empty"] = nlohmann::ordered_json::object();
+  value["list"] = nlohmann::ordered_json::array({1, "x\"y", nullptr});
+  value["none"] = nlohmann::ordered_json::array();
+  value["nested"]["b"] = true;
+  EXPECT_EQ(mox_profile::pretty_json(value),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"a\": 2.0,\n"
+            "  \"empty\": {},\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    \"x\\\"y\",\n"
+            "    null\n"
+            "  ],\n"
+            "  \"none\": [],\n"
+            "  \"nested\": {\n"
+            "    \"b\": true\n"
+            "  }\n"
+            "}");
+}
+
+TEST(PrettyJson, MatchesNlohmannLayoutApartFromDoubles) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(
+      R"({"k":[{"a":1,"b":[],"c":{}},"é\u0001",18446744073709551615,-3,false]})");
+  EXPECT_EQ(mox_profile::pretty_json(value), value.dump(2));
+}
+
+}  // namespace

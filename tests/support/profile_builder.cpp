@@ -1,0 +1,137 @@
+#include "profile_builder.hpp"
+
+#include <capnp/serialize.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <mox_base/error.hpp>
+#include <mox_base/file.hpp>
+
+#include "run_cli.hpp"
+
+namespace mox_test {
+namespace {
+
+namespace schema = mox_schema::profile;
+
+capnp::Text::Reader text(const std::string& value) { return {value.data(), value.size()}; }
+
+}  // namespace
+
+mox_package::ProfileStep compute_step(std::string kernel, std::uint32_t phase,
+                                      std::vector<mox_package::ProfileMetadata> metadata,
+                                      std::string operation) {
+  mox_package::ProfileStep step;
+  step.phase = phase;
+  step.operation = std::move(operation);
+  step.kind = mox_package::ProfileStepKind::Compute;
+  step.kernel = std::move(kernel);
+  step.metadata = std::move(metadata);
+  return step;
+}
+
+mox_package::ProfileStep exchange_step(std::uint32_t phase, std::uint32_t event_cycles,
+                                       std::vector<mox_package::ProfileExchangeActivity> activities,
+                                       std::uint32_t epoch) {
+  mox_package::ProfileStep step;
+  step.phase = phase;
+  step.epoch = epoch;
+  step.operation = "exchange";
+  step.kind = mox_package::ProfileStepKind::Exchange;
+  step.exchange_activities = std::move(activities);
+  step.exchange_event_cycles = event_cycles;
+  return step;
+}
+
+mox_package::ProfileStep step_of_kind(mox_package::ProfileStepKind kind) {
+  mox_package::ProfileStep step;
+  step.kind = kind;
+  step.operation = "op";
+  step.kernel = "kernel";
+  return step;
+}
+
+ProfileBuilder& ProfileBuilder::tile(std::uint32_t physical_tile) {
+  report_.tiles.push_back(mox_package::TileProfile{physical_tile, {}});
+  return *this;
+}
+
+ProfileBuilder& ProfileBuilder::sample(const mox_package::ProfileStep& step, std::uint32_t start,
+                                       std::uint32_t end) {
+  if (report_.tiles.empty()) throw std::logic_error("ProfileBuilder: sample before tile");
+  report_.tiles.back().samples.push_back(
+      mox_package::CycleSample{std::make_shared<const mox_package::ProfileStep>(step), start, end});
+  return *this;
+}
+
+ProfileMessage::ProfileMessage(const mox_package::ProfileReport& report) {
+  auto root = message_.initRoot<schema::Profile>();
+  root.setSchemaVersion(4);
+  root.setClockHz(report.clock_hz);
+  auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
+  for (unsigned t = 0; t < report.tiles.size(); ++t) {
+    const auto& tile = report.tiles[t];
+    tiles[t].setPhysicalTile(tile.physical_tile);
+    auto samples = tiles[t].initSamples(static_cast<unsigned>(tile.samples.size()));
+    for (unsigned i = 0; i < tile.samples.size(); ++i) {
+      const auto& sample = tile.samples[i];
+      const auto& model = *sample.step;
+      samples[i].setStartCycle(sample.start_cycle);
+      samples[i].setEndCycle(sample.end_cycle);
+      auto step = samples[i].initStep();
+      step.setLocalIndex(model.local_index);
+      step.setPhase(model.phase);
+      step.setEpoch(model.epoch);
+      step.setOperation(text(model.operation));
+      step.setKind(static_cast<schema::StepKind>(model.kind));
+      step.setKernel(text(model.kernel));
+      step.setExchangeEventCycles(model.exchange_event_cycles);
+      auto metadata = step.initMetadata(static_cast<unsigned>(model.metadata.size()));
+      for (unsigned k = 0; k < model.metadata.size(); ++k) {
+        metadata[k].setName(text(model.metadata[k].name));
+        metadata[k].setValue(text(model.metadata[k].value));
+      }
+      auto activities =
+          step.initExchangeActivities(static_cast<unsigned>(model.exchange_activities.size()));
+      for (unsigned k = 0; k < model.exchange_activities.size(); ++k) {
+        const auto& a = model.exchange_activities[k];
+        activities[k].setKind(static_cast<schema::ExchangeActivityKind>(a.kind));
+        activities[k].setStartCycle(a.start_cycle);
+        activities[k].setEndCycle(a.end_cycle);
+      }
+    }
+  }
+}
+
+schema::Profile::Builder ProfileMessage::root() { return message_.getRoot<schema::Profile>(); }
+
+std::string ProfileMessage::bytes() {
+  const auto words = capnp::messageToFlatArray(message_);
+  const auto chars = words.asChars();
+  return std::string(chars.begin(), chars.size());
+}
+
+void ProfileMessage::write(const std::filesystem::path& path) { write_file(path, bytes()); }
+
+std::string written_bytes(const mox_package::ProfileReport& report) {
+  const int fd = ::memfd_create("profile", MFD_CLOEXEC);
+  if (fd < 0) throw mox_base::OsError(errno);
+  const mox_base::File file(fd);
+  report.write(fd);
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw mox_base::OsError(errno);
+  const auto bytes = mox_base::read_all(file);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void write_profile(const std::filesystem::path& path, const mox_package::ProfileReport& report) {
+  write_file(path, written_bytes(report));
+}
+
+mox_package::ProfileReport read_profile_bytes(const std::string& bytes) {
+  return mox_package::ProfileReport::read(mox_base::SharedBytes::copy_of(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+}  // namespace mox_test
