@@ -25,6 +25,7 @@
 #include <mox_package/application.capnp.h>
 #include <mox_package/application.hpp>
 #include <mox_package/profile_report.hpp>
+#include <mox_package/step_writer.hpp>
 
 namespace {
 
@@ -162,7 +163,6 @@ std::vector<std::vector<std::uint32_t>> counters(const std::vector<std::vector<P
   return values;
 }
 
-capnp::Text::Reader text(const std::string& value) { return {value.data(), value.size()}; }
 
 void write_bytes(const std::string& path, const void* data, std::size_t size) {
   mox_base::write_file_atomic(path, std::span(static_cast<const std::uint8_t*>(data), size));
@@ -179,7 +179,7 @@ void write_package(const std::string& package_path, const std::string& output_pa
   auto root = message.initRoot<schema::Application>();
   root.setSchemaVersion(mox_package::kSchemaVersion);
   root.setCompilerVersion("mox-sample-compiler 0.9.2");
-  root.setTarget(text(std::string(mox_package::kTarget)));
+  root.setTarget(mox_package::capnp_text(std::string(mox_package::kTarget)));
   root.setTileMemoryBase(mox_package::kTileMemoryBase);
   root.setTileMemorySize(mox_package::kTileMemorySize);
 
@@ -238,28 +238,7 @@ void write_package(const std::string& package_path, const std::string& output_pa
     plans[t].setPhysicalTile(t);
     auto list = plans[t].initSteps(static_cast<unsigned>(steps.size()));
     for (unsigned i = 0; i < steps.size(); ++i) {
-      const auto& model = steps[i];
-      auto s = list[i];
-      s.setLocalIndex(model.local_index);
-      s.setPhase(model.phase);
-      s.setEpoch(model.epoch);
-      s.setOperation(text(model.operation));
-      s.setKind(static_cast<schema::ProfileStepKind>(model.kind));
-      s.setKernel(text(model.kernel));
-      auto metadata = s.initMetadata(static_cast<unsigned>(model.metadata.size()));
-      for (unsigned k = 0; k < model.metadata.size(); ++k) {
-        metadata[k].setName(text(model.metadata[k].name));
-        metadata[k].setValue(text(model.metadata[k].value));
-      }
-      auto activities =
-          s.initExchangeActivities(static_cast<unsigned>(model.exchange_activities.size()));
-      for (unsigned k = 0; k < model.exchange_activities.size(); ++k) {
-        const auto& a = model.exchange_activities[k];
-        activities[k].setKind(static_cast<schema::ProfileExchangeActivityKind>(a.kind));
-        activities[k].setStartCycle(a.start_cycle);
-        activities[k].setEndCycle(a.end_cycle);
-      }
-      s.setExchangeEventCycles(model.exchange_event_cycles);
+      mox_package::write_step(list[i], steps[i]);
     }
     std::uint8_t* at = device_output.data() + kTiles * kLogitsBytes + t * counter_bytes;
     for (const std::uint32_t value : tile_counters[t]) {

@@ -2,6 +2,8 @@
 
 #include <capnp/serialize.h>
 
+#include <mox_package/step_writer.hpp>
+
 #include "run_cli.hpp"
 
 namespace mox_test {
@@ -9,7 +11,6 @@ namespace {
 
 namespace schema = mox_schema::application;
 
-capnp::Text::Reader text(const std::string& value) { return {value.data(), value.size()}; }
 
 void set_u32_list(capnp::List<std::uint32_t>::Builder list,
                   const std::vector<std::uint32_t>& values) {
@@ -21,8 +22,8 @@ void set_bindings(capnp::List<schema::Binding>::Builder list,
   for (unsigned i = 0; i < bindings.size(); ++i) {
     const auto& model = bindings[i];
     auto b = list[i];
-    b.setName(text(model.name));
-    b.setDtype(text(model.dtype));
+    b.setName(mox_package::capnp_text(model.name));
+    b.setDtype(mox_package::capnp_text(model.dtype));
     set_u32_list(b.initShape(static_cast<unsigned>(model.shape.size())), model.shape);
     auto slices = b.initSlices(static_cast<unsigned>(model.slices.size()));
     for (unsigned j = 0; j < model.slices.size(); ++j) {
@@ -51,8 +52,8 @@ PackageMessage::PackageMessage(const mox_package::Application& app, const Packag
     : message_(first_segment_words) {
   auto root = message_.initRoot<schema::Application>();
   root.setSchemaVersion(header.schema_version);
-  root.setCompilerVersion(text(app.compiler_version));
-  root.setTarget(text(header.target));
+  root.setCompilerVersion(mox_package::capnp_text(app.compiler_version));
+  root.setTarget(mox_package::capnp_text(header.target));
   root.setTileMemoryBase(header.tile_memory_base);
   root.setTileMemorySize(header.tile_memory_size);
 
@@ -93,7 +94,7 @@ PackageMessage::PackageMessage(const mox_package::Application& app, const Packag
   for (unsigned i = 0; i < exchange.calls.size(); ++i) {
     const auto& model = exchange.calls[i];
     auto c = calls[i];
-    c.setName(text(model.name));
+    c.setName(mox_package::capnp_text(model.name));
     c.setCommand(model.command);
     c.setPhases(model.phases);
     set_host_slices(c.initInputs(static_cast<unsigned>(model.inputs.size())), model.inputs);
@@ -107,7 +108,7 @@ PackageMessage::PackageMessage(const mox_package::Application& app, const Packag
 
   auto entries = root.initEntryPoints(static_cast<unsigned>(app.entry_points.size()));
   for (unsigned i = 0; i < app.entry_points.size(); ++i) {
-    entries[i].setName(text(app.entry_points[i].name));
+    entries[i].setName(mox_package::capnp_text(app.entry_points[i].name));
     entries[i].setCommand(app.entry_points[i].command);
     entries[i].setExternalSyncs(app.entry_points[i].external_syncs);
   }
@@ -122,33 +123,12 @@ PackageMessage::PackageMessage(const mox_package::Application& app, const Packag
     plans[i].setPhysicalTile(plan.physical_tile);
     auto steps = plans[i].initSteps(static_cast<unsigned>(plan.steps.size()));
     for (unsigned j = 0; j < plan.steps.size(); ++j) {
-      const auto& model = plan.steps[j];
-      auto s = steps[j];
-      s.setLocalIndex(model.local_index);
-      s.setPhase(model.phase);
-      s.setEpoch(model.epoch);
-      s.setOperation(text(model.operation));
-      s.setKind(static_cast<schema::ProfileStepKind>(model.kind));
-      s.setKernel(text(model.kernel));
-      auto metadata = s.initMetadata(static_cast<unsigned>(model.metadata.size()));
-      for (unsigned k = 0; k < model.metadata.size(); ++k) {
-        metadata[k].setName(text(model.metadata[k].name));
-        metadata[k].setValue(text(model.metadata[k].value));
-      }
-      auto activities =
-          s.initExchangeActivities(static_cast<unsigned>(model.exchange_activities.size()));
-      for (unsigned k = 0; k < model.exchange_activities.size(); ++k) {
-        const auto& a = model.exchange_activities[k];
-        activities[k].setKind(static_cast<schema::ProfileExchangeActivityKind>(a.kind));
-        activities[k].setStartCycle(a.start_cycle);
-        activities[k].setEndCycle(a.end_cycle);
-      }
-      s.setExchangeEventCycles(model.exchange_event_cycles);
+      mox_package::write_step(steps[j], plan.steps[j]);
     }
   }
   auto symbols = root.initDebugSymbols(static_cast<unsigned>(app.debug_symbols.size()));
   for (unsigned i = 0; i < app.debug_symbols.size(); ++i) {
-    symbols[i].setName(text(app.debug_symbols[i].name));
+    symbols[i].setName(mox_package::capnp_text(app.debug_symbols[i].name));
     symbols[i].setAddress(app.debug_symbols[i].address);
   }
   auto regions = root.initDebugRegions(static_cast<unsigned>(app.debug_regions.size()));
@@ -157,7 +137,7 @@ PackageMessage::PackageMessage(const mox_package::Application& app, const Packag
     regions[i].setPhysicalTile(r.physical_tile);
     regions[i].setAddress(r.address);
     regions[i].setSize(r.size);
-    regions[i].setName(text(r.name));
+    regions[i].setName(mox_package::capnp_text(r.name));
   }
 }
 

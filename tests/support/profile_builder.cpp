@@ -8,6 +8,7 @@
 
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
+#include <mox_package/step_writer.hpp>
 
 #include "run_cli.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace schema = mox_schema::profile;
 
-capnp::Text::Reader text(const std::string& value) { return {value.data(), value.size()}; }
 
 }  // namespace
 
@@ -80,27 +80,7 @@ ProfileMessage::ProfileMessage(const mox_package::ProfileReport& report) {
       const auto& model = *sample.step;
       samples[i].setStartCycle(sample.start_cycle);
       samples[i].setEndCycle(sample.end_cycle);
-      auto step = samples[i].initStep();
-      step.setLocalIndex(model.local_index);
-      step.setPhase(model.phase);
-      step.setEpoch(model.epoch);
-      step.setOperation(text(model.operation));
-      step.setKind(static_cast<schema::StepKind>(model.kind));
-      step.setKernel(text(model.kernel));
-      step.setExchangeEventCycles(model.exchange_event_cycles);
-      auto metadata = step.initMetadata(static_cast<unsigned>(model.metadata.size()));
-      for (unsigned k = 0; k < model.metadata.size(); ++k) {
-        metadata[k].setName(text(model.metadata[k].name));
-        metadata[k].setValue(text(model.metadata[k].value));
-      }
-      auto activities =
-          step.initExchangeActivities(static_cast<unsigned>(model.exchange_activities.size()));
-      for (unsigned k = 0; k < model.exchange_activities.size(); ++k) {
-        const auto& a = model.exchange_activities[k];
-        activities[k].setKind(static_cast<schema::ExchangeActivityKind>(a.kind));
-        activities[k].setStartCycle(a.start_cycle);
-        activities[k].setEndCycle(a.end_cycle);
-      }
+      mox_package::write_step(samples[i].initStep(), model);
     }
   }
 }

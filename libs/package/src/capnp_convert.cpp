@@ -45,6 +45,14 @@ ProfileExchangeActivityKind activity_kind(std::uint16_t wire) {
   return static_cast<ProfileExchangeActivityKind>(wire);
 }
 
+mox_base::SharedBytes read_message_file(mox_base::File input) {
+  try {
+    return mox_base::read_all(input);
+  } catch (const std::exception& error) {
+    PackageError::throw_capnp(error.what());
+  }
+}
+
 mox_base::SharedBytes aligned(const mox_base::SharedBytes& bytes) {
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) return bytes;
   return mox_base::SharedBytes::copy_of(bytes.span());

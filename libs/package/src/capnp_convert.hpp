@@ -59,6 +59,10 @@ ProfileStep read_step(StepReader reader) {
   return step;
 }
 
+// The whole content of an open message file, which is closed on return; read
+// failures reach the caller as PackageError Capnp, as the message reader's would.
+mox_base::SharedBytes read_message_file(mox_base::File input);
+
 // `bytes` as 8-byte-aligned storage: the same view when aligned, else a copy.
 mox_base::SharedBytes aligned(const mox_base::SharedBytes& bytes);
 

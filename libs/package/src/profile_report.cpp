@@ -1,5 +1,6 @@
 // ProfileReport::read and ProfileReport::write.
 #include <mox_package/profile_report.hpp>
+#include <mox_package/step_writer.hpp>
 
 #include <capnp/serialize.h>
 #include <fmt/format.h>
@@ -120,43 +121,10 @@ class ReportReader {
   std::vector<detail::ActivityView> activities_;
 };
 
-capnp::Text::Reader text_of(const std::string& value) { return {value.data(), value.size()}; }
-
-void build_step(const ProfileStep& model, schema::ProfileStep::Builder step) {
-  step.setLocalIndex(model.local_index);
-  step.setPhase(model.phase);
-  step.setEpoch(model.epoch);
-  step.setOperation(text_of(model.operation));
-  step.setKind(static_cast<schema::StepKind>(model.kind));
-  step.setKernel(text_of(model.kernel));
-  step.setExchangeEventCycles(model.exchange_event_cycles);
-  auto metadata = step.initMetadata(static_cast<unsigned>(model.metadata.size()));
-  for (unsigned i = 0; i < model.metadata.size(); ++i) {
-    metadata[i].setName(text_of(model.metadata[i].name));
-    metadata[i].setValue(text_of(model.metadata[i].value));
-  }
-  auto activities =
-      step.initExchangeActivities(static_cast<unsigned>(model.exchange_activities.size()));
-  for (unsigned i = 0; i < model.exchange_activities.size(); ++i) {
-    const auto& activity = model.exchange_activities[i];
-    activities[i].setKind(static_cast<schema::ExchangeActivityKind>(activity.kind));
-    activities[i].setStartCycle(activity.start_cycle);
-    activities[i].setEndCycle(activity.end_cycle);
-  }
-}
-
 }  // namespace
 
 ProfileReport ProfileReport::read(mox_base::File input) {
-  mox_base::SharedBytes bytes;
-  try {
-    bytes = mox_base::read_all(input);
-  } catch (const std::exception& error) {
-    // File failures reach the package library through the message reader.
-    PackageError::throw_capnp(error.what());
-  }
-  input = mox_base::File();  // closed once the bytes are in hand
-  return read(bytes);
+  return read(detail::read_message_file(std::move(input)));
 }
 
 ProfileReport ProfileReport::read(const mox_base::SharedBytes& message) {
@@ -183,7 +151,7 @@ void ProfileReport::write(int fd) const {
         auto sample_builder = samples[s];
         sample_builder.setStartCycle(sample.start_cycle);
         sample_builder.setEndCycle(sample.end_cycle);
-        build_step(*sample.step, sample_builder.initStep());
+        write_step(sample_builder.initStep(), *sample.step);
       }
     }
     capnp::writeMessageToFd(fd, message);

@@ -159,15 +159,7 @@ Application decode(const mox_base::SharedBytes& message) {
 
 Application Application::read(mox_base::File input) {
   mox_log::info(kLog, "reading application package");
-  mox_base::SharedBytes bytes;
-  try {
-    bytes = mox_base::read_all(input);
-  } catch (const std::exception& error) {
-    // File failures reach the package library through the message reader.
-    PackageError::throw_capnp(error.what());
-  }
-  input = mox_base::File();  // closed once the bytes are in hand
-  return decode(bytes);
+  return decode(detail::read_message_file(std::move(input)));
 }
 
 Application Application::read(const mox_base::SharedBytes& message) {
