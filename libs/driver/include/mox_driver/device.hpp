@@ -1,0 +1,117 @@
+// The system's only door to a MOX device, with pinned host memory and scoped
+// host-buffer attachments.
+//
+// `Device` owns an open node (descriptor and configuration mapping for the system
+// node); loaders, sessions and the runtime borrow it. Every operation blocks and
+// throws DriverError. Register access goes through the node, one 32-bit access
+// each; waits poll every 100 µs on the node's clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <mox_driver/device_node.hpp>
+#include <mox_driver/registers.hpp>
+
+namespace mox_driver {
+
+inline constexpr std::chrono::microseconds POLL_INTERVAL{100};
+inline constexpr std::chrono::seconds MARK_TIMEOUT{10};
+inline constexpr std::chrono::seconds AUTOLOADER_TIMEOUT{2};
+
+class Device;
+// Called on every unsuccessful poll round of a mark wait; throws to end the wait.
+using PollCallback = std::function<void(Device&)>;
+
+class Device {
+ public:
+  // Opens the node behind `path` (a registered opener's or the system node), then
+  // attaches the device and sets its ID.
+  static Device open(const std::string& path);
+  // The same on a node already opened for `path`.
+  static Device open(const std::string& path, std::unique_ptr<DeviceNode> node);
+
+  Device(Device&&) noexcept = default;
+  Device& operator=(Device&&) noexcept = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() = default;
+
+  void initialize();
+
+  std::uint32_t read_config(std::uint32_t offset);
+  void write_config(std::uint32_t offset, std::uint32_t value);
+  static void check_offset(std::uint32_t offset);
+
+  void ioctl_value(std::uint64_t request, std::uint64_t value, const char* operation);
+  void ioctl_pointer(std::uint64_t request, const void* value, const char* operation);
+  MailboxMessage mailbox(const MailboxMessage& request);
+
+  void write_sync_mark(std::uint32_t register_offset, std::uint32_t mark);
+  void set_mark(std::uint32_t mark) { write_sync_mark(REG_HSP_MARK, mark); }
+  void wait_mark(std::uint32_t register_offset, std::uint32_t expected,
+                 std::chrono::nanoseconds timeout);
+  void wait_mark_with(std::uint32_t register_offset, std::uint32_t expected,
+                      std::chrono::nanoseconds timeout, const PollCallback& poll);
+  void clear_host_sync_marks();
+  void wait_autoloader(std::chrono::nanoseconds timeout);
+  void replay_configuration(std::span<const std::uint8_t> bytes);
+
+  void attach_buffer(std::uint32_t index, const void* address, std::uint64_t size);
+  void detach_buffer(std::uint32_t index) noexcept;
+  void detach_all_buffers();
+
+  DeviceNode& node() noexcept { return *node_; }
+
+ private:
+  explicit Device(std::unique_ptr<DeviceNode> node) : node_(std::move(node)) {}
+  std::unique_ptr<DeviceNode> node_;
+};
+
+// Pinned host memory: an anonymous private mapping, populated and zero-filled at
+// creation, unmapped when destroyed.
+class HostBuffer {
+ public:
+  static HostBuffer create(std::uint64_t size);  // the spec's HostBuffer::new
+  HostBuffer(HostBuffer&& other) noexcept;
+  HostBuffer& operator=(HostBuffer&& other) noexcept;
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+  ~HostBuffer();
+
+  std::uint8_t* data() const noexcept { return data_; }
+  std::uint64_t size() const noexcept { return size_; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+  std::span<std::uint8_t> bytes_mut() noexcept { return {data_, size_}; }
+
+ private:
+  HostBuffer(std::uint8_t* data, std::uint64_t size) : data_(data), size_(size) {}
+  std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+// A memory range attached to the device under `index` for the attachment's life.
+class BufferAttachment {
+ public:
+  BufferAttachment(Device& device, std::uint32_t index, const void* address, std::uint64_t size);
+  BufferAttachment(const BufferAttachment&) = delete;
+  BufferAttachment& operator=(const BufferAttachment&) = delete;
+  ~BufferAttachment();
+
+ private:
+  Device& device_;
+  std::uint32_t index_;
+};
+
+// Blocks every signal for the calling thread.
+void block_device_interrupt_signals();
+
+// The little-endian word at `offset`; Invalid "truncated data" when it is not
+// wholly inside `bytes`.
+std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+}  // namespace mox_driver
