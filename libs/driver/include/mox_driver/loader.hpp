@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -61,6 +62,11 @@ class ExchangeBufferGuard {
   std::uint32_t saved_ccsr_ = 0;
 };
 
+// Told after each batch the device has taken: batches and tiles handed over so far,
+// and the application's tile count.
+using LoadProgress =
+    std::function<void(std::uint64_t batches, std::uint64_t tiles, std::uint64_t tile_count)>;
+
 class Loader {
  public:
   // Takes the bootloader's load segment at 0x4c000 from an ELF file, padded to a
@@ -71,10 +77,12 @@ class Loader {
   void load(const mox_package::Application& app, std::uint32_t final_mark);
 
   std::span<const std::uint8_t> bootloader() const noexcept { return bootloader_; }
+  void on_progress(LoadProgress progress) { progress_ = std::move(progress); }
 
  private:
   std::vector<std::uint8_t> bootloader_;
   Device& device_;
+  LoadProgress progress_;
 };
 
 }  // namespace mox_driver

@@ -1,0 +1,136 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mox_base/log.hpp>
+#include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_session.hpp>
+
+#include <fmt/format.h>
+
+namespace mox_driver {
+namespace {
+
+constexpr std::string_view kTarget = "mox_driver";
+
+// Pages in list order, each at the first page boundary after the one before.
+HostPageMap lay_out(const mox_package::HostExchange& protocol, long page_size) {
+  if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
+    throw DriverError::invalid("invalid host page size");
+  }
+  const auto granule = static_cast<std::uint64_t>(page_size);
+  HostPageMap pages;
+  std::uint64_t offset = 0;
+  for (const auto& page : protocol.pages) {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(offset, granule - 1, &start) ||
+        __builtin_add_overflow(start & ~(granule - 1), page.size, &end)) {
+      throw DriverError::invalid("host page arena is too large");
+    }
+    start &= ~(granule - 1);
+    pages[page.index] = {start, page.size};  // a later duplicate index wins
+    offset = end;
+  }
+  return pages;
+}
+
+// The end of the last page placed, at least 1 byte.
+std::uint64_t arena_size(const mox_package::HostExchange& protocol, const HostPageMap& pages) {
+  if (protocol.pages.empty()) return 1;
+  const HostPageRange& last = pages.at(protocol.pages.back().index);
+  return std::max<std::uint64_t>(last.offset + last.size, 1);
+}
+
+}  // namespace
+
+HostSession::HostSession(Device& device, mox_package::HostExchange protocol)
+    : HostSession(device, std::move(protocol), sysconf(_SC_PAGESIZE)) {}
+
+HostSession::HostSession(Device& device, mox_package::HostExchange protocol, long page_size)
+    : device_(device),
+      protocol_(std::move(protocol)),
+      pages_(lay_out(protocol_, page_size)),
+      storage_(HostBuffer::create(arena_size(protocol_, pages_))) {}
+
+HostSession::~HostSession() {
+  for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index) {
+    device_.detach_buffer(*index);
+  }
+}
+
+void HostSession::attach() {
+  mox_log::info(kTarget, "attaching host exchange pages",
+                {{"pages", static_cast<std::uint64_t>(protocol_.attach_order.size())}});
+  device_.detach_all_buffers();
+  for (const std::uint32_t index : protocol_.attach_order) {
+    const auto page = pages_.find(index);
+    if (page == pages_.end()) throw DriverError::invalid(fmt::format("missing host page {}", index));
+    device_.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+    try {
+      device_.attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+    } catch (const DriverError&) {
+      for (auto attached = attached_pages_.rbegin(); attached != attached_pages_.rend();
+           ++attached) {
+        device_.detach_buffer(*attached);
+      }
+      attached_pages_.clear();
+      throw;
+    }
+    attached_pages_.push_back(index);
+  }
+}
+
+void HostSession::acknowledge_device() { device_.write_sync_mark(REG_HSP_HOST_SYNC, 1); }
+
+void HostSession::start() {
+  mox_log::info(kTarget, "starting host exchange session",
+                {{"startup_mark", protocol_.startup_mark}});
+  device_.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+  device_.set_mark(1);
+  device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
+  attach();
+  acknowledge_device();
+  device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
+  mox_log::info(kTarget, "host exchange session started");
+}
+
+void HostSession::write_command(const mox_package::HostCall& call) {
+  const auto page = pages_.find(protocol_.command_page);
+  if (page == pages_.end()) throw DriverError::invalid("missing command page");
+  const std::uint64_t at = page->second.offset + protocol_.command_offset;
+  if (protocol_.command_offset > page->second.size || page->second.size - protocol_.command_offset < 4) {
+    throw DriverError::invalid("command word outside the command page");
+  }
+  std::uint8_t* word = storage_.data() + at;
+  word[0] = static_cast<std::uint8_t>(call.command);
+  word[1] = static_cast<std::uint8_t>(call.command >> 8);
+  word[2] = static_cast<std::uint8_t>(call.command >> 16);
+  word[3] = static_cast<std::uint8_t>(call.command >> 24);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void HostSession::drive_handshake(const mox_package::HostCall& call) {
+  mox_log::info(kTarget, "invoking host exchange call",
+                {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
+  for (std::uint32_t p = 0; p < call.phases; ++p) {
+    device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
+    acknowledge_device();
+    try {
+      device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
+    } catch (const DriverError& error) {
+      throw DriverError::timeout(
+          fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, error.what()));
+    }
+  }
+}
+
+std::vector<std::uint8_t> HostSession::drive(const mox_package::HostCall& call) {
+  drive_handshake(call);
+  auto output = collect(call);
+  mox_log::info(kTarget, "host exchange call completed",
+                {{"call", call.name}, {"output_bytes", static_cast<std::uint64_t>(output.size())}});
+  return output;
+}
+
+}  // namespace mox_driver

@@ -1,0 +1,229 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mox_base/log.hpp>
+#include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_session.hpp>
+#include <mox_driver/host_transfer.hpp>
+
+namespace mox_driver {
+namespace {
+
+using mox_package::HostCall;
+using mox_package::HostSlice;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t string_length(const std::vector<HostSlice>& slices) {
+  std::uint64_t length = 0;
+  for (const auto& slice : slices) {
+    length = std::max(length, saturating_add(slice.file_offset, slice.size));
+  }
+  return length;
+}
+
+// The slice's bytes in the arena. Validated packages keep every slice inside its
+// page; a range outside the arena is refused rather than touched.
+std::uint64_t arena_offset(std::span<const std::uint8_t> storage, const HostPageMap& pages,
+                           const HostSlice& slice, const char* missing) {
+  const auto page = pages.find(slice.page);
+  if (page == pages.end()) throw DriverError::invalid(missing);
+  const std::uint64_t start = saturating_add(page->second.offset, slice.page_offset);
+  if (start > storage.size() || storage.size() - start < slice.size) {
+    throw DriverError::invalid("host slice lies outside the page arena");
+  }
+  return start;
+}
+
+void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+}  // namespace
+
+std::uint64_t host_input_length(const HostCall& call) { return string_length(call.inputs); }
+std::uint64_t host_output_length(const HostCall& call) { return string_length(call.outputs); }
+
+void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
+                      const HostSlice& slice, std::span<const std::uint8_t> input) {
+  const std::uint64_t at = arena_offset(storage, pages, slice, "missing input page");
+  if (slice.size == 0) return;
+  std::memcpy(storage.data() + at, input.data() + slice.file_offset, slice.size);
+}
+
+void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call,
+                std::span<const std::uint8_t> input) {
+  const std::uint64_t length = host_input_length(call);
+  if (input.size() != length) {
+    throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, length));
+  }
+  for (const auto& slice : call.inputs) copy_input_slice(storage, pages, slice, input);
+}
+
+void poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call) {
+  for (const auto& slice : call.outputs) {
+    const std::uint64_t at = arena_offset(storage, pages, slice, "missing output page");
+    std::memset(storage.data() + at, OUTPUT_POISON, slice.size);
+  }
+}
+
+std::vector<std::uint8_t> copy_output(std::span<const std::uint8_t> storage,
+                                      const HostPageMap& pages, const HostCall& call) {
+  std::vector<std::uint8_t> output(host_output_length(call), 0);
+  fence();
+  for (const auto& slice : call.outputs) {
+    const std::uint64_t at = arena_offset(storage, pages, slice, "missing output page");
+    if (slice.size != 0) std::memcpy(output.data() + slice.file_offset, storage.data() + at, slice.size);
+  }
+  return output;
+}
+
+void capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
+                          const HostSlice& slice, StreamedOutput& output) {
+  const std::uint64_t at = arena_offset(storage, pages, slice, "missing output page");
+  fence();
+  auto& [buffer, captured] = output;
+  if (slice.size != 0) {
+    if (buffer.size() < slice.file_offset || buffer.size() - slice.file_offset < slice.size) {
+      throw DriverError::invalid("host slice lies outside the call's output");
+    }
+    std::memcpy(buffer.data() + slice.file_offset, storage.data() + at, slice.size);
+  }
+  ++captured;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> host_batch_ranges(
+    std::span<const std::uint32_t> ends) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(ends.size());
+  std::uint64_t start = 0;
+  for (const std::uint32_t end : ends) {
+    ranges.emplace_back(start, end);
+    start = end;
+  }
+  return ranges;
+}
+
+bool host_call_reuses_storage(const HostCall& call) {
+  std::vector<const HostSlice*> earlier;
+  earlier.reserve(call.inputs.size() + call.outputs.size());
+  for (const auto* slices : {&call.inputs, &call.outputs}) {
+    for (const auto& slice : *slices) {
+      const std::uint64_t start = slice.page_offset;
+      const std::uint64_t end = saturating_add(slice.page_offset, slice.size);
+      for (const HostSlice* other : earlier) {
+        if (other->page != slice.page) continue;
+        if (other->page_offset < end && start < saturating_add(other->page_offset, other->size)) {
+          return true;
+        }
+      }
+      earlier.push_back(&slice);
+    }
+  }
+  return false;
+}
+
+const HostCall* HostSession::find_call(std::string_view name) const {
+  for (const auto& call : protocol_.calls) {
+    if (call.name == name) return &call;
+  }
+  return nullptr;
+}
+
+void HostSession::require_attached() const {
+  if (attached_pages_.size() != protocol_.attach_order.size()) {
+    throw DriverError::invalid("host session not attached");
+  }
+}
+
+std::vector<std::uint8_t> HostSession::invoke(std::string_view name,
+                                              std::span<const std::uint8_t> input) {
+  require_attached();
+  const HostCall* call = find_call(name);
+  if (call != nullptr && host_call_reuses_storage(*call)) {
+    return collect(invoke_streaming_deferred(name, input));
+  }
+  return drive(prepare(name, input));
+}
+
+HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
+  const HostCall* call = find_call(name);
+  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  // Inputs first, then the poison: where the two overlap the poison wins.
+  copy_input(storage_.bytes_mut(), pages_, *call, input);
+  poison_output(storage_.bytes_mut(), pages_, *call);
+  write_command(*call);
+  return *call;
+}
+
+std::vector<std::uint8_t> HostSession::collect(const HostCall& call) {
+  std::optional<StreamedOutput> streamed = std::exchange(streamed_output_, std::nullopt);
+  if (!streamed) return copy_output(storage_.bytes(), pages_, call);
+  for (std::uint64_t i = streamed->second; i < call.outputs.size(); ++i) {
+    capture_output_slice(storage_.bytes(), pages_, call.outputs[i], *streamed);
+  }
+  return std::move(streamed->first);
+}
+
+HostCall HostSession::invoke_streaming_deferred(std::string_view name,
+                                                std::span<const std::uint8_t> input) {
+  return invoke_streaming_deferred_with_poll(name, input, [](Device&) {});
+}
+
+HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
+                                                          std::span<const std::uint8_t> input,
+                                                          const PollCallback& poll) {
+  require_attached();
+  const HostCall* found = find_call(name);
+  if (found == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  const HostCall& call = *found;
+  const std::uint64_t length = host_input_length(call);
+  if (input.size() != length) {
+    throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, length));
+  }
+  const auto input_batches = host_batch_ranges(call.input_batch_ends);
+  const auto output_batches = host_batch_ranges(call.output_batch_ends);
+  const std::uint64_t n_in = input_batches.size();
+  const std::uint64_t n_out = output_batches.size();
+  // Every even phase past 2(nI + nO) would name an output batch that does not exist.
+  const std::uint64_t phase_limit = 2 * (n_in + n_out + 1);
+  if (call.phases > phase_limit) {
+    throw DriverError::invalid(fmt::format(
+        "host call {} has {} phases; its {} input and {} output batches allow at most {}",
+        call.name, call.phases, n_in, n_out, phase_limit));
+  }
+  streamed_output_ = StreamedOutput(std::vector<std::uint8_t>(host_output_length(call), 0), 0);
+  write_command(call);
+  mox_log::info("mox_driver", "invoking streaming host exchange call",
+                {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
+  for (std::uint32_t p = 0; p < call.phases; ++p) {
+    device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
+    if (p % 2 == 0) {
+      const std::uint64_t k = p / 2;
+      if (k < n_in) {
+        for (std::uint64_t s = input_batches[k].first; s < input_batches[k].second; ++s) {
+          copy_input_slice(storage_.bytes_mut(), pages_, call.inputs[s], input);
+        }
+      } else if (const std::uint64_t j = k - n_in; j > 0) {
+        for (std::uint64_t s = output_batches[j - 1].first; s < output_batches[j - 1].second; ++s) {
+          capture_output_slice(storage_.bytes(), pages_, call.outputs[s], *streamed_output_);
+        }
+      }
+      fence();
+    }
+    acknowledge_device();
+    try {
+      device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
+    } catch (const DriverError& error) {
+      throw DriverError::timeout(
+          fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, error.what()));
+    }
+  }
+  return call;
+}
+
+}  // namespace mox_driver
