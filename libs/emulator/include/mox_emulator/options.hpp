@@ -1,0 +1,56 @@
+// Options of the emulated device, as written after "emu:" in a device string:
+// comma-separated names, some with "=value". Parsing checks every option and its
+// value; opening files (trace, images) is left to the device.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mox_emulator {
+
+// Control requests that `fail-request=NAME` can make fail with EIO.
+enum class NamedRequest {
+  Attach,
+  SetId,
+  Mailbox,
+  StopMonitoring,
+  StartMonitoring,
+  AccumulateErrors,
+  NotifyReset,
+  SetSecondaryId,
+  DetachAll,
+};
+
+// Which mark hand-over the device never answers (`stuck-mark=`).
+struct StuckMark {
+  enum class Step { Batch, Sentinel, InitialSync };
+  Step step = Step::Batch;
+  std::uint64_t batch = 0;  // for Step::Batch, 0-based
+};
+
+struct Options {
+  static constexpr std::uint64_t kDefaultLatencyUs = 300;
+  static constexpr std::uint32_t kDefaultMailboxReply = 0x40780001;
+
+  std::uint64_t latency_us = kDefaultLatencyUs;
+  std::optional<StuckMark> stuck_mark;
+  std::uint32_t mailbox_reply = kDefaultMailboxReply;
+  std::optional<std::uint64_t> autoloader_busy;  // from this start on (1-based)
+  std::optional<std::uint64_t> refuse_attach;    // this attach request (1-based)
+  std::vector<NamedRequest> fail_requests;
+  bool frame_check = true;
+  std::string trace_path;   // empty: no trace file
+  std::string images_dir;   // empty: no image files
+  std::optional<std::uint64_t> stuck_sync;  // this acknowledgement (1-based)
+
+  // Parses the text after "emu:". Throws DriverError (Invalid) naming the option.
+  static Options parse(std::string_view text);
+};
+
+// The request number `fail-request` names.
+std::uint64_t request_number(NamedRequest request);
+
+}  // namespace mox_emulator

@@ -1,0 +1,104 @@
+// The device's side of host calls: each acknowledgement on the host
+// synchronization register hands one phase of the current call to the device,
+// which runs the emulated program's step for that phase before answering.
+#include <cstring>
+
+#include <fmt/format.h>
+#include <mox_emulator/emulated_device.hpp>
+
+namespace mox_emulator {
+namespace {
+
+// Input and output strings of an emulated call stay below this size, whatever a
+// malformed program claims.
+constexpr std::uint64_t kMaxCallString = std::uint64_t{1} << 32;
+
+struct Range {
+  std::size_t begin;
+  std::size_t end;
+};
+
+Range batch(const std::vector<std::uint32_t>& ends, std::size_t k) {
+  return {k == 0 ? 0 : ends[k - 1], ends[k]};
+}
+
+}  // namespace
+
+bool EmulatedDevice::copy_slices(const ProgramCall& call, std::span<const ProgramSlice> slices,
+                                 bool to_host, std::vector<std::uint8_t>& string) {
+  for (const auto& slice : slices) {
+    const auto page = window(slice.page);
+    if (slice.page_offset > page.size() || page.size() - slice.page_offset < slice.size ||
+        slice.file_offset > string.size() || string.size() - slice.file_offset < slice.size) {
+      fault(fmt::format("call {:#x} phase {}: slice of {} bytes at {:#x} is outside host page {}",
+                        call.command, active_->phase, slice.size, slice.page_offset,
+                        slice.page));
+      return false;
+    }
+    auto* host = page.data() + slice.page_offset;
+    auto* own = string.data() + slice.file_offset;
+    if (to_host) {
+      std::memcpy(host, own, slice.size);
+    } else {
+      std::memcpy(own, host, slice.size);
+    }
+  }
+  return true;
+}
+
+bool EmulatedDevice::run_phase() {
+  if (!program_) return true;  // no program: the device only answers
+  if (!active_) {
+    const auto page = window(program_->command_page);
+    const auto offset = program_->command_offset;
+    if (offset > page.size() || page.size() - offset < 4) return true;
+    std::uint32_t command;
+    std::memcpy(&command, page.data() + offset, 4);
+    const auto* call = program_->find(command);
+    if (call == nullptr) return true;  // a call the program does not compute
+    if (input_length(*call) > kMaxCallString || output_length(*call) > kMaxCallString) {
+      fault(fmt::format("call {:#x}: input or output too long", command));
+      return false;
+    }
+    active_ = ActiveCall{call, 0, std::vector<std::uint8_t>(input_length(*call)), {}, false};
+  }
+  auto& active = *active_;
+  const auto& call = *active.call;
+  const auto phase = active.phase;
+  const auto compute = [&] {
+    if (!active.computed) active.output = call_output(call, active.input);
+    active.computed = true;
+  };
+  const auto slices = [](const std::vector<ProgramSlice>& all, Range r) {
+    return std::span<const ProgramSlice>(all).subspan(r.begin, r.end - r.begin);
+  };
+
+  bool ok = true;
+  if (call.mode == CallMode::Whole) {
+    if (phase == 0) ok = copy_slices(call, call.inputs, false, active.input);
+    if (ok && phase + 1 == call.phases) {
+      compute();
+      ok = copy_slices(call, call.outputs, true, active.output);
+    }
+  } else {
+    const auto n_in = call.input_batch_ends.size();
+    const auto n_out = call.output_batch_ends.size();
+    if (phase % 2 == 0 && phase / 2 < n_in) {
+      ok = copy_slices(call, slices(call.inputs, batch(call.input_batch_ends, phase / 2)), false,
+                       active.input);
+    } else if (phase % 2 == 1 && (phase - 1) / 2 >= n_in && (phase - 1) / 2 - n_in < n_out) {
+      compute();
+      const auto j = (phase - 1) / 2 - n_in;
+      ok = copy_slices(call, slices(call.outputs, batch(call.output_batch_ends, j)), true,
+                       active.output);
+    }
+  }
+  if (!ok) return false;
+  if (++active.phase == call.phases) {
+    active_.reset();
+    ++calls_completed_;
+  }
+  return true;
+}
+
+}  // namespace mox_emulator

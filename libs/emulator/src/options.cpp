@@ -1,0 +1,149 @@
+#include <mox_emulator/options.hpp>
+
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+#include <mox_driver/driver_error.hpp>
+#include <mox_driver/registers.hpp>
+
+namespace mox_emulator {
+namespace {
+
+using mox_driver::DriverError;
+
+struct RequestName {
+  std::string_view name;
+  NamedRequest request;
+};
+
+constexpr RequestName kRequestNames[] = {
+    {"attach", NamedRequest::Attach},
+    {"set-id", NamedRequest::SetId},
+    {"mailbox", NamedRequest::Mailbox},
+    {"stop-monitoring", NamedRequest::StopMonitoring},
+    {"start-monitoring", NamedRequest::StartMonitoring},
+    {"accumulate-errors", NamedRequest::AccumulateErrors},
+    {"notify-reset", NamedRequest::NotifyReset},
+    {"set-secondary-id", NamedRequest::SetSecondaryId},
+    {"detach-all", NamedRequest::DetachAll},
+};
+
+[[noreturn]] void bad_value(std::string_view name, std::string_view value) {
+  throw DriverError::invalid(
+      fmt::format("emulator option {} has an invalid value \"{}\"", name, value));
+}
+
+std::uint64_t parse_number(std::string_view name, std::string_view value, int base) {
+  std::uint64_t result = 0;
+  const auto* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, result, base);
+  if (value.empty() || ec != std::errc{} || ptr != end) bad_value(name, value);
+  return result;
+}
+
+std::uint64_t parse_decimal(std::string_view name, std::string_view value) {
+  return parse_number(name, value, 10);
+}
+
+std::uint64_t parse_count(std::string_view name, std::string_view value) {
+  const auto n = parse_decimal(name, value);
+  if (n == 0) bad_value(name, value);  // counts start at 1
+  return n;
+}
+
+std::uint32_t parse_hex_word(std::string_view name, std::string_view value) {
+  if (!value.starts_with("0x") && !value.starts_with("0X")) bad_value(name, value);
+  const auto n = parse_number(name, value.substr(2), 16);
+  if (n > 0xffffffffu) bad_value(name, value);
+  return static_cast<std::uint32_t>(n);
+}
+
+StuckMark parse_stuck_mark(std::string_view name, std::string_view value) {
+  if (value == "sentinel") return {StuckMark::Step::Sentinel, 0};
+  if (value == "initial-sync") return {StuckMark::Step::InitialSync, 0};
+  return {StuckMark::Step::Batch, parse_decimal(name, value)};
+}
+
+NamedRequest parse_request(std::string_view name, std::string_view value) {
+  for (const auto& entry : kRequestNames) {
+    if (entry.name == value) return entry.request;
+  }
+  bad_value(name, value);
+}
+
+void apply(Options& options, std::string_view item) {
+  const auto equals = item.find('=');
+  const auto name = item.substr(0, equals);
+  const bool has_value = equals != std::string_view::npos;
+  const auto value = has_value ? item.substr(equals + 1) : std::string_view{};
+  const auto require_value = [&] {
+    if (!has_value || value.empty()) {
+      throw DriverError::invalid(fmt::format("emulator option {} needs a value", name));
+    }
+  };
+
+  if (name == "no-frame-check") {
+    if (has_value) {
+      throw DriverError::invalid(fmt::format("emulator option {} takes no value", name));
+    }
+    options.frame_check = false;
+    return;
+  }
+  require_value();
+  if (name == "latency-us") {
+    options.latency_us = parse_decimal(name, value);
+  } else if (name == "stuck-mark") {
+    options.stuck_mark = parse_stuck_mark(name, value);
+  } else if (name == "mailbox-reply") {
+    options.mailbox_reply = parse_hex_word(name, value);
+  } else if (name == "autoloader-busy") {
+    options.autoloader_busy = parse_count(name, value);
+  } else if (name == "refuse-attach") {
+    options.refuse_attach = parse_count(name, value);
+  } else if (name == "fail-request") {
+    options.fail_requests.push_back(parse_request(name, value));
+  } else if (name == "trace") {
+    options.trace_path = std::string(value);
+  } else if (name == "images") {
+    options.images_dir = std::string(value);
+  } else if (name == "stuck-sync") {
+    options.stuck_sync = parse_count(name, value);
+  } else {
+    throw DriverError::invalid(fmt::format("unknown emulator option {}", name));
+  }
+}
+
+}  // namespace
+
+Options Options::parse(std::string_view text) {
+  Options options;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    if (item.empty()) throw DriverError::invalid("empty emulator option");
+    apply(options, item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+    if (text.empty()) throw DriverError::invalid("empty emulator option");
+  }
+  return options;
+}
+
+std::uint64_t request_number(NamedRequest request) {
+  namespace rq = mox_driver::request;
+  switch (request) {
+    case NamedRequest::Attach: return rq::ATTACH;
+    case NamedRequest::SetId: return rq::SET_ID;
+    case NamedRequest::Mailbox: return rq::MAILBOX;
+    case NamedRequest::StopMonitoring: return rq::STOP_MONITORING;
+    case NamedRequest::StartMonitoring: return rq::START_MONITORING;
+    case NamedRequest::AccumulateErrors: return rq::ACCUMULATE_ERRORS;
+    case NamedRequest::NotifyReset: return rq::NOTIFY_RESET;
+    case NamedRequest::SetSecondaryId: return rq::SET_SECONDARY_ID;
+    case NamedRequest::DetachAll: return rq::DETACH_ALL_HOST_BUFFERS;
+  }
+  return 0;
+}
+
+}  // namespace mox_emulator

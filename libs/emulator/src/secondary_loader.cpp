@@ -1,0 +1,165 @@
+// The secondary loader's side of loading: each mark during loading hands over one
+// batch of framed tile images in the transport (host buffer 0); after the last
+// batch comes the execute sentinel (the transport all 0xff).
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+#include <mox_driver/loader.hpp>
+#include <mox_emulator/emulated_device.hpp>
+
+namespace mox_emulator {
+namespace {
+
+using namespace mox_driver;  // frame and transport constants
+
+constexpr std::uint64_t kDescriptorBytes = 8 * LOADER_BATCH_TILES;
+
+std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {
+  return std::all_of(bytes.begin(), bytes.end(), [value](std::uint8_t b) { return b == value; });
+}
+
+// The first fault of one tile's frames, or an empty text.
+std::string check_frames(std::span<const std::uint8_t> frames, std::uint32_t count,
+                         std::uint32_t physical) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const auto frame = frames.subspan(std::uint64_t{k} * FRAME_BYTES, FRAME_BYTES);
+    const auto number = u32_at(frame, 0);
+    const auto tile = u32_at(frame, 4);
+    const auto flag = u32_at(frame, 8);
+    const auto expected_flag = k + 1 == count ? LAST_FRAME_FLAG : 0u;
+    if (number != k) return fmt::format("frame {} carries frame number {}", k, number);
+    if (tile != physical) {
+      return fmt::format("frame {} carries physical tile {}, frame 0 {}", k, tile, physical);
+    }
+    if (flag != expected_flag) {
+      return fmt::format("frame {} of {} has flag word {:#x}", k, count, flag);
+    }
+    if (u32_at(frame, 12) != 0) return fmt::format("frame {} has a nonzero fourth word", k);
+    if (!all_bytes(frame.last(FRAME_TRAILER_BYTES), 0xff)) {
+      return fmt::format("frame {} lacks its 0xff trailer", k);
+    }
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> payload(std::span<const std::uint8_t> frames, std::uint32_t count) {
+  std::vector<std::uint8_t> image(std::uint64_t{count} * FRAME_PAYLOAD_BYTES);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    std::memcpy(image.data() + std::uint64_t{k} * FRAME_PAYLOAD_BYTES,
+                frames.data() + std::uint64_t{k} * FRAME_BYTES + FRAME_HEADER_BYTES,
+                FRAME_PAYLOAD_BYTES);
+  }
+  return image;
+}
+
+}  // namespace
+
+bool EmulatedDevice::receive_batch() {
+  const auto batch = batches_;
+  const auto transport = window(TRANSPORT_BUFFER_INDEX);
+  const auto batch_fault = [&](const std::string& text) {
+    fault(fmt::format("batch {}: {}", batch, text));
+    return false;
+  };
+  if (transport.size() < TRANSPORT_HEADER_BYTES) {
+    return batch_fault("transport buffer 0 is not attached");
+  }
+  if (u32_at(transport, 0) == 0xffffffff && all_bytes(transport, 0xff)) {
+    return batch_fault(fmt::format("execute sentinel after {} of {} batches", batch,
+                                   installed_tiles_ / LOADER_BATCH_TILES));
+  }
+  const bool check = options_.frame_check;
+  const bool keep = check || !options_.images_dir.empty();
+  if (check && !all_bytes(transport.subspan(kDescriptorBytes,
+                                            TRANSPORT_HEADER_BYTES - kDescriptorBytes),
+                          0)) {
+    return batch_fault("descriptor area is not zero behind the descriptors");
+  }
+  std::set<std::uint32_t> seen;
+  std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
+  for (std::uint32_t i = 0; i < LOADER_BATCH_TILES; ++i) {
+    const auto offset = u32_at(transport, 8 * i);
+    const auto count = u32_at(transport, 8 * i + 4);
+    const auto tile_fault = [&](const std::string& text) {
+      return batch_fault(fmt::format("descriptor {}: {}", i, text));
+    };
+    // Bounds are checked always: the device never reads outside the transport.
+    if (count == 0 || count > MAX_TILE_FRAMES || offset < TRANSPORT_HEADER_BYTES ||
+        std::uint64_t{offset} + std::uint64_t{count} * FRAME_BYTES > transport.size()) {
+      return tile_fault(fmt::format("offset {:#x} and {} frames do not fit the transport", offset,
+                                    count));
+    }
+    if (check && offset != cursor) {
+      return tile_fault(fmt::format("frames at {:#x}, expected {:#x}", offset, cursor));
+    }
+    const auto frames = transport.subspan(offset, std::uint64_t{count} * FRAME_BYTES);
+    const auto physical = u32_at(frames, 4);
+    if (check) {
+      if (const auto text = check_frames(frames, count, physical); !text.empty()) {
+        return tile_fault(fmt::format("physical tile {}: {}", physical, text));
+      }
+      if (images_.contains(physical) || seen.contains(physical)) {
+        return tile_fault(fmt::format("physical tile {} received twice", physical));
+      }
+    }
+    seen.insert(physical);
+    cursor = offset + std::uint64_t{count} * FRAME_BYTES;
+    const bool program = has_program_magic(frames.subspan(FRAME_HEADER_BYTES));
+    if (keep || program) {
+      auto image = payload(frames, count);
+      if (program) program_blocks_[physical] = image;
+      if (keep) images_[physical] = std::move(image);
+    }
+  }
+  return true;
+}
+
+bool EmulatedDevice::receive_sentinel() {
+  const auto transport = window(TRANSPORT_BUFFER_INDEX);
+  if (transport.size() < TRANSPORT_HEADER_BYTES) {
+    fault("execute sentinel: transport buffer 0 is not attached");
+    return false;
+  }
+  if (!all_bytes(transport, 0xff)) {
+    fault(fmt::format("batch {}: more batches than the {} the autoloader was given", batches_,
+                      installed_tiles_ / LOADER_BATCH_TILES));
+    return false;
+  }
+  return true;
+}
+
+bool EmulatedDevice::finish_loading() {
+  if (!options_.images_dir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options_.images_dir, error);
+    for (const auto& [physical, image] : images_) {
+      const auto path = std::filesystem::path(options_.images_dir) /
+                        fmt::format("tile-{}.bin", physical);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(image.data()),
+                static_cast<std::streamsize>(image.size()));
+      if (!out) fault(fmt::format("cannot write {}", path.string()));
+    }
+  }
+  if (program_blocks_.empty()) return true;
+  const auto& [physical, block] = *program_blocks_.begin();  // the lowest tile's
+  try {
+    program_ = decode_program(block);
+  } catch (const std::exception& error) {
+    fault(fmt::format("tile {}: {}", physical, error.what()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mox_emulator
