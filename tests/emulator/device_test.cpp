@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <mox_driver/driver_error.hpp>
+#include <mox_driver/loader.hpp>
+#include <mox_driver/registers.hpp>
+#include <mox_emulator/bootloader_elf.hpp>
+#include <mox_emulator/emulated_device.hpp>
+
+#include "emulated_app.hpp"
+
+namespace {
+
+using namespace mox_driver;
+using mox_emulator::EmulatedDevice;
+using mox_emulator::Options;
+using mox_emulator_test::Bench;
+
+std::shared_ptr<EmulatedDevice> model(const std::string& options = "") {
+  return std::make_shared<EmulatedDevice>(Options::parse(options));
+}
+
+std::string error_text(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+TEST(EmulatedDevice, StartsWithLoadingBitsAndOperationalExchangeBlocks) {
+  const auto device = model();
+  EXPECT_EQ(device->register_value(REG_CCSR) & CCSR_LOADING_BITS, CCSR_LOADING_BITS);
+  for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
+    EXPECT_EQ(device->register_value(xb::address(i)), xb::control(i >> 3)) << i;
+  }
+  EXPECT_EQ(device->register_value(REG_HSP_MARK), 0u);
+  EXPECT_EQ(device->register_value(REG_HSP_HOST_SYNC), 0u);
+}
+
+TEST(EmulatedDevice, TracesOpenInitializeAttachAndMarks) {
+  Bench bench;
+  std::vector<std::uint8_t> memory(4096);
+  bench.device.attach_buffer(3, memory.data(), memory.size());
+  bench.device.detach_buffer(3);
+  bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
+  bench.device.write_config(0x7fffc, 0xABC);
+  EXPECT_EQ(bench.model->trace(), (std::vector<std::string>{
+                                      "request 0xc008ed0a 0x0",
+                                      "request 0xc008ed0e 0x0",
+                                      "request 0xed22 0x0",
+                                      "request 0xc008ed1f 0x4078020e 0x0 0x0 0x0 0x0",
+                                      "request 0xed23 0x0",
+                                      "request 0xed24 0x0",
+                                      "request 0x4004ed2d 0x0",
+                                      "request 0x4008ed2f value=0x0",
+                                      "request 0xc008ed0b index=3 size=4096",
+                                      "request 0xc008ed0c 0x3",
+                                      "store 0x3030 0x1",
+                                      "load 0x3030 0x1",
+                                      "store 0x7fffc 0xabc",
+                                  }));
+  EXPECT_TRUE(bench.model->attached().empty());
+}
+
+TEST(EmulatedDevice, TraceFileHoldsTheSameLines) {
+  const auto path = std::filesystem::path(testing::TempDir()) / "emulator-trace.txt";
+  std::vector<std::string> lines;
+  {
+    Bench bench("trace=" + path.string());
+    lines = bench.model->trace();
+    // Written as it goes: readable while the device still exists.
+    std::ifstream in(path);
+    std::vector<std::string> read;
+    for (std::string line; std::getline(in, line);) read.push_back(line);
+    EXPECT_EQ(read, lines);
+  }
+  EXPECT_EQ(lines.size(), 8u);
+}
+
+TEST(EmulatedDevice, UnknownRequestFailsWithEnottyAndIsTraced) {
+  const auto device = model();
+  auto node = device->node();
+  EXPECT_EQ(node->request(0xc008ed99, 7), ENOTTY);
+  EXPECT_EQ(device->trace().back(), "request 0xc008ed99 0x7 refused=ENOTTY");
+  ASSERT_EQ(device->requests().size(), 1u);
+  EXPECT_EQ(device->requests()[0].result, ENOTTY);
+}
+
+TEST(EmulatedDevice, MailboxReplyOptionFailsTheResetCheck) {
+  EXPECT_EQ(error_text([] { Bench bench("mailbox-reply=0x4078ffff"); }), "(no error)");
+  EXPECT_EQ(error_text([] { Bench bench("mailbox-reply=0x4079020e"); }),
+            "invalid device data: unexpected MCU reset response");
+}
+
+TEST(EmulatedDevice, FailRequestRefusesThatRequestWithEio) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"attach", "attach MOX: "},
+      {"set-id", "set MOX ID: "},
+      {"stop-monitoring", "stop monitoring: "},
+      {"mailbox", "MCU mailbox transaction: "},
+      {"start-monitoring", "start monitoring: "},
+      {"accumulate-errors", "accumulate errors: "},
+      {"notify-reset", "notify reset: "},
+      {"set-secondary-id", "set secondary MOX ID: "},
+  };
+  for (const auto& [name, operation] : cases) {
+    const auto text = error_text([&] { Bench bench(std::string("fail-request=") + name); });
+    EXPECT_EQ(text, std::string(operation) + "Input/output error (os error 5)") << name;
+  }
+  Bench bench("fail-request=detach-all");
+  EXPECT_EQ(error_text([&] { bench.device.detach_all_buffers(); }),
+            "detach all host buffers: Input/output error (os error 5)");
+  EXPECT_NE(bench.model->trace().back().find("refused=EIO"), std::string::npos);
+}
+
+TEST(EmulatedDevice, RefuseAttachCountsAttachRequestsFromOne) {
+  Bench bench("refuse-attach=2");
+  std::vector<std::uint8_t> memory(64);
+  bench.device.attach_buffer(0, memory.data(), memory.size());
+  EXPECT_EQ(error_text([&] { bench.device.attach_buffer(1, memory.data(), memory.size()); }),
+            "attach host buffer: Cannot allocate memory (os error 12)");
+  bench.device.attach_buffer(2, memory.data(), memory.size());
+  EXPECT_EQ(bench.model->attached().size(), 2u);
+  EXPECT_TRUE(bench.model->attached().contains(0));
+  EXPECT_TRUE(bench.model->attached().contains(2));
+  EXPECT_EQ(bench.model->trace()[bench.model->trace().size() - 2],
+            "request 0xc008ed0b index=1 size=64 refused=ENOMEM");
+}
+
+// The autoloader finishes `latency-us` virtual microseconds after its start.
+TEST(EmulatedDevice, AutoloaderClearsBusyAfterItsLatency) {
+  const auto device = model("latency-us=500");
+  auto node = device->node();
+  node->store(REG_AUTOLOADER_CONTROL, 0);
+  for (std::uint32_t w = 0; w < 256; ++w) node->store(REG_AUTOLOADER_DATA, w * 3);
+  node->store(REG_AUTOLOADER_SIZE, (1u << 10) | 0x2000000);
+  node->store(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
+  EXPECT_TRUE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
+  node->pause(std::chrono::microseconds(499));
+  EXPECT_TRUE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
+  node->pause(std::chrono::microseconds(1));
+  EXPECT_FALSE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
+  ASSERT_EQ(device->bootloader().size(), 1024u);
+  EXPECT_EQ(device->bootloader()[4], 3);
+  node->store(REG_AUTOLOADER_SIZE, 1 | 0x209c000);
+  node->store(REG_AUTOLOADER_CONTROL, 0x3f | (127u << 9) | 0x100);
+  node->pause(std::chrono::microseconds(500));
+  EXPECT_FALSE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
+  EXPECT_EQ(device->installed_tiles(), 128u);
+  EXPECT_TRUE(device->faults().empty());
+}
+
+TEST(EmulatedDevice, AutoloaderWordCountMismatchIsAFaultThatStaysBusy) {
+  const auto device = model();
+  auto node = device->node();
+  for (std::uint32_t w = 0; w < 200; ++w) node->store(REG_AUTOLOADER_DATA, w);
+  node->store(REG_AUTOLOADER_SIZE, (1u << 10) | 0x2000000);
+  node->store(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
+  node->pause(std::chrono::seconds(3));
+  EXPECT_TRUE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
+  ASSERT_EQ(device->faults().size(), 1u);
+  EXPECT_EQ(device->trace()[202], "fault " + device->faults()[0]);
+  EXPECT_NE(device->faults()[0].find("200 queued words"), std::string::npos);
+}
+
+TEST(EmulatedDevice, InstallationRunsAgainstTheDriverLoader) {
+  Bench bench;
+  Loader loader(bench.device, mox_emulator::sample_bootloader_elf(2048));
+  loader.install_bootloader(2048);
+  EXPECT_EQ(bench.model->installed_tiles(), 2048u);
+  EXPECT_EQ(bench.model->bootloader(), std::vector<std::uint8_t>(loader.bootloader().begin(),
+                                                                 loader.bootloader().end()));
+  EXPECT_TRUE(bench.model->faults().empty());
+}
+
+TEST(EmulatedDevice, AutoloaderBusyFromTheKthStart) {
+  for (const int k : {1, 2}) {
+    Bench bench("autoloader-busy=" + std::to_string(k));
+    Loader loader(bench.device, mox_emulator::sample_bootloader_elf(1024));
+    const auto before = bench.model->now();
+    EXPECT_EQ(error_text([&] { loader.install_bootloader(64); }),
+              "device timeout: hardware autoloader")
+        << k;
+    // The 2 s wait ran on the virtual clock.
+    EXPECT_GE(bench.model->now() - before, std::chrono::seconds(2));
+    EXPECT_LT(bench.model->now() - before, std::chrono::seconds(5));
+  }
+}
+
+TEST(EmulatedDevice, MarksOutsideLoadingAreAnsweredAfterTheLatency) {
+  Bench bench("latency-us=1000");
+  bench.device.set_mark(1);
+  EXPECT_EQ(bench.device.read_config(REG_HSP_MARK), 1u);
+  bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::milliseconds(5));
+  bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
+  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::milliseconds(5));
+  EXPECT_EQ(bench.model->acknowledgements(), 1u);
+}
+
+TEST(EmulatedDevice, StuckSyncNeverClearsTheNthAcknowledgement) {
+  Bench bench("stuck-sync=2");
+  bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
+  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(1));
+  bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
+  EXPECT_EQ(error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
+            "device timeout: HSP register 0x3030: expected 0, observed 1");
+}
+
+}  // namespace

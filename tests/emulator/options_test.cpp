@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <mox_driver/driver_error.hpp>
+#include <mox_driver/registers.hpp>
+#include <mox_emulator/options.hpp>
+
+namespace {
+
+using mox_driver::DriverError;
+using mox_emulator::NamedRequest;
+using mox_emulator::Options;
+using mox_emulator::StuckMark;
+
+TEST(EmulatorOptions, EmptyTextGivesDefaults) {
+  const auto o = Options::parse("");
+  EXPECT_EQ(o.latency_us, Options::kDefaultLatencyUs);
+  EXPECT_EQ(o.mailbox_reply >> 16, 0x4078u);
+  EXPECT_TRUE(o.frame_check);
+  EXPECT_FALSE(o.stuck_mark || o.autoloader_busy || o.refuse_attach || o.stuck_sync);
+  EXPECT_TRUE(o.trace_path.empty() && o.images_dir.empty() && o.fail_requests.empty());
+}
+
+TEST(EmulatorOptions, EveryOptionSetsItsField) {
+  const auto o = Options::parse(
+      "latency-us=0,stuck-mark=3,mailbox-reply=0x12345678,autoloader-busy=2,refuse-attach=4,"
+      "fail-request=notify-reset,fail-request=detach-all,no-frame-check,trace=/tmp/t.txt,"
+      "images=out/img,stuck-sync=5");
+  EXPECT_EQ(o.latency_us, 0u);
+  ASSERT_TRUE(o.stuck_mark);
+  EXPECT_EQ(o.stuck_mark->step, StuckMark::Step::Batch);
+  EXPECT_EQ(o.stuck_mark->batch, 3u);
+  EXPECT_EQ(o.mailbox_reply, 0x12345678u);
+  EXPECT_EQ(o.autoloader_busy, 2u);
+  EXPECT_EQ(o.refuse_attach, 4u);
+  EXPECT_EQ(o.fail_requests,
+            (std::vector<NamedRequest>{NamedRequest::NotifyReset, NamedRequest::DetachAll}));
+  EXPECT_FALSE(o.frame_check);
+  EXPECT_EQ(o.trace_path, "/tmp/t.txt");
+  EXPECT_EQ(o.images_dir, "out/img");
+  EXPECT_EQ(o.stuck_sync, 5u);
+}
+
+TEST(EmulatorOptions, StuckMarkSteps) {
+  EXPECT_EQ(Options::parse("stuck-mark=sentinel").stuck_mark->step, StuckMark::Step::Sentinel);
+  EXPECT_EQ(Options::parse("stuck-mark=initial-sync").stuck_mark->step,
+            StuckMark::Step::InitialSync);
+  EXPECT_EQ(Options::parse("stuck-mark=0").stuck_mark->batch, 0u);
+}
+
+TEST(EmulatorOptions, RequestNamesMapToTheirNumbers) {
+  namespace rq = mox_driver::request;
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"attach", rq::ATTACH},
+      {"set-id", rq::SET_ID},
+      {"mailbox", rq::MAILBOX},
+      {"stop-monitoring", rq::STOP_MONITORING},
+      {"start-monitoring", rq::START_MONITORING},
+      {"accumulate-errors", rq::ACCUMULATE_ERRORS},
+      {"notify-reset", rq::NOTIFY_RESET},
+      {"set-secondary-id", rq::SET_SECONDARY_ID},
+      {"detach-all", rq::DETACH_ALL_HOST_BUFFERS},
+  };
+  for (const auto& [name, number] : cases) {
+    const auto o = Options::parse(std::string("fail-request=") + name);
+    ASSERT_EQ(o.fail_requests.size(), 1u) << name;
+    EXPECT_EQ(mox_emulator::request_number(o.fail_requests[0]), number) << name;
+  }
+}
+
+TEST(EmulatorOptions, BadOptionsNameTheOption) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"speed=3", "unknown emulator option speed"},
+      {"latency-us=ten", "emulator option latency-us has an invalid value \"ten\""},
+      {"latency-us=-1", "emulator option latency-us has an invalid value \"-1\""},
+      {"latency-us=", "emulator option latency-us needs a value"},
+      {"stuck-mark", "emulator option stuck-mark needs a value"},
+      {"stuck-mark=last", "emulator option stuck-mark has an invalid value \"last\""},
+      {"mailbox-reply=40780000", "emulator option mailbox-reply has an invalid value"},
+      {"mailbox-reply=0x100000000", "emulator option mailbox-reply has an invalid value"},
+      {"autoloader-busy=0", "emulator option autoloader-busy has an invalid value \"0\""},
+      {"refuse-attach=0", "emulator option refuse-attach has an invalid value \"0\""},
+      {"stuck-sync=0", "emulator option stuck-sync has an invalid value \"0\""},
+      {"fail-request=attach-host-buffer",
+       "emulator option fail-request has an invalid value \"attach-host-buffer\""},
+      {"no-frame-check=1", "emulator option no-frame-check takes no value"},
+      {"latency-us=5,,trace=x", "empty emulator option"},
+      {"latency-us=5,", "empty emulator option"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      Options::parse(text);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const DriverError& error) {
+      EXPECT_EQ(error.kind(), DriverError::Kind::Invalid) << text;
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos)
+          << text << ": " << error.what();
+    }
+  }
+}
+
+}  // namespace
