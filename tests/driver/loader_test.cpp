@@ -144,6 +144,9 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
   mox_test::LogRecorder log;
   Loader loader(bench.device, bootloader_file());
   loader.load(app, 0);
+  const auto messages = log.messages();
+  EXPECT_EQ(messages.front(), "loading application");
+  EXPECT_EQ(messages.back(), "application loaded and initial synchronization completed");
   ASSERT_EQ(bench.emulator->received_images().size(), 128u);
   for (const auto& tile : app.tiles) {
     auto expected = app.tile_image(tile.physical_tile);
@@ -160,10 +163,8 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
   const auto* batch = log.find("submitting application tile batch");
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(batch->fields[2].first, "transport_bytes");
-  EXPECT_EQ(batch->fields[2].second, std::to_string(4096 + 63 * 17 * 1024 + 41 * 1024));
-  const auto messages = log.messages();
-  EXPECT_EQ(messages.front(), "loading application");
-  EXPECT_EQ(messages.back(), "application loaded and initial synchronization completed");
+  // Batch 0: 63 tiles of 41 frames and tile 5, padded to 17 frames.
+  EXPECT_EQ(batch->fields[2].second, std::to_string(4096 + (63 * 41 + 17) * 1024));
   bench.expect_restored();
 }
 
