@@ -17,6 +17,8 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <mox_package/application.capnp.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,14 +28,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/program.hpp>
-#include <mox_package/application.capnp.h>
 #include <mox_package/application.hpp>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -113,8 +112,8 @@ void build_tiles(schema::Application::Builder app, const Options& o,
   for (std::uint32_t t = 0; t < o.tiles; ++t) {
     const bool carries_program = t == 0 && !program.empty();
     const std::uint32_t start =
-        kImageBase + (carries_program ? align(static_cast<std::uint32_t>(program.size()), 0x100)
-                                      : 0);
+        kImageBase +
+        (carries_program ? align(static_cast<std::uint32_t>(program.size()), 0x100) : 0);
     const std::uint32_t code_end = start + align(o.segment_bytes, 0x100);
     const std::uint32_t data_start = code_end + 0x100;
     const std::uint32_t bss_start = data_start + align(o.segment_bytes, 0x100);
@@ -176,8 +175,7 @@ void build_bindings(schema::Application::Builder app, const Options& o) {
   set_binding(outputs[1], "profile.cycles", "u32", {o.tiles, kCycleBytes / 4}, 0, o.tiles,
               scratch + 0x5000, kCycleBytes);
   auto weights = app.initWeights(2);
-  set_binding(weights[0], "conv1.weight", "f16", {64, 3, 3, 3}, 0, spread, scratch + 0x2000,
-              0x400);
+  set_binding(weights[0], "conv1.weight", "f16", {64, 3, 3, 3}, 0, spread, scratch + 0x2000, 0x400);
   set_binding(weights[1], "fc.bias", "f32", {1000}, 0, 1, scratch + 0x3000, 4000);
 }
 
@@ -198,7 +196,8 @@ void set_ends(capnp::List<std::uint32_t>::Builder list, std::vector<std::uint32_
 // whole device output: output bindings back to back).
 void build_host_exchange(schema::Application::Builder app, const Options& o) {
   const std::uint32_t spread = o.tiles < 8 ? o.tiles : 8;
-  const std::uint64_t device_output = std::uint64_t{spread} * 500 + std::uint64_t{o.tiles} * kCycleBytes;
+  const std::uint64_t device_output =
+      std::uint64_t{spread} * 500 + std::uint64_t{o.tiles} * kCycleBytes;
   auto exchange = app.initHostExchange();
   exchange.setStartupMark(0x5a);
   exchange.setCommandPage(0);
@@ -235,7 +234,8 @@ void build_host_exchange(schema::Application::Builder app, const Options& o) {
   stream.setCommand(3);
   stream.setPhases(9);
   auto stream_inputs = stream.initInputs(4);
-  for (unsigned i = 0; i < 4; ++i) set_slice(stream_inputs[i], 3, (i % 2) * 0x800, i * 0x800, 0x800);
+  for (unsigned i = 0; i < 4; ++i)
+    set_slice(stream_inputs[i], 3, (i % 2) * 0x800, i * 0x800, 0x800);
   set_ends(stream.initInputBatchEnds(2), {2, 4});
   auto stream_outputs = stream.initOutputs(2);
   for (unsigned j = 0; j < 2; ++j) set_slice(stream_outputs[j], 3, 0, j * 0xc00, 0xc00);
@@ -325,7 +325,6 @@ void build_rest(schema::Application::Builder app) {
   regions[1].setName("input.image");
 }
 
-
 using Bytes = std::vector<std::uint8_t>;
 
 void build(capnp::MessageBuilder& message, const Options& options, const Bytes& program) {
@@ -351,7 +350,8 @@ mox_package::Application decode(capnp::MessageBuilder& message) {
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) {
     std::fprintf(stderr, "mox-sample-package: cannot write %s\n", path.c_str());
     std::exit(1);
@@ -371,8 +371,8 @@ Bytes read_file(const std::string& path) {
 // writes (0x302c, 0x3030) among them, which the replay skips.
 Bytes configuration_image() {
   const std::pair<std::uint32_t, std::uint32_t> writes[] = {
-      {0x7e000, 0x1}, {0x7e004, 0x2d}, {0x302c, 0x1}, {0x7e008, 0x100}, {0x3030, 0x1},
-      {0x7e00c, 0xffff0000},
+      {0x7e000, 0x1},   {0x7e004, 0x2d}, {0x302c, 0x1},
+      {0x7e008, 0x100}, {0x3030, 0x1},   {0x7e00c, 0xffff0000},
   };
   Bytes image{'M', 'O', 'X', 'C', 'F', 'G', '1', 0};
   const auto put = [&](std::uint32_t v) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <mox_driver/host_session.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_package/profile_report.hpp>
@@ -32,8 +31,8 @@ TEST(SamplePackage, LoadsAndRunsItsCallsWithTheExpectedOutputs) {
                        (dir / "boot.elf").string() + " --config " + (dir / "dev.cfg").string() +
                        " --runs " + (dir / "runs").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
-  const auto app = mox_package::Application::read(
-      mox_base::SharedBytes::copy_of(read_file(dir / "app.pkg")));
+  const auto app =
+      mox_package::Application::read(mox_base::SharedBytes::copy_of(read_file(dir / "app.pkg")));
 
   mox_emulator_test::Bench bench;
   bench.device.replay_configuration(read_file(dir / "dev.cfg"));
