@@ -6,6 +6,7 @@
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 
+#include "log_recorder.hpp"
 #include "package_builder.hpp"
 
 namespace {
@@ -66,42 +67,12 @@ TEST(TileImage, UnknownTileAndMissingSegmentsFail) {
 
 namespace {
 
-// Collects events instead of printing them.
-struct Recorded {
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-
-class RecordingSink final : public mox_log::Sink {
- public:
-  explicit RecordingSink(std::vector<Recorded>& events) : events_(events) {}
-  void write(std::string_view, mox_log::Level, std::string_view message,
-             mox_log::Fields fields) override {
-    Recorded event{std::string(message), {}};
-    for (const auto& field : fields) {
-      event.fields.emplace_back(field.name, std::visit([](const auto& v) {
-                                  if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-                                    return v;
-                                  } else {
-                                    return std::to_string(v);
-                                  }
-                                }, field.value));
-    }
-    events_.push_back(std::move(event));
-  }
-
- private:
-  std::vector<Recorded>& events_;
-};
-
 TEST(TileImage, TracesTheReconstruction) {
-  std::vector<Recorded> events;
-  mox_log::install(std::make_unique<RecordingSink>(events),
-                   std::make_shared<const mox_log::Filter>(mox_log::Filter::at_level(mox_log::Level::Trace)));
+  mox_test::LogRecorder log;
   auto app = mox_test::minimal_application();
   app.tiles = {tile(6, {segment(0x4c010, 0x20)})};
   app.tile_image(6);
-  mox_log::uninstall();
+  const auto& events = log.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "reconstructing tile image");
   EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{

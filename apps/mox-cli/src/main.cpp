@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <mox_base/log.hpp>
+#include <mox_emulator/emulated_device.hpp>
 
 #include "command_line.hpp"
 #include "dotenv.hpp"
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   const auto cwd = std::filesystem::current_path(cwd_error);
   if (!cwd_error) load_dotenv(cwd);
   init_tracing();
+  // "emu:…" device strings open the emulated device, on any machine.
+  mox_emulator::register_emulator();
 
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <mox_driver/driver_error.hpp>
+#include <mox_driver/loader.hpp>
+#include <numeric>
+
+namespace {
+
+using mox_driver::frame_tile;
+
+std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  return mox_driver::read_u32(bytes, offset);
+}
+
+std::vector<std::uint8_t> counting_image(std::size_t length) {
+  std::vector<std::uint8_t> image(length);
+  std::iota(image.begin(), image.end(), std::uint8_t{1});
+  return image;
+}
+
+struct FramingCase {
+  std::size_t image_bytes;
+  std::size_t frames;
+  std::size_t last_payload;
+};
+
+class FrameTile : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(FrameTile, LaysOutHeaderPayloadPaddingAndTrailer) {
+  const auto [length, frames, last_payload] = GetParam();
+  const auto image = counting_image(length);
+  const auto framed = frame_tile(77, image);
+  ASSERT_EQ(framed.size(), frames * 1024);
+  for (std::size_t k = 0; k < frames; ++k) {
+    const std::size_t base = 1024 * k;
+    EXPECT_EQ(word_at(framed, base), k);
+    EXPECT_EQ(word_at(framed, base + 4), 77u);
+    EXPECT_EQ(word_at(framed, base + 8), k + 1 == frames ? 0x08000000u : 0u);
+    EXPECT_EQ(word_at(framed, base + 12), 0u);
+    const std::size_t payload = k + 1 == frames ? last_payload : 992;
+    EXPECT_TRUE(std::equal(framed.begin() + base + 16, framed.begin() + base + 16 + payload,
+                           image.begin() + 992 * k));
+    EXPECT_TRUE(std::all_of(framed.begin() + base + 16 + payload, framed.begin() + base + 1008,
+                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(framed.begin() + base + 1008, framed.begin() + base + 1024,
+                            [](std::uint8_t b) { return b == 0xff; }));
+  }
+}
+
+// 992 image bytes fit one frame; a 1000-byte image needs a second one.
+INSTANTIATE_TEST_SUITE_P(Lengths, FrameTile,
+                         testing::Values(FramingCase{1, 1, 1}, FramingCase{992, 1, 992},
+                                         FramingCase{993, 2, 1}, FramingCase{1000, 2, 8},
+                                         FramingCase{16692, 17, 16692 - 16 * 992}));
+
+TEST(FrameTileErrors, RefusesAnEmptyImage) {
+  try {
+    frame_tile(0, {});
+    FAIL() << "framed an empty image";
+  } catch (const mox_driver::DriverError& error) {
+    EXPECT_STREQ(error.what(), "invalid device data: cannot frame empty tile image");
+  }
+}
+
+TEST(ExchangeBlocks, AddressesAndControlWords) {
+  EXPECT_EQ(mox_driver::xb::address(0), 0x5404u);
+  EXPECT_EQ(mox_driver::xb::address(7), 0x7004u);
+  EXPECT_EQ(mox_driver::xb::address(8), 0x1b804u);
+  EXPECT_EQ(mox_driver::xb::address(15), 0x1d404u);
+  EXPECT_EQ(mox_driver::xb::control(0), 0x2u);
+  EXPECT_EQ(mox_driver::xb::control(1), 0x20820au);
+  EXPECT_EQ(mox_driver::xb::control(63), 0x7fffffau);
+  EXPECT_EQ(mox_driver::xb::control(64), 0x2u);  // only the low six bits count
+}
+
+TEST(ReadU32, ReadsLittleEndianInsideTheViewOnly) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
+  EXPECT_EQ(mox_driver::read_u32(bytes, 0), 0x04030201u);
+  EXPECT_EQ(mox_driver::read_u32(bytes, 1), 0x05040302u);
+  for (const std::uint64_t offset : {std::uint64_t{2}, std::uint64_t{5}, ~std::uint64_t{0}}) {
+    try {
+      mox_driver::read_u32(bytes, offset);
+      FAIL() << "read past the end at " << offset;
+    } catch (const mox_driver::DriverError& error) {
+      EXPECT_STREQ(error.what(), "invalid device data: truncated data");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "device_fixture.hpp"
+
+#include <fstream>
+#include <mox_emulator/program.hpp>
+
+#include "package_builder.hpp"
+
+namespace mox_test {
+
+mox_package::Application loadable_application(std::uint32_t tiles, std::uint32_t image_bytes) {
+  mox_package::Application app;
+  app.compiler_version = "test-compiler 1.0";
+  for (std::uint32_t p = 0; p < tiles; ++p) {
+    std::string data(image_bytes, '\0');
+    for (std::uint32_t i = 0; i < image_bytes; ++i) data[i] = static_cast<char>(p * 7 + i * 13);
+    app.tiles.push_back(tile(p, {segment(0x4c010, image_bytes, data)}));
+  }
+  return app;
+}
+
+void embed_program(mox_package::Application& app, std::string_view profiled_call) {
+  const auto block = mox_emulator::encode_program(mox_emulator::program_for(app, profiled_call));
+  auto& first = app.tiles.front().segments.front();
+  std::string data(first.data.begin(), first.data.end());
+  if (data.size() < block.size()) data.resize(block.size(), '\0');
+  std::copy(block.begin(), block.end(), data.begin());
+  first = segment(first.address, static_cast<std::uint32_t>(data.size()), data);
+}
+
+mox_package::HostCall host_call(std::string name, std::uint32_t command, std::uint32_t phases,
+                                const std::vector<SliceSpec>& inputs,
+                                const std::vector<SliceSpec>& outputs,
+                                std::vector<std::uint32_t> input_batch_ends,
+                                std::vector<std::uint32_t> output_batch_ends) {
+  mox_package::HostCall call;
+  call.name = std::move(name);
+  call.command = command;
+  call.phases = phases;
+  for (const auto& [page, page_offset, file_offset, size] : inputs) {
+    call.inputs.push_back({page, page_offset, file_offset, size});
+  }
+  for (const auto& [page, page_offset, file_offset, size] : outputs) {
+    call.outputs.push_back({page, page_offset, file_offset, size});
+  }
+  if (input_batch_ends.empty() && !call.inputs.empty()) {
+    input_batch_ends.push_back(static_cast<std::uint32_t>(call.inputs.size()));
+  }
+  if (output_batch_ends.empty() && !call.outputs.empty()) {
+    output_batch_ends.push_back(static_cast<std::uint32_t>(call.outputs.size()));
+  }
+  call.input_batch_ends = std::move(input_batch_ends);
+  call.output_batch_ends = std::move(output_batch_ends);
+  return call;
+}
+
+std::vector<std::uint8_t> configuration_image(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
+  std::vector<std::uint8_t> image = {'M', 'O', 'X', 'C', 'F', 'G', '1', 0};
+  auto put = [&](std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) image.push_back(static_cast<std::uint8_t>(value >> shift));
+  };
+  put(static_cast<std::uint32_t>(writes.size()));
+  for (const auto& [offset, value] : writes) {
+    put(offset);
+    put(value);
+  }
+  return image;
+}
+
+std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options) {
+  return std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(options));
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace mox_test

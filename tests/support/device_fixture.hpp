@@ -1,0 +1,44 @@
+// Inputs of the device stack for tests: loadable applications (every tile image at
+// the secondary-loader address), host exchange layouts, configuration images and
+// bootloader files, and the emulated device to run them on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <mox_emulator/emulated_device.hpp>
+#include <mox_package/application.hpp>
+
+namespace mox_test {
+
+// `tiles` tiles, physical numbers 0..tiles-1, each one segment of `image_bytes`
+// bytes at 0x4c010 whose content depends on the tile.
+mox_package::Application loadable_application(std::uint32_t tiles,
+                                              std::uint32_t image_bytes = 64);
+
+// Writes the emulated program of the application's host calls as the first bytes of
+// tile 0's image (the segment grows to hold it).
+void embed_program(mox_package::Application& app, std::string_view profiled_call = {});
+
+// A host call whose slices are given as (page, page offset, file offset, size).
+using SliceSpec = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t>;
+mox_package::HostCall host_call(std::string name, std::uint32_t command, std::uint32_t phases,
+                                const std::vector<SliceSpec>& inputs,
+                                const std::vector<SliceSpec>& outputs,
+                                std::vector<std::uint32_t> input_batch_ends = {},
+                                std::vector<std::uint32_t> output_batch_ends = {});
+
+// "MOXCFG1\0", the count, then each (offset, value).
+std::vector<std::uint8_t> configuration_image(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes = {});
+
+// An emulated device with the given options (the text after "emu:").
+std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options = {});
+
+// Writes bytes to a file.
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace mox_test
