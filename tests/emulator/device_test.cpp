@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_driver/registers.hpp>
@@ -175,8 +174,8 @@ TEST(EmulatedDevice, InstallationRunsAgainstTheDriverLoader) {
   Loader loader(bench.device, mox_emulator::sample_bootloader_elf(2048));
   loader.install_bootloader(2048);
   EXPECT_EQ(bench.model->installed_tiles(), 2048u);
-  EXPECT_EQ(bench.model->bootloader(), std::vector<std::uint8_t>(loader.bootloader().begin(),
-                                                                 loader.bootloader().end()));
+  EXPECT_EQ(bench.model->bootloader(),
+            std::vector<std::uint8_t>(loader.bootloader().begin(), loader.bootloader().end()));
   EXPECT_TRUE(bench.model->faults().empty());
 }
 
@@ -209,8 +208,9 @@ TEST(EmulatedDevice, StuckSyncNeverClearsTheNthAcknowledgement) {
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
   bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(1));
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
-  EXPECT_EQ(error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
-            "device timeout: HSP register 0x3030: expected 0, observed 1");
+  EXPECT_EQ(
+      error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
+      "device timeout: HSP register 0x3030: expected 0, observed 1");
 }
 
 }  // namespace

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
-
 #include <mox_driver/device.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_emulator/program.hpp>
 #include <mox_package/application.hpp>
+#include <string>
+#include <vector>
 
 #include "package_builder.hpp"
 
@@ -90,16 +89,16 @@ inline void embed_program(mox_package::Application& app, const std::string& prof
   // The program takes the start of the image; the tile's own segments move behind it.
   const auto shift = static_cast<std::uint32_t>((block.size() + 0xfff) / 0x1000 * 0x1000);
   for (auto& s : lowest->segments) s.address += shift;
-  lowest->segments.insert(lowest->segments.begin(),
-                          mox_test::segment(kImageBase, static_cast<std::uint32_t>(block.size()),
-                                            as_string(block)));
+  lowest->segments.insert(
+      lowest->segments.begin(),
+      mox_test::segment(kImageBase, static_cast<std::uint32_t>(block.size()), as_string(block)));
 }
 
 // An emulated device and a driver Device opened and initialized on it.
 struct Bench {
   explicit Bench(const std::string& options = "")
-      : model(std::make_shared<mox_emulator::EmulatedDevice>(
-            mox_emulator::Options::parse(options))),
+      : model(
+            std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(options))),
         device(mox_driver::Device::open("emu:" + options, model->node())) {
     device.initialize();
   }

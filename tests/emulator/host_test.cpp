@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_session.hpp>
 #include <mox_driver/loader.hpp>
@@ -161,8 +160,7 @@ TEST(EmulatedHost, ProfiledCallWritesCountersThatExtractIntoAProfile) {
   // Outputs: a 16-byte binding, then the cycle profile (3 steps on tiles 0 and 5,
   // none on tile 9's plan slice) laid out as the device output.
   app.outputs = {mox_test::binding("logits", {{0, 0x4d000, 0, 16}}),
-                 mox_test::binding("profile.cycles",
-                                   {{0, 0x4d100, 0, 16}, {5, 0x4d100, 16, 16}})};
+                 mox_test::binding("profile.cycles", {{0, 0x4d100, 0, 16}, {5, 0x4d100, 16, 16}})};
   for (const std::uint32_t tile : {5u, 0u}) {
     mox_package::TileProfilePlan plan{tile, {}};
     for (std::uint32_t i = 0; i < 3; ++i) {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
@@ -77,12 +76,15 @@ TEST(EmulatedLoading, ImagesOptionWritesEachReceivedImage) {
 
 TEST(EmulatedLoading, StuckMarksTimeOutAtTheirStep) {
   const std::pair<const char*, const char*> cases[] = {
-      {"stuck-mark=1", "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: "
-                       "expected 0, observed 1"},
-      {"stuck-mark=sentinel", "device timeout: execute sentinel: device timeout: HSP register "
-                              "0x302c: expected 0, observed 1"},
-      {"stuck-mark=initial-sync", "device timeout: application initial sync: device timeout: HSP "
-                                  "register 0x302c: expected 0, observed 33"},
+      {"stuck-mark=1",
+       "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: "
+       "expected 0, observed 1"},
+      {"stuck-mark=sentinel",
+       "device timeout: execute sentinel: device timeout: HSP register "
+       "0x302c: expected 0, observed 1"},
+      {"stuck-mark=initial-sync",
+       "device timeout: application initial sync: device timeout: HSP "
+       "register 0x302c: expected 0, observed 33"},
   };
   const auto app = loadable_app(128);
   for (const auto& [options, message] : cases) {
@@ -117,8 +119,8 @@ struct ManualBatch {
 TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
   // Tile i's frames start at 4096 + 2048 i; its second frame 1024 bytes later.
   const std::uint64_t tile3 = 4096 + 3 * 2048;
-  const std::vector<std::tuple<const char*, std::function<void(ManualBatch&)>, const char*>>
-      cases = {
+  const std::vector<std::tuple<const char*, std::function<void(ManualBatch&)>, const char*>> cases =
+      {
           {"frame number", [&](ManualBatch& b) { b.put(tile3 + 1024, 7); },
            "descriptor 3: physical tile 103: frame 1 carries frame number 7"},
           {"physical tile", [&](ManualBatch& b) { b.put(tile3 + 1024 + 4, 5); },
@@ -131,11 +133,13 @@ TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
            "descriptor 3: physical tile 103: frame 0 has a nonzero fourth word"},
           {"trailer", [&](ManualBatch& b) { b.transport[tile3 + 1023] = 0xfe; },
            "descriptor 3: physical tile 103: frame 0 lacks its 0xff trailer"},
-          {"offset", [&](ManualBatch& b) { b.put(8 * 3, static_cast<std::uint32_t>(tile3 + 1024)); },
+          {"offset",
+           [&](ManualBatch& b) { b.put(8 * 3, static_cast<std::uint32_t>(tile3 + 1024)); },
            "descriptor 3: frames at 0x2c00, expected 0x2800"},
           {"count", [&](ManualBatch& b) { b.put(8 * 3 + 4, 0); },
            "descriptor 3: offset 0x2800 and 0 frames do not fit the transport"},
-          {"duplicate", [&](ManualBatch& b) {
+          {"duplicate",
+           [&](ManualBatch& b) {
              for (std::uint64_t f = 0; f < 2; ++f) b.put(tile3 + 1024 * f + 4, 102);
            },
            "descriptor 3: physical tile 102 received twice"},
@@ -149,10 +153,9 @@ TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
     corrupt(batch);
     bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
     bench.device.set_mark(1);
-    EXPECT_EQ(error_text([&] {
-                bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10));
-              }),
-              "device timeout: HSP register 0x302c: expected 0, observed 1")
+    EXPECT_EQ(
+        error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)); }),
+        "device timeout: HSP register 0x302c: expected 0, observed 1")
         << name;
     ASSERT_EQ(bench.model->faults().size(), 1u) << name;
     EXPECT_EQ(bench.model->faults()[0], std::string("batch 0: ") + message) << name;

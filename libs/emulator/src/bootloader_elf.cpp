@@ -1,8 +1,7 @@
-#include <mox_emulator/bootloader_elf.hpp>
-
 #include <elf.h>
 
 #include <cstring>
+#include <mox_emulator/bootloader_elf.hpp>
 
 namespace mox_emulator {
 namespace {

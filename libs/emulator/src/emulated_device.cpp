@@ -1,13 +1,12 @@
-#include <mox_emulator/emulated_device.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/registers.hpp>
+#include <mox_emulator/emulated_device.hpp>
 
 namespace mox_emulator {
 namespace {
@@ -36,10 +35,14 @@ std::uint32_t xb_control(std::uint32_t request_id) {
 
 const char* errno_name(int code) {
   switch (code) {
-    case EIO: return "EIO";
-    case ENOMEM: return "ENOMEM";
-    case ENOTTY: return "ENOTTY";
-    case EFAULT: return "EFAULT";
+    case EIO:
+      return "EIO";
+    case ENOMEM:
+      return "ENOMEM";
+    case ENOTTY:
+      return "ENOTTY";
+    case EFAULT:
+      return "EFAULT";
   }
   return "error";
 }
@@ -167,9 +170,9 @@ int EmulatedDevice::request(std::uint64_t number, std::uintptr_t argument) {
 
 int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument,
                                    std::string& line) {
-  const bool failing = std::any_of(
-      options_.fail_requests.begin(), options_.fail_requests.end(),
-      [&](NamedRequest named) { return request_number(named) == number; });
+  const bool failing =
+      std::any_of(options_.fail_requests.begin(), options_.fail_requests.end(),
+                  [&](NamedRequest named) { return request_number(named) == number; });
   switch (number) {
     case rq::ATTACH_HOST_BUFFER: {
       if (argument == 0) return EFAULT;
@@ -236,8 +239,8 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
       return fault(fmt::format("autoloader: {} queued words are not 1 to 4 KiB", words));
     }
     if (size != ((kib << 10) | kSizeTransfer)) {
-      return fault(fmt::format("autoloader: size word {:#x} does not match {} queued words", size,
-                               words));
+      return fault(
+          fmt::format("autoloader: size word {:#x} does not match {} queued words", size, words));
     }
     if (value != (((words - 1) & kControlLastMask) | kControlTransfer | AUTOLOADER_BUSY)) {
       return fault(fmt::format("autoloader: control word {:#x} does not match {} queued words",

@@ -1,9 +1,9 @@
 // The device's side of host calls: each acknowledgement on the host
 // synchronization register hands one phase of the current call to the device,
 // which runs the emulated program's step for that phase before answering.
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 #include <mox_emulator/emulated_device.hpp>
 
 namespace mox_emulator {
@@ -31,8 +31,7 @@ bool EmulatedDevice::copy_slices(const ProgramCall& call, std::span<const Progra
     if (slice.page_offset > page.size() || page.size() - slice.page_offset < slice.size ||
         slice.file_offset > string.size() || string.size() - slice.file_offset < slice.size) {
       fault(fmt::format("call {:#x} phase {}: slice of {} bytes at {:#x} is outside host page {}",
-                        call.command, active_->phase, slice.size, slice.page_offset,
-                        slice.page));
+                        call.command, active_->phase, slice.size, slice.page_offset, slice.page));
       return false;
     }
     auto* host = page.data() + slice.page_offset;

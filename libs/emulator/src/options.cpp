@@ -1,11 +1,10 @@
-#include <mox_emulator/options.hpp>
+#include <fmt/format.h>
 
 #include <charconv>
-#include <string>
-
-#include <fmt/format.h>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/registers.hpp>
+#include <mox_emulator/options.hpp>
+#include <string>
 
 namespace mox_emulator {
 namespace {
@@ -133,15 +132,24 @@ Options Options::parse(std::string_view text) {
 std::uint64_t request_number(NamedRequest request) {
   namespace rq = mox_driver::request;
   switch (request) {
-    case NamedRequest::Attach: return rq::ATTACH;
-    case NamedRequest::SetId: return rq::SET_ID;
-    case NamedRequest::Mailbox: return rq::MAILBOX;
-    case NamedRequest::StopMonitoring: return rq::STOP_MONITORING;
-    case NamedRequest::StartMonitoring: return rq::START_MONITORING;
-    case NamedRequest::AccumulateErrors: return rq::ACCUMULATE_ERRORS;
-    case NamedRequest::NotifyReset: return rq::NOTIFY_RESET;
-    case NamedRequest::SetSecondaryId: return rq::SET_SECONDARY_ID;
-    case NamedRequest::DetachAll: return rq::DETACH_ALL_HOST_BUFFERS;
+    case NamedRequest::Attach:
+      return rq::ATTACH;
+    case NamedRequest::SetId:
+      return rq::SET_ID;
+    case NamedRequest::Mailbox:
+      return rq::MAILBOX;
+    case NamedRequest::StopMonitoring:
+      return rq::STOP_MONITORING;
+    case NamedRequest::StartMonitoring:
+      return rq::START_MONITORING;
+    case NamedRequest::AccumulateErrors:
+      return rq::ACCUMULATE_ERRORS;
+    case NamedRequest::NotifyReset:
+      return rq::NOTIFY_RESET;
+    case NamedRequest::SetSecondaryId:
+      return rq::SET_SECONDARY_ID;
+    case NamedRequest::DetachAll:
+      return rq::DETACH_ALL_HOST_BUFFERS;
   }
   return 0;
 }

@@ -1,12 +1,11 @@
-#include <mox_emulator/program.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
-
-#include <fmt/format.h>
 #include <mox_driver/driver_error.hpp>
+#include <mox_emulator/program.hpp>
 #include <mox_package/application.hpp>
 
 namespace mox_emulator {
@@ -150,7 +149,8 @@ std::vector<CounterRange> counter_ranges(const mox_package::Application& app) {
       break;
     }
     std::uint64_t size = 0;
-    for (const auto& s : binding.slices) size = std::max(size, saturating_end(s.file_offset, s.size));
+    for (const auto& s : binding.slices)
+      size = std::max(size, saturating_end(s.file_offset, s.size));
     base = saturating_end(base, size);
   }
   std::vector<CounterRange> ranges;
@@ -298,7 +298,8 @@ std::uint32_t cycle_counter(std::uint32_t physical_tile, std::uint32_t index) {
   return value;
 }
 
-std::vector<std::uint8_t> call_output(const ProgramCall& call, std::span<const std::uint8_t> input) {
+std::vector<std::uint8_t> call_output(const ProgramCall& call,
+                                      std::span<const std::uint8_t> input) {
   const auto length = output_length(call);
   std::vector<std::uint8_t> output(length);
   std::uint32_t sum = 0;

@@ -1,5 +1,4 @@
 #include <memory>
-
 #include <mox_driver/device_node.hpp>
 #include <mox_emulator/emulated_device.hpp>
 

@@ -1,15 +1,15 @@
 // The secondary loader's side of loading: each mark during loading hands over one
 // batch of framed tile images in the transport (host buffer 0); after the last
 // batch comes the execute sentinel (the transport all 0xff).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
-
-#include <fmt/format.h>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/emulated_device.hpp>
+#include <set>
 
 namespace mox_emulator {
 namespace {
@@ -80,9 +80,9 @@ bool EmulatedDevice::receive_batch() {
   }
   const bool check = options_.frame_check;
   const bool keep = check || !options_.images_dir.empty();
-  if (check && !all_bytes(transport.subspan(kDescriptorBytes,
-                                            TRANSPORT_HEADER_BYTES - kDescriptorBytes),
-                          0)) {
+  if (check &&
+      !all_bytes(transport.subspan(kDescriptorBytes, TRANSPORT_HEADER_BYTES - kDescriptorBytes),
+                 0)) {
     return batch_fault("descriptor area is not zero behind the descriptors");
   }
   std::set<std::uint32_t> seen;
@@ -96,8 +96,8 @@ bool EmulatedDevice::receive_batch() {
     // Bounds are checked always: the device never reads outside the transport.
     if (count == 0 || count > MAX_TILE_FRAMES || offset < TRANSPORT_HEADER_BYTES ||
         std::uint64_t{offset} + std::uint64_t{count} * FRAME_BYTES > transport.size()) {
-      return tile_fault(fmt::format("offset {:#x} and {} frames do not fit the transport", offset,
-                                    count));
+      return tile_fault(
+          fmt::format("offset {:#x} and {} frames do not fit the transport", offset, count));
     }
     if (check && offset != cursor) {
       return tile_fault(fmt::format("frames at {:#x}, expected {:#x}", offset, cursor));
@@ -143,8 +143,8 @@ bool EmulatedDevice::finish_loading() {
     std::error_code error;
     std::filesystem::create_directories(options_.images_dir, error);
     for (const auto& [physical, image] : images_) {
-      const auto path = std::filesystem::path(options_.images_dir) /
-                        fmt::format("tile-{}.bin", physical);
+      const auto path =
+          std::filesystem::path(options_.images_dir) / fmt::format("tile-{}.bin", physical);
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(image.data()),
                 static_cast<std::streamsize>(image.size()));

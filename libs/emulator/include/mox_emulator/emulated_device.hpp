@@ -19,14 +19,13 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mox_driver/device_node.hpp>
+#include <mox_emulator/options.hpp>
+#include <mox_emulator/program.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <mox_driver/device_node.hpp>
-#include <mox_emulator/options.hpp>
-#include <mox_emulator/program.hpp>
 
 namespace mox_emulator {
 

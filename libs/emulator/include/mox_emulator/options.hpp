@@ -42,8 +42,8 @@ struct Options {
   std::optional<std::uint64_t> refuse_attach;    // this attach request (1-based)
   std::vector<NamedRequest> fail_requests;
   bool frame_check = true;
-  std::string trace_path;   // empty: no trace file
-  std::string images_dir;   // empty: no image files
+  std::string trace_path;                   // empty: no trace file
+  std::string images_dir;                   // empty: no image files
   std::optional<std::uint64_t> stuck_sync;  // this acknowledgement (1-based)
 
   // Parses the text after "emu:". Throws DriverError (Invalid) naming the option.
