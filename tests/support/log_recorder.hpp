@@ -31,10 +31,12 @@ class LogRecorder {
   ~LogRecorder() { mox_log::uninstall(); }
 
   const std::vector<Recorded>& events() const { return events_; }
-  // The messages in order, for comparing sequences.
-  std::vector<std::string> messages() const {
+  // The messages at `at_least` and above in order, for comparing sequences.
+  std::vector<std::string> messages(mox_log::Level at_least = mox_log::Level::Trace) const {
     std::vector<std::string> out;
-    for (const auto& event : events_) out.push_back(event.message);
+    for (const auto& event : events_) {
+      if (event.level >= at_least) out.push_back(event.message);
+    }
     return out;
   }
   // The first event with this message, or null.
