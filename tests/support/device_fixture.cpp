@@ -1,6 +1,5 @@
 #include "device_fixture.hpp"
 
-#include <fstream>
 #include <mox_emulator/program.hpp>
 
 #include "package_builder.hpp"
@@ -69,11 +68,6 @@ std::vector<std::uint8_t> configuration_image(
 
 std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options) {
   return std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(options));
-}
-
-void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace mox_test

@@ -38,7 +38,4 @@ std::vector<std::uint8_t> configuration_image(
 // An emulated device with the given options (the text after "emu:").
 std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options = {});
 
-// Writes bytes to a file.
-void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
-
 }  // namespace mox_test
