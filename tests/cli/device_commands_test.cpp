@@ -191,3 +191,37 @@ TEST(Load, ShowsProgressOnATerminalOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample application from the generator, loaded and run, its profiled call's
+// output turned into a profile report: the whole chain with no hardware.
+TEST(HostRun, SampleApplicationEndToEnd) {
+  mox_test::TempDir dir;
+  auto path = [&](const std::string& name) { return (dir / name).string(); };
+  const auto generator = std::filesystem::path(MOX_BINARY_DIR) / "bin" / "mox-sample-package";
+  ASSERT_EQ(std::system((generator.string() + " " + path("app.pkg") + " --tiles 64 --bootloader " +
+                         path("boot.elf") + " --config " + path("dev.cfg") + " --runs " + path("runs"))
+                            .c_str()),
+            0);
+  std::vector<std::string> args = {"host-run", path("app.pkg"), path("boot.elf"), path("dev.cfg"),
+                                   "--device", "emu:"};
+  for (const std::string call : {"infer", "stream", "profile"}) {
+    args.insert(args.end(), {"--input", call + "=" + path("runs/" + call + ".in"), "--output",
+                             call + "=" + path(call + ".out")});
+  }
+  args.insert(args.end(), {"infer", "stream", "profile"});
+  auto run = run_cli(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "calls=3 hostRun=PASS\n");
+  for (const std::string call : {"infer", "stream", "profile"}) {
+    EXPECT_EQ(read_text(dir / (call + ".out")), read_text(dir / "runs" / (call + ".expected"))) << call;
+  }
+  auto extract = run_cli({"profile-extract", path("app.pkg"), path("profile.out"), "-o", path("p.pb")});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  auto inspect = run_cli({"profile-inspect", path("p.pb")});
+  ASSERT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_NE(inspect.out.find(" tiles=64 "), std::string::npos) << inspect.out;
+}
+
+}  // namespace
