@@ -5,6 +5,7 @@
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 
+#include "error_text.hpp"
 #include "device_fixture.hpp"
 #include "log_recorder.hpp"
 
@@ -12,15 +13,6 @@ namespace {
 
 using mox_driver::Device;
 using mox_driver::DriverError;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DriverError& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 Device open_emulated(const std::shared_ptr<mox_emulator::EmulatedDevice>& emulator) {
   return Device::open("emu:", emulator->node());
@@ -52,7 +44,7 @@ TEST(DeviceOpen, EachRefusedRequestNamesItsOperation) {
   };
   for (const auto& [name, operation] : cases) {
     auto emulator = mox_test::emulated_device("fail-request=" + name);
-    EXPECT_EQ(message_of([&] { open_emulated(emulator).initialize(); }),
+    EXPECT_EQ(mox_test::error_text([&] { open_emulated(emulator).initialize(); }),
               operation + ": Input/output error (os error 5)")
         << name;
   }
@@ -60,19 +52,19 @@ TEST(DeviceOpen, EachRefusedRequestNamesItsOperation) {
 
 TEST(DeviceOpen, PathsAreCheckedAndOpenedThroughTheSystemNode) {
   mox_test::LogRecorder log;
-  EXPECT_EQ(message_of([] { Device::open(std::string("/dev/mox\0zero", 13)); }),
+  EXPECT_EQ(mox_test::error_text([] { Device::open(std::string("/dev/mox\0zero", 13)); }),
             "invalid device data: NUL in path");
   ASSERT_EQ(log.messages(), std::vector<std::string>{"opening MOX device"});
-  EXPECT_EQ(message_of([] { Device::open("/nonexistent/mox0"); }),
+  EXPECT_EQ(mox_test::error_text([] { Device::open("/nonexistent/mox0"); }),
             "open MOX device: No such file or directory (os error 2)");
 }
 
 TEST(DeviceInitialize, ChecksOnlyTheUpperHalfOfTheResetReply) {
-  EXPECT_EQ(message_of([] {
+  EXPECT_EQ(mox_test::error_text([] {
               open_emulated(mox_test::emulated_device("mailbox-reply=0x4078ffff")).initialize();
             }),
             "no error");
-  EXPECT_EQ(message_of([] {
+  EXPECT_EQ(mox_test::error_text([] {
               open_emulated(mox_test::emulated_device("mailbox-reply=0x4079020e")).initialize();
             }),
             "invalid device data: unexpected MCU reset response");
@@ -85,20 +77,20 @@ TEST(DeviceConfig, OffsetsAreWordAlignedInsideTheBar) {
   EXPECT_EQ(device.read_config(0x7fffc), 0xdeadbeefu);
   for (const auto& [offset, text] :
        std::vector<std::pair<std::uint32_t, std::string>>{{0x80000, "0x80000"}, {0x2, "0x2"}}) {
-    EXPECT_EQ(message_of([&] { device.read_config(offset); }),
+    EXPECT_EQ(mox_test::error_text([&] { device.read_config(offset); }),
               "invalid device data: configuration offset " + text);
-    EXPECT_EQ(message_of([&] { device.write_config(offset, 1); }),
+    EXPECT_EQ(mox_test::error_text([&] { device.write_config(offset, 1); }),
               "invalid device data: configuration offset " + text);
   }
 }
 
 TEST(DeviceMarks, RangeIsCheckedBeforeTheRegister) {
   Device device = open_emulated(mox_test::emulated_device());
-  EXPECT_EQ(message_of([&] { device.write_sync_mark(0x302c, 0x10000); }),
+  EXPECT_EQ(mox_test::error_text([&] { device.write_sync_mark(0x302c, 0x10000); }),
             "invalid device data: HSP mark out of range");
-  EXPECT_EQ(message_of([&] { device.write_sync_mark(0x3034, 0x10000); }),
+  EXPECT_EQ(mox_test::error_text([&] { device.write_sync_mark(0x3034, 0x10000); }),
             "invalid device data: HSP mark out of range");
-  EXPECT_EQ(message_of([&] { device.write_sync_mark(0x3034, 1); }),
+  EXPECT_EQ(mox_test::error_text([&] { device.write_sync_mark(0x3034, 1); }),
             "invalid device data: 0x3034 is not an HSP synchronization control register");
 }
 
@@ -115,7 +107,7 @@ TEST(DeviceMarks, WaitComparesTheLowSixteenBits) {
   EXPECT_EQ(log.events()[1].fields, (std::vector<std::pair<std::string, std::string>>{
                                         {"register", "0x3030"}, {"observed", "7"}}));
   // An expected value above 0xffff never matches.
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               device.wait_mark(mox_driver::REG_HSP_HOST_SYNC, 0x10007, std::chrono::seconds(0));
             }),
             "device timeout: HSP register 0x3030: expected 65543, observed 7");
@@ -126,7 +118,7 @@ TEST(DeviceMarks, ZeroTimeoutReadsOncePollsOnceThenTimesOut) {
   Device device = open_emulated(emulator);
   const auto loads_before = emulator->trace().size();
   int polls = 0;
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               device.wait_mark_with(mox_driver::REG_HSP_MARK, 3, std::chrono::seconds(0),
                                     [&](Device&) { ++polls; });
             }),
@@ -135,7 +127,7 @@ TEST(DeviceMarks, ZeroTimeoutReadsOncePollsOnceThenTimesOut) {
   EXPECT_EQ(emulator->trace().size(), loads_before + 1);
   EXPECT_EQ(emulator->trace().back(), "load 0x302c 0x0");
   // A failing poll ends the wait with its own error.
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               device.wait_mark_with(mox_driver::REG_HSP_MARK, 3, std::chrono::seconds(1),
                                     [](Device&) { throw DriverError::invalid("poll says no"); });
             }),
@@ -146,7 +138,7 @@ TEST(DeviceMarks, TimeoutFollowsTheNodeClock) {
   auto emulator = mox_test::emulated_device();
   Device device = open_emulated(emulator);
   const auto start = emulator->now();
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               device.wait_mark(mox_driver::REG_HSP_MARK, 9, std::chrono::seconds(10));
             }),
             "device timeout: HSP register 0x302c: expected 9, observed 0");
@@ -203,7 +195,7 @@ TEST(DeviceReplay, MalformedImages) {
   };
   for (const auto& [bytes, text] : cases) {
     Device device = open_emulated(mox_test::emulated_device());
-    EXPECT_EQ(message_of([&] { device.replay_configuration(bytes); }),
+    EXPECT_EQ(mox_test::error_text([&] { device.replay_configuration(bytes); }),
               "invalid device data: " + text);
   }
 }
@@ -211,7 +203,7 @@ TEST(DeviceReplay, MalformedImages) {
 TEST(DeviceReplay, InvalidOffsetStopsTheReplayAfterEarlierWrites) {
   auto emulator = mox_test::emulated_device();
   Device device = open_emulated(emulator);
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               device.replay_configuration(
                   mox_test::configuration_image({{0x100, 7}, {0x80000, 1}, {0x104, 8}}));
             }),
@@ -233,11 +225,11 @@ TEST(HostBuffers, ZeroFilledAttachedForTheAttachmentsLife) {
     EXPECT_EQ(emulator->attached().at(4).address, reinterpret_cast<std::uintptr_t>(buffer.data()));
   }
   EXPECT_TRUE(emulator->attached().empty());
-  EXPECT_EQ(message_of([&] { device.attach_buffer(1, buffer.data(), 0); }),
+  EXPECT_EQ(mox_test::error_text([&] { device.attach_buffer(1, buffer.data(), 0); }),
             "invalid device data: empty host buffer");
-  EXPECT_EQ(message_of([&] { device.attach_buffer(1, buffer.data(), 0x100000000); }),
+  EXPECT_EQ(mox_test::error_text([&] { device.attach_buffer(1, buffer.data(), 0x100000000); }),
             "invalid device data: host buffer too large");
-  EXPECT_EQ(message_of([] { mox_driver::HostBuffer::create(0); }),
+  EXPECT_EQ(mox_test::error_text([] { mox_driver::HostBuffer::create(0); }),
             "allocate pinned host buffer: Invalid argument (os error 22)");
 }
 

@@ -8,6 +8,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/program.hpp>
 
+#include "error_text.hpp"
 #include "device_fixture.hpp"
 #include "log_recorder.hpp"
 
@@ -19,30 +20,7 @@ using mox_driver::HostSession;
 using mox_package::HostExchange;
 using mox_test::host_call;
 
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DriverError& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
-struct Bench {
-  explicit Bench(const std::string& options = {})
-      : emulator(mox_test::emulated_device(options)), device(Device::open("emu:", emulator->node())) {}
-  std::shared_ptr<mox_emulator::EmulatedDevice> emulator;
-  Device device;
-
-  // Detach requests in the order the device got them.
-  std::vector<std::uint64_t> detached() const {
-    std::vector<std::uint64_t> out;
-    for (const auto& r : emulator->requests()) {
-      if (r.number == mox_driver::request::DETACH_HOST_BUFFER) out.push_back(r.argument);
-    }
-    return out;
-  }
-};
+using Bench = mox_test::DeviceBench;
 
 HostExchange pages_of(std::vector<mox_package::HostPage> pages, std::vector<std::uint32_t> order) {
   HostExchange exchange;
@@ -73,14 +51,14 @@ TEST(HostSessionLayout, PagesStartOnPageBoundariesInListOrder) {
 TEST(HostSessionLayout, RefusesBadPageSizesAndOverflow) {
   Bench bench;
   for (const long size : {0L, -4096L, 3000L}) {
-    EXPECT_EQ(message_of([&] { HostSession s(bench.device, pages_of({}, {}), size); }),
+    EXPECT_EQ(mox_test::error_text([&] { HostSession s(bench.device, pages_of({}, {}), size); }),
               "invalid device data: invalid host page size");
   }
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               HostSession s(bench.device, pages_of({{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}), 4096);
             }),
             "invalid device data: host page arena is too large");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               HostSession s(bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}),
                             4096);
             }),
@@ -117,10 +95,10 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
   Bench bench;
   {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}}, {1, 7, 0}));
-    EXPECT_EQ(message_of([&] { session.attach(); }), "invalid device data: missing host page 7");
+    EXPECT_EQ(mox_test::error_text([&] { session.attach(); }), "invalid device data: missing host page 7");
     EXPECT_EQ(session.attached_pages(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(bench.emulator->attached().size(), 1u);
-    EXPECT_EQ(message_of([&] { session.invoke("any", {}); }),
+    EXPECT_EQ(mox_test::error_text([&] { session.invoke("any", {}); }),
               "invalid device data: host session not attached");
   }
   EXPECT_EQ(bench.detached(), std::vector<std::uint64_t>{1});
@@ -129,7 +107,7 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
 TEST(HostSessionAttach, RefusedAttachDetachesWhatWasAttachedLastFirst) {
   Bench bench("refuse-attach=3");
   HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {0, 1, 2}));
-  EXPECT_EQ(message_of([&] { session.attach(); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.attach(); }),
             "attach host buffer: Cannot allocate memory (os error 12)");
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{1, 0}));
   EXPECT_TRUE(session.attached_pages().empty());
@@ -148,12 +126,12 @@ HostExchange exchange_with(std::vector<mox_package::HostCall> calls) {
 TEST(HostSessionCalls, RefusesCallsBeforeStartAndUnknownNames) {
   Bench bench;
   HostSession session(bench.device, exchange_with({host_call("run", 1, 2, {}, {})}));
-  EXPECT_EQ(message_of([&] { session.invoke("run", {}); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("run", {}); }),
             "invalid device data: host session not attached");
   session.start();
-  EXPECT_EQ(message_of([&] { session.invoke("walk", {}); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("walk", {}); }),
             "invalid device data: unknown host call walk");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               const std::uint8_t byte = 0;
               session.invoke("run", {&byte, 1});
             }),
@@ -198,18 +176,18 @@ TEST(HostSessionCalls, StuckPhaseNamesTheCallAndPhase) {
   Bench bench("stuck-sync=4");
   HostSession session(bench.device, exchange_with({host_call("c", 1, 4, {}, {})}));
   session.start();
-  EXPECT_EQ(message_of([&] { session.invoke("c", {}); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("c", {}); }),
             "device timeout: host call c phase 2/4: device timeout: HSP register 0x3030: "
             "expected 0, observed 1");
   // The next call waits for the register before its first hand-over: unchanged text.
-  EXPECT_EQ(message_of([&] { session.invoke("c", {}); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("c", {}); }),
             "device timeout: HSP register 0x3030: expected 0, observed 1");
 }
 
 TEST(HostSessionCalls, StuckStartIsReturnedUnchanged) {
   Bench bench("stuck-sync=1");
   HostSession session(bench.device, exchange_with({}));
-  EXPECT_EQ(message_of([&] { session.start(); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.start(); }),
             "device timeout: HSP register 0x3030: expected 0, observed 1");
   EXPECT_EQ(session.attached_pages().size(), 3u);
 }
@@ -279,10 +257,10 @@ TEST(HostSessionStreaming, RefusesPhasesBeyondItsBatchesBeforeAnyHandOver) {
   const std::vector<mox_test::SliceSpec> inputs = {{1, 0, 0, 16}, {1, 8, 16, 16}};
   Loaded loaded({host_call("long", 3, 7, inputs, {}, {1, 2}, {})});
   const auto acks = loaded.bench.emulator->acknowledgements();
-  EXPECT_EQ(message_of([&] { loaded.session->invoke("long", counting(32, 0)); }),
+  EXPECT_EQ(mox_test::error_text([&] { loaded.session->invoke("long", counting(32, 0)); }),
             "invalid device data: host call long has 7 phases; its 2 input and 0 output batches "
             "allow at most 6");
-  EXPECT_EQ(message_of([&] { loaded.session->invoke("long", counting(31, 0)); }),
+  EXPECT_EQ(mox_test::error_text([&] { loaded.session->invoke("long", counting(31, 0)); }),
             "invalid device data: long expects 32 bytes");
   EXPECT_EQ(loaded.bench.emulator->acknowledgements(), acks);
 }

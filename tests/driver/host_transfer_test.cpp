@@ -3,6 +3,8 @@
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_transfer.hpp>
 
+#include "error_text.hpp"
+
 namespace {
 
 using mox_driver::HostPageMap;
@@ -12,15 +14,6 @@ using mox_package::HostSlice;
 HostSlice slice(std::uint32_t page, std::uint64_t page_offset, std::uint64_t file_offset,
                 std::uint64_t size) {
   return {page, page_offset, file_offset, size};
-}
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const mox_driver::DriverError& error) {
-    return error.what();
-  }
-  return "no error";
 }
 
 TEST(HostBatchRanges, TurnsEndsIntoConsecutiveRanges) {
@@ -80,11 +73,11 @@ TEST_F(ArenaTransfer, ScattersTheInputAndRefusesAnyOtherLength) {
             (std::vector<std::uint8_t>{5, 6, 7, 8}));
   EXPECT_EQ(std::vector<std::uint8_t>(storage.begin() + 40, storage.begin() + 44),
             (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(message_of([&] { mox_driver::copy_input(storage, pages, call, {input.data(), 7}); }),
+  EXPECT_EQ(mox_test::error_text([&] { mox_driver::copy_input(storage, pages, call, {input.data(), 7}); }),
             "invalid device data: run expects 8 bytes");
   HostCall no_inputs;
   no_inputs.name = "idle";
-  EXPECT_EQ(message_of([&] { mox_driver::copy_input(storage, pages, no_inputs, input); }),
+  EXPECT_EQ(mox_test::error_text([&] { mox_driver::copy_input(storage, pages, no_inputs, input); }),
             "invalid device data: idle expects 0 bytes");
   mox_driver::copy_input(storage, pages, no_inputs, {});
 }
@@ -115,14 +108,14 @@ TEST_F(ArenaTransfer, CapturesOneSliceAndCountsIt) {
 
 TEST_F(ArenaTransfer, MissingPagesNameTheDirection) {
   const std::vector<std::uint8_t> input(4, 0);
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(mox_test::error_text([&] {
               mox_driver::copy_input_slice(storage, pages, slice(9, 0, 0, 4), input);
             }),
             "invalid device data: missing input page");
   call.outputs = {slice(9, 0, 0, 4)};
-  EXPECT_EQ(message_of([&] { mox_driver::poison_output(storage, pages, call); }),
+  EXPECT_EQ(mox_test::error_text([&] { mox_driver::poison_output(storage, pages, call); }),
             "invalid device data: missing output page");
-  EXPECT_EQ(message_of([&] { mox_driver::copy_output(storage, pages, call); }),
+  EXPECT_EQ(mox_test::error_text([&] { mox_driver::copy_output(storage, pages, call); }),
             "invalid device data: missing output page");
 }
 

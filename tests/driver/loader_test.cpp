@@ -7,6 +7,7 @@
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 
+#include "error_text.hpp"
 #include "device_fixture.hpp"
 #include "log_recorder.hpp"
 #include "package_builder.hpp"
@@ -17,31 +18,18 @@ using mox_driver::Device;
 using mox_driver::DriverError;
 using mox_driver::Loader;
 
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DriverError& error) {
-    return error.what();
+using Bench = mox_test::DeviceBench;
+
+// The exchange blocks and CCSR as the device had them before loading, nothing attached.
+void expect_restored(const Bench& bench) {
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(bench.emulator->register_value(mox_driver::xb::address(i)),
+              mox_driver::xb::control(i >> 3))
+        << "exchange block " << i;
   }
-  return "no error";
+  EXPECT_EQ(bench.emulator->register_value(mox_driver::REG_CCSR) & 0x402, 0x402u);
+  EXPECT_TRUE(bench.emulator->attached().empty());
 }
-
-struct Bench {
-  explicit Bench(const std::string& options = {})
-      : emulator(mox_test::emulated_device(options)), device(Device::open("emu:", emulator->node())) {}
-  std::shared_ptr<mox_emulator::EmulatedDevice> emulator;
-  Device device;
-
-  // The exchange blocks and CCSR as the device had them before loading.
-  void expect_restored() const {
-    for (std::uint32_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(emulator->register_value(mox_driver::xb::address(i)), mox_driver::xb::control(i >> 3))
-          << "exchange block " << i;
-    }
-    EXPECT_EQ(emulator->register_value(mox_driver::REG_CCSR) & 0x402, 0x402u);
-    EXPECT_TRUE(emulator->attached().empty());
-  }
-};
 
 std::vector<std::uint8_t> bootloader_file(std::uint32_t bytes = 2048) {
   return mox_emulator::sample_bootloader_elf(bytes);
@@ -70,9 +58,9 @@ TEST(LoaderNew, TakesTheOneSegmentAtTheBootloaderAddressPadded) {
       {mox_emulator::executable_elf({{0x4c000, {}, 64}}), "invalid device data: empty bootloader segment"},
   };
   for (const auto& [file, text] : cases) {
-    EXPECT_EQ(message_of([&] { Loader loader(bench.device, file); }), text);
+    EXPECT_EQ(mox_test::error_text([&] { Loader loader(bench.device, file); }), text);
   }
-  EXPECT_TRUE(message_of([&] { Loader loader(bench.device, std::vector<std::uint8_t>{1, 2, 3}); })
+  EXPECT_TRUE(mox_test::error_text([&] { Loader loader(bench.device, std::vector<std::uint8_t>{1, 2, 3}); })
                   .starts_with("ELF error: object error: "));
 }
 
@@ -133,7 +121,7 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
   }
   EXPECT_EQ(control_reads_during_data, 512u / 32);
   EXPECT_TRUE(bench.emulator->faults().empty());
-  bench.expect_restored();
+  expect_restored(bench);
 }
 
 TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
@@ -165,14 +153,14 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
   EXPECT_EQ(batch->fields[2].first, "transport_bytes");
   // Batch 0: 63 tiles of 41 frames and tile 5, padded to 17 frames.
   EXPECT_EQ(batch->fields[2].second, std::to_string(4096 + (63 * 41 + 17) * 1024));
-  bench.expect_restored();
+  expect_restored(bench);
 }
 
 TEST(LoaderLoad, TileCountMustBeCompleteBatches) {
   for (const std::uint32_t tiles : {63u, 65u, 2112u}) {
     Bench bench;
     Loader loader(bench.device, bootloader_file());
-    EXPECT_EQ(message_of([&] { loader.load(mox_test::loadable_application(tiles, 4), 0); }),
+    EXPECT_EQ(mox_test::error_text([&] { loader.load(mox_test::loadable_application(tiles, 4), 0); }),
               "invalid device data: tile count is not complete loader batches")
         << tiles;
     EXPECT_TRUE(bench.emulator->requests().size() == 2) << "nothing reaches the device";
@@ -181,7 +169,7 @@ TEST(LoaderLoad, TileCountMustBeCompleteBatches) {
   Loader loader(bench.device, bootloader_file());
   auto empty = mox_test::loadable_application(1);
   empty.tiles.clear();
-  EXPECT_EQ(message_of([&] { loader.load(empty, 0); }),
+  EXPECT_EQ(mox_test::error_text([&] { loader.load(empty, 0); }),
             "package error: invalid package: application has no tiles");
 }
 
@@ -204,8 +192,8 @@ TEST(LoaderLoad, TileImagesMustStartAtTheSecondaryLoaderAndFitItsFrames) {
     auto app = mox_test::loadable_application(64, 16);
     app.tiles[3].segments = c.segments;
     Loader loader(bench.device, bootloader_file());
-    EXPECT_EQ(message_of([&] { loader.load(app, 0); }), c.message);
-    bench.expect_restored();
+    EXPECT_EQ(mox_test::error_text([&] { loader.load(app, 0); }), c.message);
+    expect_restored(bench);
   }
 }
 
@@ -224,9 +212,9 @@ TEST(LoaderLoad, DeviceFailuresAreReportedAndEverythingReleased) {
     Bench bench(options);
     Loader loader(bench.device, bootloader_file());
     const auto start = bench.emulator->now();
-    EXPECT_EQ(message_of([&] { loader.load(mox_test::loadable_application(128, 16), 0); }), text)
+    EXPECT_EQ(mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); }), text)
         << options;
-    bench.expect_restored();
+    expect_restored(bench);
     if (options.starts_with("stuck-mark")) {
       EXPECT_GE(bench.emulator->now() - start, std::chrono::seconds(10)) << options;
     }
@@ -236,10 +224,10 @@ TEST(LoaderLoad, DeviceFailuresAreReportedAndEverythingReleased) {
 TEST(LoaderLoad, FinalMarkAboveSixteenBitsIsRefusedAtItsWrite) {
   Bench bench;
   Loader loader(bench.device, bootloader_file());
-  EXPECT_EQ(message_of([&] { loader.load(mox_test::loadable_application(64, 16), 0x10000); }),
+  EXPECT_EQ(mox_test::error_text([&] { loader.load(mox_test::loadable_application(64, 16), 0x10000); }),
             "invalid device data: HSP mark out of range");
   EXPECT_TRUE(bench.emulator->sentinel_received());
-  bench.expect_restored();
+  expect_restored(bench);
 }
 
 }  // namespace

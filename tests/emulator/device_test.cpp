@@ -11,6 +11,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/emulated_device.hpp>
 
+#include "error_text.hpp"
 #include "emulated_app.hpp"
 
 namespace {
@@ -22,15 +23,6 @@ using mox_emulator_test::Bench;
 
 std::shared_ptr<EmulatedDevice> model(const std::string& options = "") {
   return std::make_shared<EmulatedDevice>(Options::parse(options));
-}
-
-std::string error_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 TEST(EmulatedDevice, StartsWithLoadingBitsAndOperationalExchangeBlocks) {
@@ -93,8 +85,8 @@ TEST(EmulatedDevice, UnknownRequestFailsWithEnottyAndIsTraced) {
 }
 
 TEST(EmulatedDevice, MailboxReplyOptionFailsTheResetCheck) {
-  EXPECT_EQ(error_text([] { Bench bench("mailbox-reply=0x4078ffff"); }), "(no error)");
-  EXPECT_EQ(error_text([] { Bench bench("mailbox-reply=0x4079020e"); }),
+  EXPECT_EQ(mox_test::error_text([] { Bench bench("mailbox-reply=0x4078ffff"); }), "no error");
+  EXPECT_EQ(mox_test::error_text([] { Bench bench("mailbox-reply=0x4079020e"); }),
             "invalid device data: unexpected MCU reset response");
 }
 
@@ -110,11 +102,11 @@ TEST(EmulatedDevice, FailRequestRefusesThatRequestWithEio) {
       {"set-secondary-id", "set secondary MOX ID: "},
   };
   for (const auto& [name, operation] : cases) {
-    const auto text = error_text([&] { Bench bench(std::string("fail-request=") + name); });
+    const auto text = mox_test::error_text([&] { Bench bench(std::string("fail-request=") + name); });
     EXPECT_EQ(text, std::string(operation) + "Input/output error (os error 5)") << name;
   }
   Bench bench("fail-request=detach-all");
-  EXPECT_EQ(error_text([&] { bench.device.detach_all_buffers(); }),
+  EXPECT_EQ(mox_test::error_text([&] { bench.device.detach_all_buffers(); }),
             "detach all host buffers: Input/output error (os error 5)");
   EXPECT_NE(bench.model->trace().back().find("refused=EIO"), std::string::npos);
 }
@@ -123,7 +115,7 @@ TEST(EmulatedDevice, RefuseAttachCountsAttachRequestsFromOne) {
   Bench bench("refuse-attach=2");
   std::vector<std::uint8_t> memory(64);
   bench.device.attach_buffer(0, memory.data(), memory.size());
-  EXPECT_EQ(error_text([&] { bench.device.attach_buffer(1, memory.data(), memory.size()); }),
+  EXPECT_EQ(mox_test::error_text([&] { bench.device.attach_buffer(1, memory.data(), memory.size()); }),
             "attach host buffer: Cannot allocate memory (os error 12)");
   bench.device.attach_buffer(2, memory.data(), memory.size());
   EXPECT_EQ(bench.model->attached().size(), 2u);
@@ -184,7 +176,7 @@ TEST(EmulatedDevice, AutoloaderBusyFromTheKthStart) {
     Bench bench("autoloader-busy=" + std::to_string(k));
     Loader loader(bench.device, mox_emulator::sample_bootloader_elf(1024));
     const auto before = bench.model->now();
-    EXPECT_EQ(error_text([&] { loader.install_bootloader(64); }),
+    EXPECT_EQ(mox_test::error_text([&] { loader.install_bootloader(64); }),
               "device timeout: hardware autoloader")
         << k;
     // The 2 s wait ran on the virtual clock.
@@ -209,7 +201,7 @@ TEST(EmulatedDevice, StuckSyncNeverClearsTheNthAcknowledgement) {
   bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(1));
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
   EXPECT_EQ(
-      error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
+      mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
       "device timeout: HSP register 0x3030: expected 0, observed 1");
 }
 

@@ -9,6 +9,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_package/profile_report.hpp>
 
+#include "error_text.hpp"
 #include "emulated_app.hpp"
 
 namespace {
@@ -19,15 +20,6 @@ using mox_emulator_test::embed_program;
 using mox_emulator_test::loadable_app;
 using mox_emulator_test::varied_bytes;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string error_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 // The documented function of an emulated call, written out independently.
 Bytes expected_output(const Bench& bench, std::uint32_t command, const Bytes& input,
@@ -140,7 +132,7 @@ TEST(EmulatedHost, StuckSyncTimesOutTheNamedPhase) {
   HostSession session(bench.device, app.host_exchange);
   session.start();
   session.invoke("plain", varied_bytes(0x200, 6));
-  EXPECT_EQ(error_text([&] { session.invoke("stream", varied_bytes(0x200, 7)); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("stream", varied_bytes(0x200, 7)); }),
             "device timeout: host call stream phase 2/8: device timeout: HSP register 0x3030: "
             "expected 0, observed 1");
 }
@@ -150,7 +142,7 @@ TEST(EmulatedHost, RefusedPageAttachIsCountedAfterTheTransport) {
   // Attach 1 is the transport; 2 and 3 are pages 1 and 2; the 4th (page 0) is refused.
   LoadedBench bench(app, "refuse-attach=4");
   HostSession session(bench.device, app.host_exchange);
-  EXPECT_EQ(error_text([&] { session.start(); }),
+  EXPECT_EQ(mox_test::error_text([&] { session.start(); }),
             "attach host buffer: Cannot allocate memory (os error 12)");
   EXPECT_TRUE(bench.model->attached().empty());
 }

@@ -8,6 +8,7 @@
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 
+#include "error_text.hpp"
 #include "emulated_app.hpp"
 
 namespace {
@@ -15,15 +16,6 @@ namespace {
 using namespace mox_driver;
 using mox_emulator_test::Bench;
 using mox_emulator_test::loadable_app;
-
-std::string error_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 // The image a tile receives: its package image zero-extended and framed, so the
 // payload of all frames.
@@ -90,7 +82,7 @@ TEST(EmulatedLoading, StuckMarksTimeOutAtTheirStep) {
   for (const auto& [options, message] : cases) {
     Bench bench(options);
     Loader loader(bench.device, mox_emulator::sample_bootloader_elf());
-    EXPECT_EQ(error_text([&] { loader.load(app, 33); }), message) << options;
+    EXPECT_EQ(mox_test::error_text([&] { loader.load(app, 33); }), message) << options;
     EXPECT_TRUE(bench.model->faults().empty()) << options;
     EXPECT_TRUE(bench.model->attached().empty()) << options;
     EXPECT_EQ(bench.model->register_value(REG_CCSR), 0x30402u) << options;
@@ -154,7 +146,7 @@ TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
     bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
     bench.device.set_mark(1);
     EXPECT_EQ(
-        error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)); }),
+        mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)); }),
         "device timeout: HSP register 0x302c: expected 0, observed 1")
         << name;
     ASSERT_EQ(bench.model->faults().size(), 1u) << name;

@@ -70,4 +70,15 @@ std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string&
   return std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(options));
 }
 
+DeviceBench::DeviceBench(const std::string& options)
+    : emulator(emulated_device(options)), device(mox_driver::Device::open("emu:", emulator->node())) {}
+
+std::vector<std::uint64_t> DeviceBench::detached() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& request : emulator->requests()) {
+    if (request.number == mox_driver::request::DETACH_HOST_BUFFER) out.push_back(request.argument);
+  }
+  return out;
+}
+
 }  // namespace mox_test

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <mox_driver/device.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_package/application.hpp>
 
@@ -37,5 +38,15 @@ std::vector<std::uint8_t> configuration_image(
 
 // An emulated device with the given options (the text after "emu:").
 std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options = {});
+
+// An emulated device and a driver Device opened (not initialized) on it.
+struct DeviceBench {
+  explicit DeviceBench(const std::string& options = {});
+  std::shared_ptr<mox_emulator::EmulatedDevice> emulator;
+  mox_driver::Device device;
+
+  // The indices of the detach requests the device received, in order.
+  std::vector<std::uint64_t> detached() const;
+};
 
 }  // namespace mox_test
