@@ -127,7 +127,8 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
 TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
   Bench bench;
   auto app = mox_test::loadable_application(128, 40000);
-  app.tiles[5].segments = {mox_test::segment(0x4c010, 100, std::string(100, 'x')),
+  // Batch 1 ends before batch 0 did: what batch 0 wrote there must read as zero again.
+  app.tiles[70].segments = {mox_test::segment(0x4c010, 100, std::string(100, 'x')),
                            mox_test::segment(0x4c100, 8, std::string(8, 'y'))};
   mox_test::LogRecorder log;
   Loader loader(bench.device, bootloader_file());
@@ -151,8 +152,7 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
   const auto* batch = log.find("submitting application tile batch");
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(batch->fields[2].first, "transport_bytes");
-  // Batch 0: 63 tiles of 41 frames and tile 5, padded to 17 frames.
-  EXPECT_EQ(batch->fields[2].second, std::to_string(4096 + (63 * 41 + 17) * 1024));
+  EXPECT_EQ(batch->fields[2].second, std::to_string(4096 + 64 * 41 * 1024));
   expect_restored(bench);
 }
 

@@ -4,6 +4,8 @@
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 
+#include "framing.hpp"
+
 namespace mox_driver {
 namespace {
 
@@ -16,21 +18,32 @@ void store_u32(std::uint8_t* at, std::uint32_t value) {
 
 }  // namespace
 
-std::vector<std::uint8_t> frame_tile(std::uint32_t physical_tile,
-                                     std::span<const std::uint8_t> image) {
-  if (image.empty()) throw DriverError::invalid("cannot frame empty tile image");
-  const std::uint64_t frames = (image.size() + FRAME_PAYLOAD_BYTES - 1) / FRAME_PAYLOAD_BYTES;
-  std::vector<std::uint8_t> framed(frames * FRAME_BYTES, 0);
+namespace detail {
+
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                  std::uint8_t* out) {
+  const std::uint64_t frames = frame_count(image.size());
   for (std::uint64_t k = 0; k < frames; ++k) {
-    std::uint8_t* frame = framed.data() + k * FRAME_BYTES;
+    std::uint8_t* frame = out + k * FRAME_BYTES;
     store_u32(frame, static_cast<std::uint32_t>(k));
     store_u32(frame + 4, physical_tile);
     store_u32(frame + 8, k + 1 == frames ? LAST_FRAME_FLAG : 0);
+    store_u32(frame + 12, 0);
     const std::uint64_t start = k * FRAME_PAYLOAD_BYTES;
     const std::uint64_t length = std::min<std::uint64_t>(FRAME_PAYLOAD_BYTES, image.size() - start);
     std::memcpy(frame + FRAME_HEADER_BYTES, image.data() + start, length);
+    std::memset(frame + FRAME_HEADER_BYTES + length, 0, FRAME_PAYLOAD_BYTES - length);
     std::memset(frame + FRAME_BYTES - FRAME_TRAILER_BYTES, 0xff, FRAME_TRAILER_BYTES);
   }
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> frame_tile(std::uint32_t physical_tile,
+                                     std::span<const std::uint8_t> image) {
+  if (image.empty()) throw DriverError::invalid("cannot frame empty tile image");
+  std::vector<std::uint8_t> framed(detail::frame_count(image.size()) * FRAME_BYTES);
+  detail::write_frames(physical_tile, image, framed.data());
   return framed;
 }
 

@@ -12,6 +12,8 @@
 #include <mox_package/package_error.hpp>
 #include <optional>
 
+#include "framing.hpp"
+
 namespace mox_driver {
 namespace {
 
@@ -110,11 +112,9 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
   guard.restore_primary();
 
   std::uint8_t* const base = transport.data();
-  std::uint64_t written = TRANSPORT_BUFFER_SIZE;  // bytes that may be nonzero
+  std::uint64_t written = 0;  // everything from here on is zero (the buffer starts zeroed)
   for (std::uint64_t batch = 0; batch < tile_count / LOADER_BATCH_TILES; ++batch) {
     const std::uint64_t first_tile = batch * LOADER_BATCH_TILES;
-    // Everything past the previous batch's cursor is still zero.
-    std::memset(base, 0, written);
     std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
     for (std::uint64_t i = 0; i < LOADER_BATCH_TILES; ++i) {
       const mox_package::TileImage& tile = app.tiles[first_tile + i];
@@ -135,7 +135,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
         DriverError::throw_package();
       }
       if (image.size() < MIN_TILE_IMAGE_BYTES) image.resize(MIN_TILE_IMAGE_BYTES, 0);
-      const std::uint64_t frames = (image.size() + FRAME_PAYLOAD_BYTES - 1) / FRAME_PAYLOAD_BYTES;
+      const std::uint64_t frames = detail::frame_count(image.size());
       if (frames > MAX_TILE_FRAMES) {
         throw DriverError::invalid(fmt::format(
             "tile {} application image needs {} frames, but the secondary loader accepts at most "
@@ -143,15 +143,20 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
             p, frames, MAX_TILE_FRAMES,
             SECONDARY_LOADER_ADDRESS + MAX_TILE_FRAMES * FRAME_PAYLOAD_BYTES));
       }
-      const std::vector<std::uint8_t> framed = frame_tile(p, image);
-      if (cursor + framed.size() > TRANSPORT_BUFFER_SIZE) {
+      // Framed straight into the transport: the same bytes frame_tile gives.
+      const std::uint64_t framed_bytes = frames * FRAME_BYTES;
+      if (cursor + framed_bytes > TRANSPORT_BUFFER_SIZE) {
         throw DriverError::invalid("tile batch exceeds transport");
       }
       store_u32(base + 8 * i, static_cast<std::uint32_t>(cursor));
-      store_u32(base + 8 * i + 4, static_cast<std::uint32_t>(framed.size() / FRAME_BYTES));
-      std::memcpy(base + cursor, framed.data(), framed.size());
-      cursor += framed.size();
+      store_u32(base + 8 * i + 4, static_cast<std::uint32_t>(frames));
+      detail::write_frames(p, image, base + cursor);
+      cursor += framed_bytes;
     }
+    // Each batch rewrites every descriptor and every frame byte up to its cursor;
+    // zeroing what the previous batch wrote beyond that leaves the transport exactly
+    // as zeroing it whole before the batch would.
+    if (written > cursor) std::memset(base + cursor, 0, written - cursor);
     written = cursor;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     mox_log::debug(kTarget, "submitting application tile batch",

@@ -121,6 +121,9 @@ bool EmulatedDevice::receive_batch() {
       if (keep) images_[physical] = std::move(image);
     }
   }
+  if (check && !all_bytes(transport.subspan(cursor), 0)) {
+    return batch_fault("transport is not zero behind the last tile's frames");
+  }
   return true;
 }
 
