@@ -1,17 +1,18 @@
-#include <mox_profile/query.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <utility>
+#include <bit>
 #include <limits>
+#include <mox_profile/query.hpp>
 #include <queue>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "large_buffer.hpp"
+#include "step_table.hpp"
 
 namespace mox_profile {
 namespace {
@@ -120,20 +121,34 @@ bool listed_before(const Candidate& a, const Candidate& b) {
   return a.sequence < b.sequence;
 }
 
-// Sorts by (group, start): a least-significant-digit radix sort over the 64-bit key,
-// one byte per pass, skipping bytes that every key shares. Linear in the number of
-// matches, where a comparison sort of millions of matches is not.
+// Sorts by (group, start): a least-significant-digit radix sort over a key that
+// packs the group above just as many bits as the largest start needs, 11 bits per
+// pass, skipping digits that every key shares. Linear in the number of matches,
+// where a comparison sort of millions of matches is not; compact keys keep the
+// passes few (three for a few dozen groups over a 2^25-cycle profile).
 void sort_by_group_and_start(detail::LargeBuffer<Match>& matches) {
-  const auto key = [](const Match& m) {
-    return static_cast<std::uint64_t>(m.group) << 32 | m.start;
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  std::uint32_t largest_start = 0;
+  for (const auto& m : matches) largest_start = std::max(largest_start, m.start);
+  const int start_bits = static_cast<int>(std::bit_width(largest_start));
+  const auto key = [start_bits](const Match& m) {
+    return static_cast<std::uint64_t>(m.group) << start_bits | m.start;
   };
-  std::array<std::array<std::size_t, 256>, 8> counts{};
+  std::uint64_t largest_key = 0;
+  for (const auto& m : matches) largest_key = std::max(largest_key, key(m));
+  const int digits =
+      std::max(1, (static_cast<int>(std::bit_width(largest_key)) + kDigitBits - 1) / kDigitBits);
+
+  std::vector<std::array<std::size_t, kBuckets>> counts(static_cast<std::size_t>(digits));
   for (const auto& m : matches) {
     const std::uint64_t k = key(m);
-    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(k >> (8 * digit)) & 0xff];
+    for (int digit = 0; digit < digits; ++digit) {
+      ++counts[digit][(k >> (kDigitBits * digit)) & (kBuckets - 1)];
+    }
   }
   detail::LargeBuffer<Match> buffer;
-  for (int digit = 0; digit < 8; ++digit) {
+  for (int digit = 0; digit < digits; ++digit) {
     auto& count = counts[digit];
     if (std::find(count.begin(), count.end(), matches.size()) != count.end()) continue;
     if (buffer.empty()) {
@@ -142,7 +157,9 @@ void sort_by_group_and_start(detail::LargeBuffer<Match>& matches) {
     }
     std::size_t position = 0;
     for (auto& c : count) position += std::exchange(c, position);
-    for (const auto& m : matches) buffer[count[(key(m) >> (8 * digit)) & 0xff]++] = m;
+    for (const auto& m : matches) {
+      buffer[count[(key(m) >> (kDigitBits * digit)) & (kBuckets - 1)]++] = m;
+    }
     matches.swap(buffer);
   }
 }
@@ -263,10 +280,10 @@ class QueryRun {
     // tile is the likeliest match.
     auto& cached = position_cache_[position];
     if (cached.first == sample.step.get()) return *cached.second;
-    auto [it, inserted] = memos_.try_emplace(sample.step.get());
-    if (inserted) it->second.passes = step_passes(query_, *sample.step, kind_of(sample));
-    cached = {sample.step.get(), &it->second};
-    return it->second;
+    auto [memo, fresh] = memos_.find_or_insert(sample.step.get());
+    if (fresh) memo.passes = step_passes(query_, *sample.step, kind_of(sample));
+    cached = {sample.step.get(), &memo};
+    return memo;
   }
 
   std::size_t find_group(const ProfileStep& step, std::uint32_t physical_tile,
@@ -395,7 +412,7 @@ class QueryRun {
   std::vector<Accumulator> groups_;
   detail::LargeBuffer<Match> matches_;
   std::unordered_map<std::string, std::size_t> group_index_;
-  std::unordered_map<const ProfileStep*, StepMemo> memos_;
+  detail::StepTable<StepMemo> memos_;
   std::vector<std::pair<const ProfileStep*, StepMemo*>> position_cache_;
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(&listed_before)> candidates_{
       listed_before};
