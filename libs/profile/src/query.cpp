@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <limits>
 #include <mox_profile/query.hpp>
 #include <queue>
@@ -121,51 +120,61 @@ bool listed_before(const Candidate& a, const Candidate& b) {
   return a.sequence < b.sequence;
 }
 
-// Sorts by (group, start): a least-significant-digit radix sort over a key that
-// packs the group above just as many bits as the largest start needs, 11 bits per
-// pass, skipping digits that every key shares. Linear in the number of matches,
-// where a comparison sort of millions of matches is not; compact keys keep the
-// passes few (three for a few dozen groups over a 2^25-cycle profile).
-void sort_by_group_and_start(detail::LargeBuffer<Match>& matches) {
-  constexpr int kDigitBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  std::uint32_t largest_start = 0;
-  for (const auto& m : matches) largest_start = std::max(largest_start, m.start);
-  const int start_bits = static_cast<int>(std::bit_width(largest_start));
-  const auto key = [start_bits](const Match& m) {
-    return static_cast<std::uint64_t>(m.group) << start_bits | m.start;
-  };
-  std::uint64_t largest_key = 0;
-  for (const auto& m : matches) largest_key = std::max(largest_key, key(m));
-  const int digits =
-      std::max(1, (static_cast<int>(std::bit_width(largest_key)) + kDigitBits - 1) / kDigitBits);
+// A matched sample's visible interval, within its group's run.
+struct Interval {
+  std::uint32_t start;
+  std::uint32_t cycles;
+};
 
-  std::vector<std::array<std::size_t, kBuckets>> counts(static_cast<std::size_t>(digits));
-  for (const auto& m : matches) {
-    const std::uint64_t k = key(m);
-    for (int digit = 0; digit < digits; ++digit) {
-      ++counts[digit][(k >> (kDigitBits * digit)) & (kBuckets - 1)];
-    }
-  }
-  detail::LargeBuffer<Match> buffer;
-  for (int digit = 0; digit < digits; ++digit) {
-    auto& count = counts[digit];
-    if (std::find(count.begin(), count.end(), matches.size()) != count.end()) continue;
-    if (buffer.empty()) {
-      buffer = detail::LargeBuffer<Match>(matches.size());
-      buffer.resize_uninitialized(matches.size());
-    }
-    std::size_t position = 0;
-    for (auto& c : count) position += std::exchange(c, position);
-    for (const auto& m : matches) {
-      buffer[count[(key(m) >> (kDigitBits * digit)) & (kBuckets - 1)]++] = m;
-    }
-    matches.swap(buffer);
-  }
+// Each group's intervals as one run, groups in index order: a counting pass and a
+// scatter pass over all matches. `runs` receives each group's first position and
+// the end of the last run.
+detail::LargeBuffer<Interval> intervals_by_group(const detail::LargeBuffer<Match>& matches,
+                                                 std::size_t groups,
+                                                 std::vector<std::size_t>& runs) {
+  runs.assign(groups + 1, 0);
+  for (const auto& m : matches) ++runs[m.group + 1];
+  for (std::size_t g = 0; g < groups; ++g) runs[g + 1] += runs[g];
+  std::vector<std::size_t> next(runs.begin(), runs.end() - 1);
+  detail::LargeBuffer<Interval> intervals(matches.size());
+  intervals.resize_uninitialized(matches.size());
+  for (const auto& m : matches) intervals[next[m.group]++] = Interval{m.start, m.cycles};
+  return intervals;
 }
 
-// Union length of matches sorted by start, as union_length computes it.
-std::uint64_t union_of_sorted(const Match* begin, const Match* end) {
+// Sorts one group's intervals by start: a least-significant-digit radix sort, 11
+// bits per pass, skipping digits every start shares. One group's run is small
+// enough to stay in cache through the passes; linear where a comparison sort of
+// millions of intervals is not.
+void sort_by_start(Interval* begin, Interval* end, std::vector<Interval>& scratch) {
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  const auto size = static_cast<std::size_t>(end - begin);
+  std::array<std::array<std::size_t, kBuckets>, kDigits> counts{};
+  for (auto i = begin; i != end; ++i) {
+    for (int digit = 0; digit < kDigits; ++digit) {
+      ++counts[digit][(i->start >> (kDigitBits * digit)) & (kBuckets - 1)];
+    }
+  }
+  scratch.resize(size);
+  Interval* from = begin;
+  Interval* to = scratch.data();
+  for (int digit = 0; digit < kDigits; ++digit) {
+    auto& count = counts[digit];
+    if (std::find(count.begin(), count.end(), size) != count.end()) continue;
+    std::size_t position = 0;
+    for (auto& c : count) position += std::exchange(c, position);
+    for (auto i = from; i != from + size; ++i) {
+      to[count[(i->start >> (kDigitBits * digit)) & (kBuckets - 1)]++] = *i;
+    }
+    std::swap(from, to);
+  }
+  if (from != begin) std::copy(from, from + size, begin);
+}
+
+// Union length of intervals sorted by start, as union_length computes it.
+std::uint64_t union_of_sorted(const Interval* begin, const Interval* end) {
   if (begin == end) return 0;
   std::uint64_t total = 0;
   std::uint64_t start = begin->start;
@@ -311,15 +320,18 @@ class QueryRun {
 
   std::vector<GroupSummary> summaries() {
     // Each group's matches become one run, ordered by start for the interval union.
-    sort_by_group_and_start(matches_);
+    std::vector<std::size_t> runs;
+    auto intervals = intervals_by_group(matches_, groups_.size(), runs);
+    matches_ = detail::LargeBuffer<Match>();  // no longer needed
     std::vector<GroupSummary> result;
     result.reserve(groups_.size());
     std::vector<std::uint32_t> durations;
-    auto run = matches_.begin();
+    std::vector<Interval> scratch;
     for (std::size_t index = 0; index < groups_.size(); ++index) {
       auto& acc = groups_[index];
-      const auto run_end =
-          std::find_if(run, matches_.end(), [&](const Match& m) { return m.group != index; });
+      Interval* const run = intervals.begin() + runs[index];
+      Interval* const run_end = intervals.begin() + runs[index + 1];
+      sort_by_start(run, run_end, scratch);
       GroupSummary group;
       group.name = std::move(acc.name);
       group.dimensions = std::move(acc.dimensions);
@@ -329,7 +341,6 @@ class QueryRun {
       group.phase_cycles = union_of_sorted(run, run_end);
       durations.clear();
       for (auto m = run; m != run_end; ++m) durations.push_back(m->cycles);
-      run = run_end;
       const auto [p50, p95, maximum] = order_statistics(durations);
       group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
       group.work_cycles = acc.work_cycles;
