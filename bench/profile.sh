@@ -1,55 +1,54 @@
 #!/usr/bin/env bash
-# Profile reading benchmark: a generated report of 2048 tiles x 2000 samples,
-# read by profile-query (default grouping, --samples 20) and profile-inspect,
-# against the floor program that maps the same file and walks every sample with
-# the Cap'n Proto reader. Reports the best of several interleaved runs (the
-# machine is shared) as ratios to the floor, and peak resident memory of
-# profile-query against the file size.
+# Profile reading benchmark on generated reports of 2048 tiles x 2000 samples in two
+# shapes: "repetitive" (each tile repeats the steps of the tile before it) and
+# "interleaved" (eight programs interleaved across tiles, no two neighbours alike,
+# programs in pairs differing in one field per step). Each is read by profile-query
+# (default grouping, --samples 20) and profile-inspect, against the floor program
+# that maps the same file and walks every field of every sample with the Cap'n
+# Proto reader. Floor and tools run interleaved, several rounds (the machine is
+# shared); reports the best wall time of each as a ratio to the floor of the same
+# shape, and peak resident memory against the file size. Targets: 3x the floor,
+# 1.3x the file size. Profiles are generated once and kept in the build folder.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${BENCH_RUNS:-5}
+shapes=${BENCH_SHAPES:-repetitive interleaved}
 cmake --build "$build" --target mox-cli mox-sample-profile profile_floor >/dev/null
 data="$build/bench-data"
 mkdir -p "$data"
-profile="$data/large-profile.pb"
-if [ ! -s "$profile" ]; then
-  echo "generating $profile"
-  "$build/bin/mox-sample-profile" large "$profile" 2048 2000
-fi
-size=$(stat -L -c %s "$profile")
-cat "$profile" >/dev/null  # into the page cache, as the floor measurement assumes
-
 export MOX_LOG=off
 best() { sort -n | head -1; }
-measure() {  # prints "seconds kilobytes" of one run of the command
-  local out
-  out=$( { /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
-  echo "$out"
-}
-declare -A wall rss
-for name in floor fields query inspect; do wall[$name]=""; rss[$name]=0; done
-for _ in $(seq "$runs"); do
-  for name in floor fields query inspect; do
-    case $name in
-      floor) set -- "$build/bin/profile_floor" "$profile" ;;
-      fields) set -- "$build/bin/profile_floor" --fields "$profile" ;;
-      query) set -- "$build/bin/mox-cli" profile-query "$profile" --samples 20 ;;
-      inspect) set -- "$build/bin/mox-cli" profile-inspect "$profile" ;;
-    esac
-    read -r seconds kilobytes < <(measure "$@")
-    wall[$name]+="$seconds"$'\n'
-    (( kilobytes > rss[$name] )) && rss[$name]=$kilobytes
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+for shape in $shapes; do
+  # The repetitive profile keeps its earlier name so existing bench data is reused.
+  if [ "$shape" = repetitive ]; then profile="$data/large-profile.pb"; else profile="$data/$shape-profile.pb"; fi
+  if [ ! -s "$profile" ]; then
+    echo "generating $profile"
+    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
+  fi
+  size=$(stat -L -c %s "$profile")
+  cat "$profile" >/dev/null  # into the page cache, as the floor measurement assumes
+
+  declare -A wall=() rss=()
+  for name in floor query inspect; do wall[$name]=""; rss[$name]=0; done
+  for _ in $(seq "$runs"); do
+    for name in floor query inspect; do
+      case $name in
+        floor) set -- "$build/bin/profile_floor" --fields "$profile" ;;
+        query) set -- "$build/bin/mox-cli" profile-query "$profile" --samples 20 ;;
+        inspect) set -- "$build/bin/mox-cli" profile-inspect "$profile" ;;
+      esac
+      read -r seconds kilobytes < <({ /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
+      wall[$name]+="$seconds"$'\n'
+      (( kilobytes > rss[$name] )) && rss[$name]=$kilobytes
+    done
+  done
+  for name in floor query inspect; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done
+  echo "$shape profile: $size bytes, 2048 tiles x 2000 samples; best of $runs interleaved runs"
+  echo "  floor (every field of every sample): ${wall[floor]} s"
+  for name in inspect query; do
+    echo "  profile-$name: ${wall[$name]} s = $(ratio "${wall[$name]}" "${wall[floor]}")x floor," \
+      "peak RSS $((rss[$name] * 1024)) bytes = $(ratio "$((rss[$name] * 1024))" "$size")x file size"
   done
 done
-for name in floor fields query inspect; do
-  wall[$name]=$(printf '%s' "${wall[$name]}" | best)
-done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-echo "profile: $size bytes, 4096000 samples; best of $runs runs"
-echo "floor (sample cycles only): ${wall[floor]} s"
-echo "floor (every field of every sample): ${wall[fields]} s"
-echo "profile-query: ${wall[query]} s = $(ratio "${wall[query]}" "${wall[fields]}")x floor" \
-  "($(ratio "${wall[query]}" "${wall[floor]}")x the cycles-only walk)"
-echo "profile-inspect: ${wall[inspect]} s = $(ratio "${wall[inspect]}" "${wall[fields]}")x floor" \
-  "($(ratio "${wall[inspect]}" "${wall[floor]}")x the cycles-only walk)"
-echo "profile-query peak RSS: $((rss[query] * 1024)) bytes = $(ratio "$((rss[query] * 1024))" "$size")x file size"

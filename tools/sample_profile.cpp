@@ -4,28 +4,28 @@
 //       a profiled application package (16 tiles, a "logits" output followed by the
 //       "profile.cycles" output binding, one profiling plan per tile) and a device
 //       output file holding the cycle counters such a run would produce.
-//   mox-sample-profile large PROFILE [TILES [SAMPLES]]
-//       a profile report of TILES tiles (default 2048) with SAMPLES samples each
-//       (default 2000), for benchmarks.
+//   mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED]]]]
+//       a profile report of TILES tiles (default 2048) with about SAMPLES samples
+//       each (default 2000), for benchmarks, in one of the shapes described at
+//       Shape (default repetitive; seed 1).
 //
 // Everything is deterministic: the same arguments give the same bytes.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fmt/format.h>
+#include <mox_package/application.capnp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
 #include <mox_base/file.hpp>
-#include <mox_package/application.capnp.h>
 #include <mox_package/application.hpp>
 #include <mox_package/profile_report.hpp>
 #include <mox_package/step_writer.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -163,7 +163,6 @@ std::vector<std::vector<std::uint32_t>> counters(const std::vector<std::vector<P
   return values;
 }
 
-
 void write_bytes(const std::string& path, const void* data, std::size_t size) {
   mox_base::write_file_atomic(path, std::span(static_cast<const std::uint8_t*>(data), size));
 }
@@ -251,42 +250,261 @@ void write_package(const std::string& package_path, const std::string& output_pa
   write_bytes(output_path, device_output.data(), device_output.size());
 }
 
-void write_large(const std::string& path, std::uint32_t tile_count, std::size_t samples) {
-  constexpr std::uint32_t kVariants = 4;  // shards, each on a contiguous block of tiles
-  std::vector<std::vector<std::shared_ptr<const ProfileStep>>> variants;
-  for (std::uint32_t v = 0; v < kVariants; ++v) {
-    std::vector<std::shared_ptr<const ProfileStep>> steps;
-    for (auto& step : plan(samples, v)) {
-      steps.push_back(std::make_shared<const ProfileStep>(std::move(step)));
+// Benchmark profile shapes.
+//
+// repetitive: four programs, each on a contiguous block of tiles, so almost every
+//   tile repeats the steps of the tile before it (the friendliest shape).
+// interleaved: eight programs interleaved across tiles, no two neighbours alike, as
+//   on a device whose tile roles alternate; 60 operation names, 20 kernels, one to
+//   three metadata entries per step and one to four exchange activities per exchange
+//   step, drawn per program. Programs come in pairs whose steps differ in exactly one
+//   field, a different field from step to step.
+// random: drawn from the seed: the number of programs and their lengths, the
+//   program of each tile, texts (some multi-byte UTF-8, some empty), metadata and
+//   activity counts, and about one sample in a hundred whose step occurs only once.
+enum class Shape { Repetitive, Interleaved, Random };
+
+using Program = std::vector<std::shared_ptr<const ProfileStep>>;
+
+Program shared(std::vector<ProfileStep> steps) {
+  Program program;
+  for (auto& step : steps) program.push_back(std::make_shared<const ProfileStep>(std::move(step)));
+  return program;
+}
+
+const std::vector<std::string>& operation_names() {
+  static const std::vector<std::string> names = [] {
+    const char* parts[] = {"attention/qkv_projection",
+                           "attention/scores",
+                           "attention/softmax",
+                           "attention/context",
+                           "attention/output",
+                           "mlp/up_projection",
+                           "mlp/gate",
+                           "mlp/gelu",
+                           "mlp/down_projection",
+                           "residual/add",
+                           "residual/layer_norm",
+                           "embedding/gather"};
+    std::vector<std::string> result;
+    for (int block = 0; block < 5; ++block) {
+      for (const char* part : parts) result.push_back(fmt::format("decoder.{}/{}", block, part));
     }
-    variants.push_back(std::move(steps));
+    return result;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& kernel_names() {
+  static const std::vector<std::string> names = {
+      "matmul_f16_tile",  "matmul_f32_tile", "batched_matmul_f16", "softmax_f32_rows",
+      "gelu_f16_vector",  "silu_f16_vector", "layer_norm_f32",     "rms_norm_f32",
+      "add_f16_vector",   "mul_f16_vector",  "gather_rows_i32",    "scatter_rows_i32",
+      "transpose_f16",    "reduce_sum_f32",  "reduce_max_f32",     "cast_f16_f32",
+      "rotary_embed_f16", "conv1d_f16",      "copy_strided",       "quantize_i8"};
+  return names;
+}
+
+// The base plan of a program pair, and its second member: the same steps with one
+// field changed per step, the field rotating with the step's position.
+Program interleaved_program(std::size_t steps, std::uint32_t program) {
+  const std::uint32_t pair = program / 2;
+  Random random(0x9a1700ULL + pair);
+  const auto& operations = operation_names();
+  const auto& kernels = kernel_names();
+  std::vector<ProfileStep> plan;
+  std::uint32_t phase = 0;
+  while (plan.size() < steps) {
+    const std::uint32_t epoch = phase / 64 % 4;
+    const std::string& operation = operations[random.between(0, 59)];
+    ProfileStep exchange;
+    exchange.phase = phase;
+    exchange.epoch = epoch;
+    exchange.operation = operation + "/operand_exchange";
+    exchange.kind = ProfileStepKind::Exchange;
+    exchange.exchange_event_cycles = random.between(800, 3000);
+    for (std::uint32_t a = random.between(1, 4); a > 0; --a) {
+      const std::uint32_t start = random.between(0, exchange.exchange_event_cycles - 100);
+      exchange.exchange_activities.push_back(
+          {random.between(0, 1) == 0 ? ProfileExchangeActivityKind::Send
+                                     : ProfileExchangeActivityKind::Receive,
+           start, start + random.between(50, exchange.exchange_event_cycles)});
+    }
+    exchange.metadata.push_back({"bytes", std::to_string(512 * random.between(1, 64))});
+    if (random.between(0, 1) == 0) {
+      exchange.metadata.push_back({"peers", std::to_string(random.between(1, 16))});
+    }
+    plan.push_back(std::move(exchange));
+
+    for (std::uint32_t c = random.between(1, 2); c > 0 && plan.size() < steps; --c) {
+      ProfileStep compute;
+      compute.phase = phase;
+      compute.epoch = epoch;
+      compute.operation = operation;
+      compute.kind = ProfileStepKind::Compute;
+      compute.kernel = kernels[random.between(0, 19)];
+      compute.metadata.push_back({"m", std::to_string(16 * random.between(1, 16))});
+      if (random.between(0, 2) != 0) {
+        compute.metadata.push_back({"invocations", std::to_string(random.between(1, 8))});
+      }
+      if (random.between(0, 2) == 0) {
+        compute.metadata.push_back({"shard", fmt::format("p{}", pair)});
+      }
+      plan.push_back(std::move(compute));
+    }
+    ++phase;
+    if (phase % 8 == 0 && plan.size() < steps) {
+      ProfileStep sync;
+      sync.phase = phase++;
+      sync.epoch = epoch;
+      sync.operation = fmt::format("decoder.{}/barrier", phase / 64);
+      sync.kind =
+          random.between(0, 3) == 0 ? ProfileStepKind::Idle : ProfileStepKind::Synchronization;
+      sync.metadata.push_back({"scope", "device"});
+      plan.push_back(std::move(sync));
+    }
   }
+  plan.resize(steps);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    auto& step = plan[i];
+    step.local_index = static_cast<std::uint32_t>(i);
+    if (program % 2 == 0) continue;
+    switch (i % 5) {
+      case 0:
+        step.metadata.back().value += "+";
+        break;
+      case 1:
+        step.epoch ^= 1;
+        break;
+      case 2:
+        if (!step.exchange_activities.empty()) {
+          ++step.exchange_activities.back().end_cycle;
+        } else {
+          step.kernel = step.kernel.empty() ? kernel_names()[program] : step.kernel + "_v2";
+        }
+        break;
+      case 3:
+        step.metadata.front().name += "_alt";
+        break;
+      case 4:
+        step.operation += ".1";
+        break;
+    }
+  }
+  return shared(std::move(plan));
+}
+
+Program repetitive_program(std::size_t steps, std::uint32_t program) {
+  return shared(plan(steps, program));
+}
+
+std::string random_text(Random& random, std::size_t longest) {
+  static const char* const pieces[] = {"a", "b", "x", "_", "/", ".", "7", "µ", "→", "é", "数"};
+  std::string text;
+  for (std::uint32_t n = random.between(0, static_cast<std::uint32_t>(longest)); n > 0; --n) {
+    text += pieces[random.between(0, 10)];
+  }
+  return text;
+}
+
+ProfileStep random_step(Random& random, std::uint32_t index) {
+  ProfileStep step;
+  step.local_index = index;
+  step.phase = random.between(0, 400);
+  step.epoch = random.between(0, 3);
+  step.operation = random.between(0, 3) == 0 ? random_text(random, 40)
+                                             : operation_names()[random.between(0, 59)];
+  step.kind = static_cast<ProfileStepKind>(random.between(0, 3));
+  step.kernel = random.between(0, 2) == 0 ? std::string() : kernel_names()[random.between(0, 19)];
+  for (std::uint32_t m = random.between(0, 4); m > 0; --m) {
+    step.metadata.push_back({random_text(random, 8), random_text(random, 12)});
+  }
+  if (step.kind == ProfileStepKind::Exchange || random.between(0, 9) == 0) {
+    step.exchange_event_cycles = random.between(0, 5) == 0 ? 0 : random.between(10, 4000);
+    for (std::uint32_t a = random.between(0, 5); a > 0; --a) {
+      step.exchange_activities.push_back(
+          {static_cast<ProfileExchangeActivityKind>(random.between(0, 1)), random.between(0, 4000),
+           random.between(0, 4000)});
+    }
+  }
+  return step;
+}
+
+std::vector<Program> random_programs(std::size_t steps, Random& random) {
+  std::vector<Program> programs(random.between(2, 16));
+  for (auto& program : programs) {
+    const auto length = random.between(static_cast<std::uint32_t>(steps * 9 / 10),
+                                       static_cast<std::uint32_t>(steps * 11 / 10));
+    std::vector<ProfileStep> plan;
+    for (std::uint32_t i = 0; i < length; ++i) plan.push_back(random_step(random, i));
+    program = shared(std::move(plan));
+  }
+  return programs;
+}
+
+std::uint32_t step_cycles(const ProfileStep& step, Random& random) {
+  switch (step.kind) {
+    case ProfileStepKind::Exchange:
+      return step.exchange_event_cycles + random.between(20, 400);
+    case ProfileStepKind::Compute:
+      return random.between(2000, 30000);
+    case ProfileStepKind::Synchronization:
+      return random.between(50, 900);
+    case ProfileStepKind::Idle:
+      return random.between(10, 100);
+  }
+  return 0;
+}
+
+void write_large(const std::string& path, std::uint32_t tile_count, std::size_t samples,
+                 Shape shape, std::uint64_t seed) {
+  Random random(seed);
+  std::vector<Program> programs;
+  std::vector<std::uint32_t> program_of(tile_count);
+  switch (shape) {
+    case Shape::Repetitive: {
+      constexpr std::uint32_t kPrograms = 4;  // each on a contiguous block of tiles
+      for (std::uint32_t p = 0; p < kPrograms; ++p)
+        programs.push_back(repetitive_program(samples, p));
+      const std::uint32_t block = (tile_count + kPrograms - 1) / kPrograms;
+      for (std::uint32_t t = 0; t < tile_count; ++t) program_of[t] = t / block;
+      break;
+    }
+    case Shape::Interleaved: {
+      constexpr std::uint32_t kPrograms = 8;
+      for (std::uint32_t p = 0; p < kPrograms; ++p)
+        programs.push_back(interleaved_program(samples, p));
+      std::uint32_t previous = 0;
+      for (std::uint32_t t = 0; t < tile_count; ++t) {
+        previous = (previous + random.between(1, kPrograms - 1)) % kPrograms;
+        program_of[t] = previous;
+      }
+      break;
+    }
+    case Shape::Random:
+      programs = random_programs(samples, random);
+      for (auto& p : program_of)
+        p = random.between(0, static_cast<std::uint32_t>(programs.size() - 1));
+      break;
+  }
+
   mox_package::ProfileReport report;
   report.clock_hz = 1500000000;
-  const std::uint32_t block = (tile_count + kVariants - 1) / kVariants;
   for (std::uint32_t t = 0; t < tile_count; ++t) {
-    const auto& steps = variants[t / block];
+    const auto& steps = programs[program_of[t]];
     mox_package::TileProfile tile;
     tile.physical_tile = t;
-    Random random(0xb16ULL + t);
-    std::uint32_t now = 7000000 + random.between(0, 5000);
+    Random timing(0xb16ULL + t);
+    std::uint32_t now = 7000000 + timing.between(0, 5000);
     tile.samples.reserve(steps.size());
-    for (const auto& step : steps) {
-      std::uint32_t cycles = 0;
-      switch (step->kind) {
-        case ProfileStepKind::Exchange:
-          cycles = step->exchange_event_cycles + random.between(20, 400);
-          break;
-        case ProfileStepKind::Compute:
-          cycles = random.between(2000, 30000);
-          break;
-        case ProfileStepKind::Synchronization:
-          cycles = random.between(50, 900);
-          break;
-        case ProfileStepKind::Idle:
-          cycles = random.between(10, 100);
-          break;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      auto step = steps[i];
+      if (shape == Shape::Random && random.between(0, 99) == 0) {
+        auto once = *step;  // a step seen only here: one field changed
+        once.exchange_event_cycles ^= 1U + random.between(0, 1000);
+        step = std::make_shared<const ProfileStep>(std::move(once));
       }
+      const std::uint32_t cycles = step_cycles(*step, timing);
       tile.samples.push_back(mox_package::CycleSample{step, now, now + cycles});
       now += cycles;
     }
@@ -300,7 +518,8 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: mox-sample-profile package PACKAGE DEVICE_OUTPUT\n"
-      "       mox-sample-profile large PROFILE [TILES [SAMPLES]]\n",
+      "       mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED]]]]\n"
+      "         SHAPE: repetitive (default), interleaved or random\n",
       stderr);
   std::exit(2);
 }
@@ -312,10 +531,20 @@ int main(int argc, char** argv) {
   try {
     if (args.size() == 3 && args[0] == "package") {
       write_package(args[1], args[2]);
-    } else if (args.size() >= 2 && args.size() <= 4 && args[0] == "large") {
+    } else if (args.size() >= 2 && args.size() <= 6 && args[0] == "large") {
       const auto tiles = args.size() > 2 ? std::stoul(args[2]) : 2048UL;
       const auto samples = args.size() > 3 ? std::stoul(args[3]) : 2000UL;
-      write_large(args[1], static_cast<std::uint32_t>(tiles), samples);
+      const std::string shape_name = args.size() > 4 ? args[4] : "repetitive";
+      const auto seed = args.size() > 5 ? std::stoull(args[5]) : 1ULL;
+      Shape shape = Shape::Repetitive;
+      if (shape_name == "interleaved") {
+        shape = Shape::Interleaved;
+      } else if (shape_name == "random") {
+        shape = Shape::Random;
+      } else if (shape_name != "repetitive") {
+        usage();
+      }
+      write_large(args[1], static_cast<std::uint32_t>(tiles), samples, shape, seed);
     } else {
       usage();
     }

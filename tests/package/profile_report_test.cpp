@@ -2,12 +2,11 @@
 // the bounded traversal limit, and sharing of equal steps.
 #include <capnp/schema.h>
 #include <gtest/gtest.h>
+#include <mox_package/application.capnp.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
-
-#include <mox_package/application.capnp.h>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
 
@@ -123,6 +122,51 @@ TEST(ProfileReportRead, StepsDifferingInOneFieldStayDistinct) {
   }
   const ProfileReport report = builder.build();
   EXPECT_EQ(mox_test::read_profile_bytes(mox_test::written_bytes(report)), report);
+}
+
+// Tiles running different programs in turn, as on a device whose tile roles
+// alternate: programs share prefixes, differ in single fields, repeat steps and
+// stop early. Every step must read back equal, equal steps as one object.
+TEST(ProfileReportRead, InterleavedProgramsReadBackEqualAndShared) {
+  std::vector<ProfileStep> base;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    ProfileStep step = full_step();
+    step.local_index = i;
+    step.phase = i / 2;
+    base.push_back(step);
+  }
+  const auto changed = [&](std::size_t from, auto change) {
+    auto steps = base;
+    for (std::size_t i = from; i < steps.size(); ++i) change(steps[i]);
+    return steps;
+  };
+  const std::vector<std::vector<ProfileStep>> programs = {
+      base,
+      changed(3, [](ProfileStep& s) { s.kernel = "other"; }),
+      changed(1, [](ProfileStep& s) { s.epoch = 9; }),
+      changed(0, [](ProfileStep& s) { s.metadata[1].value = "5"; }),
+      changed(5, [](ProfileStep& s) { s.exchange_activities[0].end_cycle = 41; }),
+      {base[0], base[0], base[2], base[2], base[0]},
+      {base[0], base[1]},
+      {}};
+  ProfileBuilder builder;
+  std::uint32_t cycle = 0;
+  for (const std::size_t p : {0, 1, 2, 0, 3, 1, 4, 5, 0, 6, 4, 2, 7, 3, 0, 1, 5}) {
+    builder.tile(p);
+    for (const auto& step : programs[p]) builder.sample(step, cycle, cycle + 3), cycle += 5;
+  }
+  const ProfileReport report = builder.build();
+  const ProfileReport back = mox_test::read_profile_bytes(mox_test::written_bytes(report));
+  ASSERT_EQ(back, report);
+  std::vector<const mox_package::CycleSample*> samples;
+  for (const auto& tile : back.tiles) {
+    for (const auto& sample : tile.samples) samples.push_back(&sample);
+  }
+  for (const auto* a : samples) {
+    for (const auto* b : samples) {
+      EXPECT_EQ(a->step == b->step, *a->step == *b->step);
+    }
+  }
 }
 
 TEST(ProfileReportRead, EqualStepsAreOneSharedObject) {

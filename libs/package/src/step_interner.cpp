@@ -1,5 +1,10 @@
 #include "step_interner.hpp"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cstring>
+
 #include "capnp_convert.hpp"
 
 namespace mox_package::detail {
@@ -8,45 +13,37 @@ namespace {
 std::string_view view_of(const std::string& text) { return text; }
 std::string_view view_of(capnp::Text::Reader text) { return {text.begin(), text.size()}; }
 
-// FNV-1a style mixing of whole words and strings; equal fields give equal hashes
-// whichever representation they come from.
-class Hasher {
- public:
-  void add(std::uint64_t value) {
-    state_ = (state_ ^ value) * 0x100000001b3ULL;
-    state_ ^= state_ >> 29;
-  }
-  void add(std::string_view text) {
-    add(text.size());
-    add(std::hash<std::string_view>{}(text));
-  }
-  std::uint64_t value() const { return state_; }
-
- private:
-  std::uint64_t state_ = 0xcbf29ce484222325ULL;
-};
-
+// Scalars first, in one block, then every text and activity chained through the
+// seed; equal fields give equal hashes whichever representation they come from.
 template <typename Step>
 std::uint64_t hash_fields(const Step& step) {
-  Hasher h;
-  h.add(step.local_index);
-  h.add(step.phase);
-  h.add(step.epoch);
-  h.add(view_of(step.operation));
-  h.add(static_cast<std::uint64_t>(step.kind));
-  h.add(view_of(step.kernel));
-  h.add(step.metadata.size());
+  const std::uint32_t scalars[] = {step.local_index,
+                                   step.phase,
+                                   step.epoch,
+                                   static_cast<std::uint32_t>(step.kind),
+                                   step.exchange_event_cycles,
+                                   static_cast<std::uint32_t>(step.metadata.size()),
+                                   static_cast<std::uint32_t>(step.exchange_activities.size())};
+  std::uint64_t hash = XXH3_64bits(scalars, sizeof scalars);
+  const auto add = [&hash](std::string_view text) {
+    hash = XXH3_64bits_withSeed(text.data(), text.size(), hash);
+  };
+  add(view_of(step.operation));
+  add(view_of(step.kernel));
   for (const auto& entry : step.metadata) {
-    h.add(view_of(entry.name));
-    h.add(view_of(entry.value));
+    add(view_of(entry.name));
+    add(view_of(entry.value));
   }
-  h.add(step.exchange_activities.size());
   for (const auto& activity : step.exchange_activities) {
-    h.add(static_cast<std::uint64_t>(activity.kind));
-    h.add((static_cast<std::uint64_t>(activity.start_cycle) << 32) | activity.end_cycle);
+    const std::uint32_t fields[] = {static_cast<std::uint32_t>(activity.kind), activity.start_cycle,
+                                    activity.end_cycle};
+    hash = XXH3_64bits_withSeed(fields, sizeof fields, hash);
   }
-  h.add(step.exchange_event_cycles);
-  return h.value();
+  return hash;
+}
+
+bool same_text(capnp::Text::Reader a, const std::string& b) {
+  return a.size() == b.size() && std::memcmp(a.begin(), b.data(), b.size()) == 0;
 }
 
 }  // namespace
@@ -60,12 +57,12 @@ bool same_step(const StepView& view, const ProfileStep& step) {
       view.exchange_event_cycles != step.exchange_event_cycles ||
       view.metadata.size() != step.metadata.size() ||
       view.exchange_activities.size() != step.exchange_activities.size() ||
-      view_of(view.operation) != step.operation || view_of(view.kernel) != step.kernel) {
+      !same_text(view.operation, step.operation) || !same_text(view.kernel, step.kernel)) {
     return false;
   }
   for (std::size_t i = 0; i < view.metadata.size(); ++i) {
-    if (view_of(view.metadata[i].name) != step.metadata[i].name ||
-        view_of(view.metadata[i].value) != step.metadata[i].value) {
+    if (!same_text(view.metadata[i].name, step.metadata[i].name) ||
+        !same_text(view.metadata[i].value, step.metadata[i].value)) {
       return false;
     }
   }
@@ -104,22 +101,50 @@ ProfileStep to_step(const StepView& view) {
   return step;
 }
 
-std::shared_ptr<const ProfileStep> StepInterner::intern(const ProfileStep& step) {
-  auto& bucket = steps_[step_hash(step)];
-  for (const auto& known : bucket) {
-    if (*known == step) return known;
+void check_step(const StepView& view) { (void)to_step(view); }
+
+template <typename Equal>
+StepInterner::Slot& StepInterner::slot_for(std::uint64_t hash, Equal&& equal) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.id == kNoStep) return slot;
+    if (slot.hash == hash && equal(*entries_[slot.id].step)) return slot;
   }
-  bucket.push_back(std::make_shared<const ProfileStep>(step));
-  return bucket.back();
 }
 
-std::shared_ptr<const ProfileStep> StepInterner::intern(const StepView& view) {
-  auto& bucket = steps_[step_hash(view)];
-  for (const auto& known : bucket) {
-    if (same_step(view, *known)) return known;
+StepInterner::Id StepInterner::insert(Slot& slot, std::uint64_t hash, ProfileStep step) {
+  const auto id = static_cast<Id>(entries_.size());
+  entries_.push_back(Entry{std::make_shared<const ProfileStep>(std::move(step)), hash, kNoStep});
+  slot = Slot{hash, id};
+  // At most half full, so probe runs stay short and a free slot always exists.
+  if (2 * entries_.size() > slots_.size()) grow();
+  return id;
+}
+
+void StepInterner::grow() {
+  std::vector<Slot> slots(2 * slots_.size(), Slot{0, kNoStep});
+  const std::size_t mask = slots.size() - 1;
+  for (Id id = 0; id < entries_.size(); ++id) {
+    std::size_t i = entries_[id].hash & mask;
+    while (slots[i].id != kNoStep) i = (i + 1) & mask;
+    slots[i] = Slot{entries_[id].hash, id};
   }
-  bucket.push_back(std::make_shared<const ProfileStep>(to_step(view)));
-  return bucket.back();
+  slots_ = std::move(slots);
+}
+
+std::shared_ptr<const ProfileStep> StepInterner::intern(const ProfileStep& step) {
+  const std::uint64_t hash = step_hash(step);
+  Slot& slot = slot_for(hash, [&](const ProfileStep& known) { return known == step; });
+  const Id id = slot.id != kNoStep ? slot.id : insert(slot, hash, step);
+  return entries_[id].step;
+}
+
+StepInterner::Id StepInterner::intern(const StepView& view) {
+  const std::uint64_t hash = step_hash(view);
+  Slot& slot = slot_for(hash, [&](const ProfileStep& known) { return same_step(view, known); });
+  if (slot.id != kNoStep) return slot.id;
+  return insert(slot, hash, to_step(view));
 }
 
 }  // namespace mox_package::detail

@@ -2,18 +2,21 @@
 // ProfileStep. Lookups accept either a model step or a StepView, a borrowed view of
 // a step's fields inside a message, so a step read from a file is converted (and
 // its text checked) only the first time its description is seen.
+//
+// Steps live in a flat open-addressing table keyed by a content hash that reads
+// every text byte once (xxHash). Each known step also remembers the step that last
+// followed it in a tile, which predicts the next sample of a tile running the same
+// program: a correct prediction costs one comparison and no hashing.
 #pragma once
 
 #include <capnp/blob.h>
 
 #include <cstdint>
 #include <memory>
+#include <mox_package/profile_step.hpp>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include <mox_package/profile_step.hpp>
 
 namespace mox_package::detail {
 
@@ -48,16 +51,44 @@ bool same_step(const StepView& view, const ProfileStep& step);
 // Converts a view into a model step, checking text and enumerants in field order
 // (PackageError Utf8 / SchemaEnum).
 ProfileStep to_step(const StepView& view);
+// Checks the view's texts and enumerants in field order without converting it.
+void check_step(const StepView& view);
 
 class StepInterner {
  public:
+  // Index of a known step; kNoStep for none.
+  using Id = std::uint32_t;
+  static constexpr Id kNoStep = 0xFFFFFFFF;
+
   std::shared_ptr<const ProfileStep> intern(const ProfileStep& step);
-  // Converts the view only when no equal step is known yet.
-  std::shared_ptr<const ProfileStep> intern(const StepView& view);
+  // Converts (and checks) the view only when no equal step is known yet.
+  Id intern(const StepView& view);
+
+  const std::shared_ptr<const ProfileStep>& step(Id id) const { return entries_[id].step; }
+  // The step that last followed `id` in a tile, as recorded by follow().
+  Id successor(Id id) const { return entries_[id].successor; }
+  void follow(Id id, Id next) { entries_[id].successor = next; }
 
  private:
-  // Buckets by content hash; a bucket holds more than one step only on collision.
-  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<const ProfileStep>>> steps_;
+  struct Entry {
+    std::shared_ptr<const ProfileStep> step;
+    std::uint64_t hash;
+    Id successor;
+  };
+  struct Slot {
+    std::uint64_t hash;
+    Id id;  // kNoStep when the slot is free
+  };
+
+  // The slot holding a step equal to `step` (by `equal`) or the free slot where it
+  // belongs.
+  template <typename Equal>
+  Slot& slot_for(std::uint64_t hash, Equal&& equal);
+  Id insert(Slot& slot, std::uint64_t hash, ProfileStep step);
+  void grow();
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_ = std::vector<Slot>(64, Slot{0, kNoStep});  // power of two
 };
 
 }  // namespace mox_package::detail

@@ -1,11 +1,10 @@
-#include <mox_profile/exchange_activity.hpp>
-
 #include <algorithm>
 #include <map>
-#include <unordered_map>
+#include <mox_profile/cycles.hpp>
+#include <mox_profile/exchange_activity.hpp>
 #include <vector>
 
-#include <mox_profile/cycles.hpp>
+#include "step_table.hpp"
 
 namespace mox_profile {
 namespace {
@@ -67,9 +66,18 @@ RoleCycles exchange_role_cycles(std::span<const mox_package::ProfileExchangeActi
 ExchangeActivitySummary exchange_activity_summary(const mox_package::ProfileReport& report) {
   ExchangeActivitySummary summary;
   const std::uint32_t origin = cycle_origin(report);
-  std::map<std::pair<std::uint32_t, std::uint32_t>, PhaseEntry> phases;
-  // Role cycles depend on the step alone; shared steps are swept once.
-  std::unordered_map<const mox_package::ProfileStep*, RoleCycles> roles;
+  // Everything but the timing depends on the step alone: worked out once per
+  // distinct step. Phase entries start empty; the first sample of a phase sets all
+  // four values, as min/max against these starting values gives exactly its own.
+  struct StepFacts {
+    std::size_t phase = 0;  // index into `phases`
+    RoleCycles roles;
+    std::uint64_t sends = 0;
+    std::uint64_t receives = 0;
+  };
+  detail::StepTable<StepFacts> facts_of;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> phase_index;
+  std::vector<PhaseEntry> phases;
 
   for (const auto& tile : report.tiles) {
     for (const auto& sample : tile.samples) {
@@ -78,37 +86,40 @@ ExchangeActivitySummary exchange_activity_summary(const mox_package::ProfileRepo
       ++summary.exchange_samples;
       if (step.exchange_event_cycles == 0) continue;
 
+      auto [facts, fresh] = facts_of.find_or_insert(&step);
+      if (fresh) {
+        const auto [at, inserted] =
+            phase_index.try_emplace(std::pair(step.phase, step.epoch), phases.size());
+        if (inserted) phases.push_back(PhaseEntry{std::uint64_t(-1), 0, 0, 0});
+        facts.phase = at->second;
+        for (const auto& activity : step.exchange_activities) {
+          ++(activity.kind == ProfileExchangeActivityKind::Send ? facts.sends : facts.receives);
+        }
+        if (!step.exchange_activities.empty()) {
+          facts.roles = exchange_role_cycles(step.exchange_activities, step.exchange_event_cycles);
+        }
+      }
+
       const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - origin);
       const std::uint64_t end = start + duration(sample);
-      const auto [entry, inserted] =
-          phases.try_emplace(std::pair(step.phase, step.epoch),
-                             PhaseEntry{start, start, end, step.exchange_event_cycles});
-      if (!inserted) {
-        auto& e = entry->second;
-        e.earliest_start = std::min(e.earliest_start, start);
-        e.latest_start = std::max(e.latest_start, start);
-        e.latest_end = std::max(e.latest_end, end);
-        e.event_cycles = std::max<std::uint64_t>(e.event_cycles, step.exchange_event_cycles);
-      }
+      auto& e = phases[facts.phase];
+      e.earliest_start = std::min(e.earliest_start, start);
+      e.latest_start = std::max(e.latest_start, start);
+      e.latest_end = std::max(e.latest_end, end);
+      e.event_cycles = std::max<std::uint64_t>(e.event_cycles, step.exchange_event_cycles);
 
       if (step.exchange_activities.empty()) continue;
       ++summary.described_samples;
-      for (const auto& activity : step.exchange_activities) {
-        ++(activity.kind == ProfileExchangeActivityKind::Send ? summary.send_intervals
-                                                              : summary.receive_intervals);
-      }
-      auto [role, fresh] = roles.try_emplace(&step);
-      if (fresh) {
-        role->second = exchange_role_cycles(step.exchange_activities, step.exchange_event_cycles);
-      }
-      summary.estimated_send_work_cycles += role->second.send;
-      summary.estimated_receive_work_cycles += role->second.receive;
-      summary.estimated_simultaneous_work_cycles += role->second.simultaneous;
-      summary.estimated_idle_work_cycles += role->second.idle;
+      summary.send_intervals += facts.sends;
+      summary.receive_intervals += facts.receives;
+      summary.estimated_send_work_cycles += facts.roles.send;
+      summary.estimated_receive_work_cycles += facts.roles.receive;
+      summary.estimated_simultaneous_work_cycles += facts.roles.simultaneous;
+      summary.estimated_idle_work_cycles += facts.roles.idle;
     }
   }
 
-  for (const auto& [key, entry] : phases) {
+  for (const auto& entry : phases) {
     const std::uint64_t measured = saturating_sub(entry.latest_end, entry.latest_start);
     summary.measured_phase_cycles += measured;
     summary.scheduled_event_cycles += entry.event_cycles;

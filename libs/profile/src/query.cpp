@@ -1,17 +1,17 @@
-#include <mox_profile/query.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <limits>
+#include <mox_profile/query.hpp>
 #include <queue>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "large_buffer.hpp"
+#include "step_table.hpp"
 
 namespace mox_profile {
 namespace {
@@ -120,35 +120,61 @@ bool listed_before(const Candidate& a, const Candidate& b) {
   return a.sequence < b.sequence;
 }
 
-// Sorts by (group, start): a least-significant-digit radix sort over the 64-bit key,
-// one byte per pass, skipping bytes that every key shares. Linear in the number of
-// matches, where a comparison sort of millions of matches is not.
-void sort_by_group_and_start(detail::LargeBuffer<Match>& matches) {
-  const auto key = [](const Match& m) {
-    return static_cast<std::uint64_t>(m.group) << 32 | m.start;
-  };
-  std::array<std::array<std::size_t, 256>, 8> counts{};
-  for (const auto& m : matches) {
-    const std::uint64_t k = key(m);
-    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(k >> (8 * digit)) & 0xff];
-  }
-  detail::LargeBuffer<Match> buffer;
-  for (int digit = 0; digit < 8; ++digit) {
-    auto& count = counts[digit];
-    if (std::find(count.begin(), count.end(), matches.size()) != count.end()) continue;
-    if (buffer.empty()) {
-      buffer = detail::LargeBuffer<Match>(matches.size());
-      buffer.resize_uninitialized(matches.size());
-    }
-    std::size_t position = 0;
-    for (auto& c : count) position += std::exchange(c, position);
-    for (const auto& m : matches) buffer[count[(key(m) >> (8 * digit)) & 0xff]++] = m;
-    matches.swap(buffer);
-  }
+// A matched sample's visible interval, within its group's run.
+struct Interval {
+  std::uint32_t start;
+  std::uint32_t cycles;
+};
+
+// Each group's intervals as one run, groups in index order: a counting pass and a
+// scatter pass over all matches. `runs` receives each group's first position and
+// the end of the last run.
+detail::LargeBuffer<Interval> intervals_by_group(const detail::LargeBuffer<Match>& matches,
+                                                 std::size_t groups,
+                                                 std::vector<std::size_t>& runs) {
+  runs.assign(groups + 1, 0);
+  for (const auto& m : matches) ++runs[m.group + 1];
+  for (std::size_t g = 0; g < groups; ++g) runs[g + 1] += runs[g];
+  std::vector<std::size_t> next(runs.begin(), runs.end() - 1);
+  detail::LargeBuffer<Interval> intervals(matches.size());
+  intervals.resize_uninitialized(matches.size());
+  for (const auto& m : matches) intervals[next[m.group]++] = Interval{m.start, m.cycles};
+  return intervals;
 }
 
-// Union length of matches sorted by start, as union_length computes it.
-std::uint64_t union_of_sorted(const Match* begin, const Match* end) {
+// Sorts one group's intervals by start: a least-significant-digit radix sort, 11
+// bits per pass, skipping digits every start shares. One group's run is small
+// enough to stay in cache through the passes; linear where a comparison sort of
+// millions of intervals is not.
+void sort_by_start(Interval* begin, Interval* end, std::vector<Interval>& scratch) {
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  const auto size = static_cast<std::size_t>(end - begin);
+  std::array<std::array<std::size_t, kBuckets>, kDigits> counts{};
+  for (auto i = begin; i != end; ++i) {
+    for (int digit = 0; digit < kDigits; ++digit) {
+      ++counts[digit][(i->start >> (kDigitBits * digit)) & (kBuckets - 1)];
+    }
+  }
+  scratch.resize(size);
+  Interval* from = begin;
+  Interval* to = scratch.data();
+  for (int digit = 0; digit < kDigits; ++digit) {
+    auto& count = counts[digit];
+    if (std::find(count.begin(), count.end(), size) != count.end()) continue;
+    std::size_t position = 0;
+    for (auto& c : count) position += std::exchange(c, position);
+    for (auto i = from; i != from + size; ++i) {
+      to[count[(i->start >> (kDigitBits * digit)) & (kBuckets - 1)]++] = *i;
+    }
+    std::swap(from, to);
+  }
+  if (from != begin) std::copy(from, from + size, begin);
+}
+
+// Union length of intervals sorted by start, as union_length computes it.
+std::uint64_t union_of_sorted(const Interval* begin, const Interval* end) {
   if (begin == end) return 0;
   std::uint64_t total = 0;
   std::uint64_t start = begin->start;
@@ -263,10 +289,10 @@ class QueryRun {
     // tile is the likeliest match.
     auto& cached = position_cache_[position];
     if (cached.first == sample.step.get()) return *cached.second;
-    auto [it, inserted] = memos_.try_emplace(sample.step.get());
-    if (inserted) it->second.passes = step_passes(query_, *sample.step, kind_of(sample));
-    cached = {sample.step.get(), &it->second};
-    return it->second;
+    auto [memo, fresh] = memos_.find_or_insert(sample.step.get());
+    if (fresh) memo.passes = step_passes(query_, *sample.step, kind_of(sample));
+    cached = {sample.step.get(), &memo};
+    return memo;
   }
 
   std::size_t find_group(const ProfileStep& step, std::uint32_t physical_tile,
@@ -294,15 +320,18 @@ class QueryRun {
 
   std::vector<GroupSummary> summaries() {
     // Each group's matches become one run, ordered by start for the interval union.
-    sort_by_group_and_start(matches_);
+    std::vector<std::size_t> runs;
+    auto intervals = intervals_by_group(matches_, groups_.size(), runs);
+    matches_ = detail::LargeBuffer<Match>();  // no longer needed
     std::vector<GroupSummary> result;
     result.reserve(groups_.size());
     std::vector<std::uint32_t> durations;
-    auto run = matches_.begin();
+    std::vector<Interval> scratch;
     for (std::size_t index = 0; index < groups_.size(); ++index) {
       auto& acc = groups_[index];
-      const auto run_end =
-          std::find_if(run, matches_.end(), [&](const Match& m) { return m.group != index; });
+      Interval* const run = intervals.begin() + runs[index];
+      Interval* const run_end = intervals.begin() + runs[index + 1];
+      sort_by_start(run, run_end, scratch);
       GroupSummary group;
       group.name = std::move(acc.name);
       group.dimensions = std::move(acc.dimensions);
@@ -312,7 +341,6 @@ class QueryRun {
       group.phase_cycles = union_of_sorted(run, run_end);
       durations.clear();
       for (auto m = run; m != run_end; ++m) durations.push_back(m->cycles);
-      run = run_end;
       const auto [p50, p95, maximum] = order_statistics(durations);
       group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
       group.work_cycles = acc.work_cycles;
@@ -395,7 +423,7 @@ class QueryRun {
   std::vector<Accumulator> groups_;
   detail::LargeBuffer<Match> matches_;
   std::unordered_map<std::string, std::size_t> group_index_;
-  std::unordered_map<const ProfileStep*, StepMemo> memos_;
+  detail::StepTable<StepMemo> memos_;
   std::vector<std::pair<const ProfileStep*, StepMemo*>> position_cache_;
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(&listed_before)> candidates_{
       listed_before};
