@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
-#include <string_view>
-
 #include <mox_profile/cycles.hpp>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
 
 namespace mox_stack {
 namespace {
@@ -150,7 +149,8 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   for (std::size_t t = 0; t < report.tiles.size(); ++t) {
     const auto& tile = report.tiles[t];
     tiles_size_ += (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
-                   digits(tile.physical_tile) + (tile.samples.empty() ? 0 : tile.samples.size() - 1);
+                   digits(tile.physical_tile) +
+                   (tile.samples.empty() ? 0 : tile.samples.size() - 1);
     for (const auto& sample : tile.samples) {
       const ProfileStep& step = *sample.step;
       auto [cached, fresh] = seen.try_emplace(&step);
@@ -169,7 +169,8 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
         key.metadata = metadata;
         key.kind = static_cast<std::uint8_t>(step.kind);
         key.exchange_event_cycles = step.exchange_event_cycles;
-        auto [found, added] = step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
+        auto [found, added] =
+            step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
         if (added) steps.push_back(key);
         list.clear();
         for (const auto& activity : step.exchange_activities) {
@@ -225,8 +226,12 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   out += ",\"steps\":";
   append_array(out, steps.size(), [&](std::size_t i) {
     const auto& key = steps[i];
-    const std::uint64_t fields[] = {key.phase,    key.epoch, key.operation,
-                                    key.kernel,   key.metadata, key.kind,
+    const std::uint64_t fields[] = {key.phase,
+                                    key.epoch,
+                                    key.operation,
+                                    key.kernel,
+                                    key.metadata,
+                                    key.kind,
                                     key.exchange_event_cycles};
     append_array(out, std::size(fields), [&](std::size_t j) { append_number(out, fields[j]); });
   });

@@ -10,12 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mox_package/profile_report.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <mox_package/profile_report.hpp>
 
 namespace mox_stack {
 
@@ -48,9 +47,9 @@ class ProfileDocument {
  private:
   const mox_package::ProfileReport& report_;
   std::uint32_t origin_ = 0;
-  std::string head_;                         // "{...,"tileCount":N,"tiles":"
-  std::vector<std::uint32_t> sample_refs_;   // per sample: step index, activity set index
-  std::size_t tiles_size_ = 0;               // bytes of the tiles array and closing brace
+  std::string head_;                        // "{...,"tileCount":N,"tiles":"
+  std::vector<std::uint32_t> sample_refs_;  // per sample: step index, activity set index
+  std::size_t tiles_size_ = 0;              // bytes of the tiles array and closing brace
 };
 
 // The document as one string.

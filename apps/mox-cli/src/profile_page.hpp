@@ -2,10 +2,9 @@
 // time) with its one data placeholder replaced by the profile's data document.
 #pragma once
 
+#include <mox_package/profile_report.hpp>
 #include <string>
 #include <string_view>
-
-#include <mox_package/profile_report.hpp>
 
 namespace mox_stack {
 
