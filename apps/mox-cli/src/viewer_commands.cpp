@@ -1,8 +1,21 @@
-// profile-render.
+// profile-render: the profile viewer page of a profile report.
+#include <fmt/format.h>
+
+#include <mox_base/file.hpp>
+#include <mox_package/profile_report.hpp>
+
 #include "handlers.hpp"
+#include "profile_page.hpp"
+#include "report.hpp"
 
 namespace mox_stack {
 
-void profile_render(const ProfileRender&) { unavailable("profile-render"); }
+void profile_render(const ProfileRender& command) {
+  const auto report = mox_package::ProfileReport::read(mox_base::File::open_read(command.profile));
+  const auto page = render_profile_html(report);
+  mox_base::write_file_atomic(command.output, page);
+  print_line(fmt::format("profile={} tiles={} output={}", display_path(command.profile),
+                         report.tiles.size(), display_path(command.output)));
+}
 
 }  // namespace mox_stack

@@ -1,0 +1,295 @@
+#include "profile_document.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mox_profile/cycles.hpp>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+
+namespace mox_stack {
+namespace {
+
+using mox_package::ProfileReport;
+using mox_package::ProfileStep;
+
+struct StepKey {
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t operation = 0;
+  std::uint32_t kernel = 0;
+  std::uint32_t metadata = 0;
+  std::uint8_t kind = 0;
+  std::uint32_t exchange_event_cycles = 0;
+  friend bool operator==(const StepKey&, const StepKey&) = default;
+};
+
+inline std::size_t mix(std::size_t seed, std::uint64_t value) {
+  // 64-bit finalizer of splitmix64 folded into the running seed.
+  std::uint64_t z = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+struct StepKeyHash {
+  std::size_t operator()(const StepKey& key) const noexcept {
+    std::size_t seed = mix(0, key.phase);
+    seed = mix(seed, key.epoch);
+    seed = mix(seed, key.operation);
+    seed = mix(seed, key.kernel);
+    seed = mix(seed, key.metadata);
+    seed = mix(seed, key.kind);
+    return mix(seed, key.exchange_event_cycles);
+  }
+};
+
+struct ListHash {
+  std::size_t operator()(const std::vector<std::uint32_t>& values) const noexcept {
+    std::size_t seed = mix(0, values.size());
+    for (auto value : values) seed = mix(seed, value);
+    return seed;
+  }
+};
+
+using ListIndices = std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, ListHash>;
+
+// Index of `list` among `lists`, appended on first appearance.
+std::uint32_t intern_list(std::vector<std::vector<std::uint32_t>>& lists, ListIndices& indices,
+                          const std::vector<std::uint32_t>& list) {
+  auto [it, inserted] = indices.try_emplace(list, static_cast<std::uint32_t>(lists.size()));
+  if (inserted) lists.push_back(list);
+  return it->second;
+}
+
+std::size_t digits(std::uint64_t value) {
+  std::size_t count = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++count;
+  }
+  return count;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+// A JSON string as the JSON writer spells it, then made safe inside a script element.
+void append_string(std::string& out, std::string_view text) {
+  const std::string json = nlohmann::json(std::string(text)).dump();
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+template <typename Each>
+void append_array(std::string& out, std::size_t count, Each each) {
+  out += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out += ',';
+    each(i);
+  }
+  out += ']';
+}
+
+std::size_t sample_size(std::uint32_t step, std::uint32_t offset, std::uint32_t duration,
+                        std::uint32_t activities) {
+  return 5 + digits(step) + digits(offset) + digits(duration) + digits(activities);
+}
+
+}  // namespace
+
+std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
+                            std::string_view text) {
+  if (auto it = indices.find(text); it != indices.end()) return it->second;
+  const auto index = static_cast<std::uint32_t>(strings.size());
+  strings.emplace_back(text);
+  indices.emplace(std::string(text), index);
+  return index;
+}
+
+ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) {
+  origin_ = mox_profile::cycle_origin(report);
+
+  std::vector<std::string> strings;
+  StringIndices string_indices;
+  std::vector<std::vector<std::uint32_t>> metadata_sets;
+  ListIndices metadata_indices;
+  std::vector<StepKey> steps;
+  std::unordered_map<StepKey, std::uint32_t, StepKeyHash> step_indices;
+  std::vector<std::vector<std::uint32_t>> activity_sets;
+  ListIndices activity_indices;
+
+  // Samples share step objects; the first sample of each object does all the
+  // interning, in the document's order, and later ones reuse its two indices.
+  std::unordered_map<const ProfileStep*, std::pair<std::uint32_t, std::uint32_t>> seen;
+  std::vector<std::uint32_t> list;
+
+  std::size_t sample_count = 0;
+  for (const auto& tile : report.tiles) sample_count += tile.samples.size();
+  sample_refs_.reserve(2 * sample_count);
+
+  tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
+  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
+    const auto& tile = report.tiles[t];
+    tiles_size_ += (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
+                   digits(tile.physical_tile) +
+                   (tile.samples.empty() ? 0 : tile.samples.size() - 1);
+    for (const auto& sample : tile.samples) {
+      const ProfileStep& step = *sample.step;
+      auto [cached, fresh] = seen.try_emplace(&step);
+      if (fresh) {
+        list.clear();
+        for (const auto& entry : step.metadata) {
+          list.push_back(intern_string(strings, string_indices, entry.name));
+          list.push_back(intern_string(strings, string_indices, entry.value));
+        }
+        const auto metadata = intern_list(metadata_sets, metadata_indices, list);
+        StepKey key;
+        key.phase = step.phase;
+        key.epoch = step.epoch;
+        key.operation = intern_string(strings, string_indices, step.operation);
+        key.kernel = intern_string(strings, string_indices, step.kernel);
+        key.metadata = metadata;
+        key.kind = static_cast<std::uint8_t>(step.kind);
+        key.exchange_event_cycles = step.exchange_event_cycles;
+        auto [found, added] =
+            step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
+        if (added) steps.push_back(key);
+        list.clear();
+        for (const auto& activity : step.exchange_activities) {
+          list.push_back(static_cast<std::uint32_t>(activity.kind));
+          list.push_back(activity.start_cycle);
+          list.push_back(activity.end_cycle);
+        }
+        cached->second = {found->second, intern_list(activity_sets, activity_indices, list)};
+      }
+      const auto [step_index, activities] = cached->second;
+      sample_refs_.push_back(step_index);
+      sample_refs_.push_back(activities);
+      tiles_size_ += sample_size(step_index, sample.start_cycle - origin_,
+                                 sample.end_cycle - sample.start_cycle, activities);
+    }
+  }
+
+  std::string& out = head_;
+  out += "{\"activitySets\":";
+  append_array(out, activity_sets.size(), [&](std::size_t i) {
+    const auto& set = activity_sets[i];
+    append_array(out, set.size() / 3, [&](std::size_t j) {
+      out += '[';
+      append_number(out, set[3 * j]);
+      out += ',';
+      append_number(out, set[3 * j + 1]);
+      out += ',';
+      append_number(out, set[3 * j + 2]);
+      out += ']';
+    });
+  });
+  out += ",\"clockHz\":";
+  append_number(out, report.clock_hz);
+  out += ",\"metadata\":";
+  std::size_t flat = 0;
+  for (const auto& set : metadata_sets) flat += set.size();
+  std::size_t position = 0;
+  std::vector<std::uint32_t> flattened;
+  flattened.reserve(flat);
+  for (const auto& set : metadata_sets) flattened.insert(flattened.end(), set.begin(), set.end());
+  append_array(out, flattened.size(), [&](std::size_t i) { append_number(out, flattened[i]); });
+  out += ",\"metadataSets\":";
+  append_array(out, metadata_sets.size(), [&](std::size_t i) {
+    out += '[';
+    append_number(out, position);
+    out += ',';
+    append_number(out, metadata_sets[i].size() / 2);
+    out += ']';
+    position += metadata_sets[i].size();
+  });
+  out += ",\"sampleCount\":";
+  append_number(out, sample_count);
+  out += ",\"steps\":";
+  append_array(out, steps.size(), [&](std::size_t i) {
+    const auto& key = steps[i];
+    const std::uint64_t fields[] = {key.phase,
+                                    key.epoch,
+                                    key.operation,
+                                    key.kernel,
+                                    key.metadata,
+                                    key.kind,
+                                    key.exchange_event_cycles};
+    append_array(out, std::size(fields), [&](std::size_t j) { append_number(out, fields[j]); });
+  });
+  out += ",\"strings\":";
+  append_array(out, strings.size(), [&](std::size_t i) { append_string(out, strings[i]); });
+  out += ",\"tileCount\":";
+  append_number(out, report.tiles.size());
+  out += ",\"tiles\":";
+}
+
+void ProfileDocument::append_to(std::string& out) const {
+  out += head_;
+  const std::size_t start = out.size();
+  out.resize(start + tiles_size_);
+  char* p = out.data() + start;
+  char* const end = out.data() + out.size();
+  auto put = [&p](char c) { *p++ = c; };
+  auto number = [&p, end](std::uint64_t value) { p = std::to_chars(p, end, value).ptr; };
+  auto literal = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+
+  const std::uint32_t* refs = sample_refs_.data();
+  put('[');
+  for (std::size_t t = 0; t < report_.tiles.size(); ++t) {
+    const auto& tile = report_.tiles[t];
+    if (t != 0) put(',');
+    literal("{\"physicalTile\":");
+    number(tile.physical_tile);
+    literal(",\"samples\":[");
+    for (std::size_t s = 0; s < tile.samples.size(); ++s) {
+      const auto& sample = tile.samples[s];
+      if (s != 0) put(',');
+      put('[');
+      number(refs[0]);
+      put(',');
+      number(static_cast<std::uint32_t>(sample.start_cycle - origin_));
+      put(',');
+      number(static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle));
+      put(',');
+      number(refs[1]);
+      put(']');
+      refs += 2;
+    }
+    literal("]}");
+  }
+  put(']');
+  put('}');
+  if (p != end) throw std::logic_error("profile document size mismatch");
+}
+
+std::string profile_document(const mox_package::ProfileReport& report) {
+  const ProfileDocument document(report);
+  std::string out;
+  out.reserve(document.size());
+  document.append_to(out);
+  return out;
+}
+
+}  // namespace mox_stack

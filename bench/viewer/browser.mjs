@@ -1,0 +1,34 @@
+// Times the viewer page in headless Chromium: JSON.parse of its embedded document
+// alone, load to the first complete draw, and redraws after zooming in.
+//   node bench/viewer/browser.mjs PAGE.html
+import { launch } from "../../tests/browser/chromium.mjs";
+
+const page_path = process.argv[2];
+const browser = await launch({ width: 1400, height: 1000 });
+try {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.goto("file://" + page_path, { timeout: 600000 });
+  await page.waitForFunction(() => performance.getEntriesByName("mox-first-draw").length > 0, null, { timeout: 600000 });
+  const result = await page.evaluate(() => {
+    const firstDraw = performance.getEntriesByName("mox-first-draw")[0].startTime;
+    const text = document.scripts[0].text;
+    const start = text.indexOf("const DATA = ") + "const DATA = ".length;
+    const document_text = text.slice(start, text.indexOf(";\n", start));
+    const t0 = performance.now();
+    const parsed = JSON.parse(document_text);
+    const parse = performance.now() - t0;
+    const redraws = [];
+    for (const button of ["zoomIn", "zoomIn", "zoomOut", "zoomOut"]) {
+      const t = performance.now();
+      document.getElementById(button).click();
+      redraws.push(performance.now() - t);
+    }
+    return { firstDraw, parse, samples: parsed.sampleCount, bytes: document_text.length, redraws };
+  });
+  if (errors.length) throw new Error(errors.join("\n"));
+  console.log(JSON.stringify(result));
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,336 @@
+// The viewer page's pure computations, run from the script inside the page template
+// itself (apps/mox-cli/src/profile_viewer.html) with a data document made here.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import vm from "node:vm";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const templatePath = process.env.MOX_VIEWER_TEMPLATE ||
+  path.join(here, "../../apps/mox-cli/src/profile_viewer.html");
+const template = fs.readFileSync(templatePath, "utf8");
+const scripts = [...template.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+
+// A fresh script context holding `doc` as its data; returns a name -> value lookup.
+function page(doc) {
+  const context = vm.createContext({ performance });
+  vm.runInContext(scripts[0].replace("__PROFILE_JSON__", JSON.stringify(doc)), context);
+  return (name) => vm.runInContext(name, context);
+}
+
+// Builds a data document the way the renderer lays it out, from readable steps.
+// step: {phase, epoch, operation, kernel, metadata: [[name, value]], kind, eventCycles, activities: [[kind, start, end]]}
+function documentOf(tiles, clockHz = 1500000000) {
+  const strings = [], stringIndex = new Map();
+  const intern = (text) => {
+    if (!stringIndex.has(text)) { stringIndex.set(text, strings.length); strings.push(text); }
+    return stringIndex.get(text);
+  };
+  const metadata = [], metadataSets = [], steps = [], activitySets = [];
+  const tilesOut = tiles.map(({ tile, samples }) => ({
+    physicalTile: tile,
+    samples: samples.map(([step, offset, duration]) => {
+      const pairs = (step.metadata || []).flatMap(([n, v]) => [intern(n), intern(v)]);
+      metadataSets.push([metadata.length, pairs.length / 2]);
+      metadata.push(...pairs);
+      steps.push([step.phase || 0, step.epoch || 0, intern(step.operation || "op"), intern(step.kernel || ""),
+        metadataSets.length - 1, ["exchange", "compute", "synchronization", "idle"].indexOf(step.kind),
+        step.eventCycles || 0]);
+      activitySets.push(step.activities || []);
+      return [steps.length - 1, offset, duration, activitySets.length - 1];
+    }),
+  }));
+  const sampleCount = tilesOut.reduce((n, t) => n + t.samples.length, 0);
+  return { activitySets, clockHz, metadata, metadataSets, sampleCount, steps, strings,
+    tileCount: tiles.length, tiles: tilesOut };
+}
+
+const compute = (kernel, extra = {}) => ({ kind: "compute", kernel, operation: "op/" + kernel, ...extra });
+const exchange = (phase, eventCycles, activities = [], extra = {}) =>
+  ({ kind: "exchange", phase, eventCycles, activities, operation: "exchange/" + phase, ...extra });
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+test("there is exactly one script and one data placeholder", () => {
+  assert.equal(scripts.length, 1);
+  assert.equal(template.split("__PROFILE_JSON__").length, 2);
+  assert.match(scripts[0].trimStart(), /^const DATA = __PROFILE_JSON__;/);
+});
+
+test("decoding rebuilds steps, metadata, activities and sorts tiles", () => {
+  const doc = documentOf([
+    { tile: 7, samples: [[compute("k", { metadata: [["active", "false"], ["m", "1"]] }), 5, 10]] },
+    { tile: 2, samples: [[exchange(3, 40, [[0, 1, 5], [1, 2, 9]], { epoch: 1 }), 0, 20],
+      [compute("k", { metadata: [["active", "true"]] }), 20, 5]] },
+  ]);
+  const get = page(doc);
+  const model = get("decodeProfile(DATA)");
+  assert.deepEqual(plain(model.tiles.map((t) => t.physicalTile)), [2, 7]);
+  assert.equal(model.sampleCount, 3);
+  assert.deepEqual(plain(get("sampleAt")(model, 0)), {
+    phase: 3, epoch: 1, operation: "exchange/3", kernel: "", metadata: [], kind: "exchange",
+    exchangeEventCycles: 40, rawOffset: 0, offset: 0, rawDuration: 20, duration: 0,
+    exchangeActivities: [{ kind: "send", start: 1, end: 5 }, { kind: "receive", start: 2, end: 9 }],
+  });
+  assert.equal(get("sampleAt")(model, 1).kind, "compute");
+  const idle = get("sampleAt")(model, 2);
+  assert.equal(idle.kind, "idle");
+  assert.deepEqual(plain(idle.metadata), [{ name: "active", value: "false" }, { name: "m", value: "1" }]);
+});
+
+test("an empty profile decodes to no tiles and a full end of 1", () => {
+  const get = page(documentOf([]));
+  const model = get("MODEL");
+  get("setTimelineStart")(model, true);
+  assert.equal(model.tiles.length, 0);
+  assert.equal(model.fullEnd, 1);
+  assert.equal(get("statsLine")(0, 0, 0, 1, 0, 0), "0 tiles, 0 samples, 0 / 1 selected range, 1 cycles, clock unknown");
+});
+
+test("timeline start crops the shared lead-in without moving later samples", () => {
+  const get = page(documentOf([
+    { tile: 0, samples: [[compute("a"), 0, 100], [compute("b"), 100, 50]] },
+    { tile: 1, samples: [[compute("a"), 40, 30], [compute("b"), 70, 10]] },
+    { tile: 2, samples: [] },
+  ]));
+  const model = get("MODEL");
+  const rows = () => Array.from(model.offset, (o, i) => [o, model.duration[i]]);
+  get("setTimelineStart")(model, true);
+  assert.equal(model.origin, 40);
+  assert.deepEqual(rows(), [[0, 60], [60, 50], [0, 30], [30, 10]]);
+  assert.equal(model.fullEnd, 110);
+  get("setTimelineStart")(model, false);
+  assert.equal(model.origin, 0);
+  assert.deepEqual(rows(), [[0, 100], [100, 50], [40, 30], [70, 10]]);
+});
+
+test("phase bounds take the latest start, end and event cycles of timed exchanges", () => {
+  const get = page(documentOf([
+    { tile: 0, samples: [[exchange(1, 30, [], { epoch: 2 }), 0, 100], [exchange(4, 0), 100, 10]] },
+    { tile: 1, samples: [[exchange(1, 50, [], { epoch: 2 }), 20, 90], [exchange(1, 90, [], { epoch: 2 }), 200, 0]] },
+  ]));
+  const model = get("MODEL");
+  get("setTimelineStart")(model, false);
+  assert.deepEqual(plain(Object.fromEntries(model.bounds)),
+    { "2:1": { start: 20, end: 110, eventCycles: 50, eventStart: 60 } });
+});
+
+test("the accounting split cuts an exchange at its phase bounds", () => {
+  const get = page(documentOf([]));
+  const split = (offset, duration, bounds) =>
+    get("accountingSamples")({ kind: "exchange", phase: 1, epoch: 0, kernel: "", operation: "x", metadata: [],
+      offset, duration, exchangeActivities: [{ kind: "send", start: 0, end: 5 }] },
+    new Map(Object.entries(bounds))).map((p) => [p.kind, p.kernel, p.offset, p.duration, p.exchangeActivities.length]);
+  const splitPlain = (...args) => plain(split(...args));
+  const b = { "0:1": { start: 100, end: 200, eventCycles: 50, eventStart: 150 } };
+  assert.deepEqual(splitPlain(50, 200, b), [
+    ["synchronization", "exchange boundary wait", 50, 50, 0], ["exchange", "", 100, 100, 1],
+    ["synchronization", "exchange boundary sampling", 200, 50, 0]]);
+  assert.deepEqual(splitPlain(120, 30, b), [["exchange", "", 120, 30, 1]]);
+  assert.deepEqual(splitPlain(10, 20, b), [["synchronization", "exchange boundary wait", 10, 20, 0]]);
+  assert.deepEqual(splitPlain(150, 0, b), [["exchange", "", 150, 0, 1]]);
+  assert.deepEqual(splitPlain(50, 200, {}), [["exchange", "", 50, 200, 1]]);
+});
+
+test("drawing segments sweep send and receive activities inside the exchange window", () => {
+  const get = page(documentOf([]));
+  const segments = (sample, bounds = {}) => get("displaySegments")(
+    { kind: "exchange", phase: 1, epoch: 0, exchangeEventCycles: 60, ...sample }, new Map(Object.entries(bounds)))
+    .map((s) => [s.kind, s.start, s.end]);
+  const segmentsPlain = (...args) => plain(segments(...args));
+  const b = { "0:1": { start: 100, end: 200, eventCycles: 60, eventStart: 140 } };
+  const acts = [{ kind: "send", start: 0, end: 20 }, { kind: "receive", start: 10, end: 30 },
+    { kind: "send", start: 40, end: 50 }];
+  assert.deepEqual(segmentsPlain({ offset: 50, duration: 170, exchangeActivities: acts }, b), [
+    ["synchronization", 50, 100], ["exchangeIdle", 100, 140], ["send", 140, 150], ["sendReceive", 150, 160],
+    ["receive", 160, 170], ["exchangeIdle", 170, 180], ["send", 180, 190], ["exchangeIdle", 190, 200],
+    ["synchronization", 200, 220]]);
+  // Without bounds the activities count from the sample's start.
+  assert.deepEqual(segmentsPlain({ offset: 10, duration: 40, exchangeActivities: acts.slice(0, 1) }),
+    [["send", 10, 30], ["exchangeIdle", 30, 50]]);
+  // No event cycles, no activities, another kind: one segment of the sample.
+  assert.deepEqual(segmentsPlain({ offset: 0, duration: 9, exchangeEventCycles: 0, exchangeActivities: acts }),
+    [["exchange", 0, 9]]);
+  assert.deepEqual(segmentsPlain({ offset: 0, duration: 9, exchangeActivities: [] }), [["exchange", 0, 9]]);
+  assert.deepEqual(segmentsPlain({ kind: "idle", offset: 3, duration: 4, exchangeActivities: acts }), [["idle", 3, 7]]);
+  // A sample wholly before its phase's window stays within its own extent.
+  assert.deepEqual(segmentsPlain({ offset: 0, duration: 10, exchangeActivities: acts }, b), [["synchronization", 0, 10]]);
+});
+
+test("kernel colours are FNV-1a hues near red, the same for the same kernel", () => {
+  const get = page(documentOf([]));
+  const fnv1a = get("fnv1a");
+  // Published FNV-1a 32-bit test vectors.
+  assert.equal(fnv1a(""), 0x811c9dc5);
+  assert.equal(fnv1a("a"), 0xe40c292c);
+  assert.equal(fnv1a("foobar"), 0xbf9cf968);
+  const colour = get("sampleColour");
+  const h = 0xbf9cf968;
+  assert.equal(colour("compute", "foobar"), `hsl(${350 + (h % 41) - 20} 76% ${43 + ((h >>> 8) % 11) - 5}%)`);
+  assert.equal(colour("compute", ""), "#cf3f4a");
+  assert.equal(colour("synchronization", "foobar"), "#c58b24");
+  assert.equal(colour("sendReceive"), "#6b5596");
+  assert.equal(colour("unknown"), "#17854c");
+  for (const kernel of ["matmul", "softmax", "\u00e9\u{1f600}"]) {
+    const [, hue, light] = colour("compute", kernel).match(/^hsl\((\d+) 76% (\d+)%\)$/).map(Number);
+    assert.ok(hue >= 330 && hue <= 370 && light >= 38 && light <= 48, kernel);
+  }
+});
+
+test("numbers group in threes and the stats line reads the view", () => {
+  const get = page(documentOf([]));
+  const count = get("formatCount");
+  for (const [value, text] of [[0, "0"], [999, "999"], [1000, "1 000"], [1234567.6, "1 234 568"],
+    [4294967295, "4 294 967 295"]]) assert.equal(count(value), text);
+  assert.equal(get("formatRange")(5, 12000), "5 / 12 000");
+  const clock = get("formatClock");
+  assert.deepEqual([0, 999, 1e6, 2345678, 1e9, 1500000000].map((hz) => clock(hz)),
+    ["clock unknown", "999 Hz", "1.0 MHz", "2.3 MHz", "1.00 GHz", "1.50 GHz"]);
+  assert.equal(get("statsLine")(2048, 4096000, 100, 2100, 40, 1500000000),
+    "2 048 tiles, 4 096 000 samples, 140 / 2 140 selected range, 2 000 cycles, 1.50 GHz");
+  assert.equal(get("escapeHtml")(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+});
+
+test("zoom keeps its anchor in place and views stay inside the profile", () => {
+  const get = page(documentOf([]));
+  const zoomed = (...args) => plain(get("zoomedView")(...args));
+  const clamp = (...args) => plain(get("clampView")(...args));
+  const [a, b] = zoomed(0, 1000, 2, 250, 1000);
+  assert.deepEqual([a, b], [125, 625]);
+  assert.equal((250 - a) / (b - a), 0.25);
+  assert.deepEqual(zoomed(0, 1000, 1 / 2, 500, 1000), [0, 1000]);
+  assert.deepEqual(zoomed(800, 1000, 1 / 2, 1000, 1000), [600, 1000]);
+  assert.deepEqual(zoomed(10, 11, 4, 10, 1000), [10, 11]);
+  assert.deepEqual(clamp(-5, 2000, 1000), [0, 1000]);
+  assert.deepEqual(clamp(40.4, 40.2, 1000), [40, 41]);
+  assert.deepEqual(clamp(1200, 1300, 1000), [1000, 1001]);
+});
+
+test("focus matching, labels and widening", () => {
+  const get = page(documentOf([]));
+  const item = { kind: "compute", kernel: "k", phase: 2, epoch: 1, operation: "op",
+    metadata: [{ name: "", value: "" }, { name: "m", value: "1" }] };
+  const matches = get("matchesFilters");
+  const filters = (focus, kind = "all", query = "") => ({ focus, kind, query });
+  assert.ok(matches(item, filters({ kernel: "k", metadata: "m: 1" })));
+  assert.ok(!matches(item, filters({ metadata: ": " })));
+  assert.ok(!matches(item, filters({ phase: 2, epoch: 0 })));
+  assert.ok(!matches(item, filters(null, "idle")));
+  assert.ok(matches(item, filters(null, "compute", "o")));
+  assert.ok(!matches(item, filters(null, "all", "x")));
+  const widen = get("widenFocus");
+  const steps = [];
+  for (let f = { kind: "compute", kernel: "k", phase: 2, epoch: 1, operation: "op", metadata: "m: 1" }; f; f = widen(f)) {
+    steps.push(get("focusLabel")(f));
+  }
+  assert.deepEqual(steps, ["m: 1", "op", "phase 2 epoch 1", "k", "compute"]);
+  assert.equal(widen({ operation: "op" }), null);
+  const levels = get("flameLevels");
+  assert.deepEqual(plain(levels(item, null)).map(JSON.stringify), [
+    '{"kind":"compute"}', '{"kind":"compute","kernel":"k"}', '{"kind":"compute","kernel":"k","phase":2,"epoch":1}',
+    '{"kind":"compute","kernel":"k","phase":2,"epoch":1,"operation":"op"}']);
+  assert.deepEqual(plain(levels(item, { operation: "op" })),
+    [{ kind: "compute", kernel: "k", phase: 2, epoch: 1, operation: "op", metadata: "m: 1" }]);
+  assert.equal(levels(item, { kernel: "k" }).length, 2);
+  assert.equal(levels(item, { kind: "idle" }).length, 4);
+});
+
+// A profile with interleaved kinds, shared steps, exchanges around their phase
+// bounds and activities, on tiles listed out of order.
+function variedDocument() {
+  let seed = 7;
+  const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  const stepsPool = [
+    compute("mm", { metadata: [["m", "64"], ["", ""]] }), compute("mm", { phase: 1 }), compute("sm", { epoch: 1 }),
+    compute("mm", { metadata: [["active", "false"]] }), { kind: "synchronization", operation: "barrier" },
+    { kind: "idle", operation: "wait" },
+    exchange(1, 40, [[0, 0, 15], [1, 5, 30], [0, 28, 35]], { metadata: [["bytes", "4096"]] }),
+    exchange(1, 25, [[1, 0, 10]]), exchange(2, 0, [[0, 0, 10]]), exchange(3, 30),
+  ];
+  const tiles = [];
+  for (const tile of [5, 1, 3, 0]) {
+    let now = random(50);
+    const samples = [];
+    for (let i = 0; i < 60; i++) {
+      const duration = random(5) === 0 ? 0 : 1 + random(80);
+      samples.push([stepsPool[random(stepsPool.length)], now, duration]);
+      now += duration + random(3);
+    }
+    tiles.push({ tile, samples });
+  }
+  return documentOf(tiles);
+}
+
+test("the flame graph and details selection equal a sum over every accounting piece", () => {
+  const get = page(variedDocument());
+  const model = get("MODEL");
+  const sampleAt = get("sampleAt"), accounting = get("accountingSamples"), levels = get("flameLevels");
+  const matches = get("matchesFilters");
+  for (const crop of [true, false]) {
+    get("setTimelineStart")(model, crop);
+    for (const filters of [{ focus: null, kind: "all", query: "" }, { focus: null, kind: "synchronization", query: "" },
+      { focus: { kind: "compute", kernel: "mm" }, kind: "all", query: "op" }, { focus: { operation: "exchange/1" }, kind: "all", query: "" },
+      { focus: { kernel: "exchange boundary wait" }, kind: "all", query: "" }]) {
+      // Straightforward reading: every piece of every sample, in tile order.
+      const expected = new Map();
+      let samples = 0, total = 0, longest = null;
+      model.tiles.forEach((tile) => {
+        for (let i = tile.begin; i < tile.end; i++) {
+          for (const piece of accounting(sampleAt(model, i), model.bounds)) {
+            if (!matches(piece, filters)) continue;
+            samples++;
+            total += piece.duration;
+            if (!longest || piece.duration > longest.end - longest.start) {
+              longest = { start: piece.offset, end: piece.offset + piece.duration, tile: tile.physicalTile, operation: piece.operation };
+            }
+            let key = "";
+            for (const level of levels(piece, filters.focus)) {
+              key += JSON.stringify(level) + "/";
+              expected.set(key, (expected.get(key) || 0) + piece.duration);
+            }
+          }
+        }
+      });
+      const chosen = get("selection")(model, filters);
+      assert.equal(chosen.samples, samples);
+      assert.equal(chosen.total, total);
+      assert.deepEqual(plain(chosen.longest), longest);
+      const root = get("flameTree")(model, chosen, filters.focus);
+      assert.equal(root.value, total);
+      const actual = new Map();
+      const walk = (node, prefix) => node.children.forEach((child, key) => {
+        actual.set(prefix + key + "/", child.value);
+        walk(child, prefix + key + "/");
+      });
+      walk(root, "");
+      assert.deepEqual(actual, expected);
+    }
+  }
+});
+
+test("overview coverage adds each segment's share of every pixel column", () => {
+  const get = page(variedDocument());
+  const model = get("MODEL");
+  get("setTimelineStart")(model, true);
+  const width = 97;
+  const coverage = get("overviewCoverage")(model, width);
+  const kinds = get("DRAW_KINDS");
+  const expected = kinds.map(() => new Float64Array(width));
+  for (let i = 0; i < model.sampleCount; i++) {
+    for (const segment of get("displaySegments")(get("sampleAt")(model, i), model.bounds)) {
+      const a = segment.start * width / model.fullEnd, b = segment.end * width / model.fullEnd;
+      for (let c = 0; c < width; c++) {
+        const covered = Math.min(b, c + 1) - Math.max(a, c);
+        if (covered > 0) expected[kinds.indexOf(segment.kind)][c] += covered;
+      }
+    }
+  }
+  let total = 0;
+  kinds.forEach((kind, k) => expected[k].forEach((value, c) => {
+    assert.ok(Math.abs(coverage[k][c] - value) < 1e-9, `${kind} column ${c}`);
+    total += value;
+  }));
+  // Every tile's samples lie end to end with small gaps, so the strip is mostly covered.
+  assert.ok(total > 0.5 * width * model.tiles.length);
+});

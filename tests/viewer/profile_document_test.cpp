@@ -1,0 +1,124 @@
+// The viewer's data document and the page built around it.
+#include "profile_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "profile_builder.hpp"
+#include "profile_page.hpp"
+#include "run_cli.hpp"
+
+namespace {
+
+using mox_package::ProfileExchangeActivityKind;
+using mox_package::ProfileMetadata;
+using mox_test::ProfileBuilder;
+using nlohmann::ordered_json;
+
+ordered_json document_of(const mox_package::ProfileReport& report) {
+  return ordered_json::parse(mox_stack::profile_document(report));
+}
+
+TEST(ProfileDocument, EmptyReportHasEveryMemberInByteOrder) {
+  EXPECT_EQ(mox_stack::profile_document(ProfileBuilder(0).build()),
+            R"({"activitySets":[],"clockHz":0,"metadata":[],"metadataSets":[],"sampleCount":0,)"
+            R"("steps":[],"strings":[],"tileCount":0,"tiles":[]})");
+}
+
+TEST(ProfileDocument, InternsInFirstAppearanceOrderAndSharesEqualSteps) {
+  const std::vector<ProfileMetadata> ab = {{"a", "1"}, {"b", "2"}};
+  const std::vector<ProfileMetadata> ba = {{"b", "2"}, {"a", "1"}};
+  auto exchange = mox_test::exchange_step(3, 70, {{ProfileExchangeActivityKind::Receive, 5, 9}}, 1);
+  const auto report = ProfileBuilder(1000)
+                          .tile(9)
+                          .sample(mox_test::compute_step("k", 2, ab, "op"), 1000, 1100)
+                          .sample(exchange, 1100, 1200)
+                          .tile(4)
+                          .sample(mox_test::compute_step("k", 2, ab, "op"), 990, 1000)
+                          .sample(mox_test::compute_step("k", 2, ba, "op"), 1000, 1010)
+                          .sample(mox_test::compute_step("k", 2, {}, "a"), 10, 5)
+                          .tile(5)
+                          .build();
+  const auto doc = document_of(report);
+  std::vector<std::string> keys;
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"activitySets", "clockHz", "metadata", "metadataSets",
+                                      "sampleCount", "steps", "strings", "tileCount", "tiles"}));
+  EXPECT_EQ(doc["strings"], ordered_json::parse(R"(["a","1","b","2","op","k","exchange",""])"));
+  EXPECT_EQ(doc["metadata"], ordered_json::parse("[0,1,2,3,2,3,0,1]"));
+  EXPECT_EQ(doc["metadataSets"], ordered_json::parse("[[0,2],[4,0],[4,2]]"));
+  EXPECT_EQ(doc["steps"], ordered_json::parse("[[2,0,4,5,0,1,0],[3,1,6,7,1,0,70],[2,0,4,5,2,1,0],"
+                                              "[2,0,0,5,1,1,0]]"));
+  EXPECT_EQ(doc["activitySets"], ordered_json::parse("[[],[[1,5,9]]]"));
+  EXPECT_EQ(doc["clockHz"], 1000);
+  EXPECT_EQ(doc["sampleCount"], 5);
+  EXPECT_EQ(doc["tileCount"], 3);
+  // Offsets count from the earliest first start (990); durations wrap like the counter.
+  EXPECT_EQ(doc["tiles"], ordered_json::parse(R"([
+    {"physicalTile":9,"samples":[[0,10,100,0],[1,110,100,1]]},
+    {"physicalTile":4,"samples":[[0,0,10,0],[2,10,10,0],[3,4294966316,4294967291,0]]},
+    {"physicalTile":5,"samples":[]}])"));
+}
+
+TEST(ProfileDocument, OffsetsWrapAcrossTheCounterWrap) {
+  const auto report = ProfileBuilder()
+                          .tile(0)
+                          .sample(mox_test::compute_step("k"), 0xfffffff0u, 0x10u)
+                          .tile(1)
+                          .sample(mox_test::compute_step("k"), 0x8u, 0x20u)
+                          .build();
+  EXPECT_EQ(document_of(report)["tiles"],
+            ordered_json::parse(R"([{"physicalTile":0,"samples":[[0,0,32,0]]},
+                                    {"physicalTile":1,"samples":[[0,24,24,0]]}])"));
+}
+
+TEST(ProfileDocument, NamesCannotCloseTheScriptElement) {
+  const std::string hostile = "</script><img src=x onerror=alert(1)> \"q\" & \\ \n\x01 \xc3\xa9";
+  const auto report =
+      ProfileBuilder()
+          .tile(0)
+          .sample(mox_test::compute_step(hostile, 0, {{"<b>", "&amp;"}}, hostile), 0, 1)
+          .build();
+  const auto text = mox_stack::profile_document(report);
+  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(\u003c/script\u003e\u003cimg src=x onerror=alert(1)\u003e \"q\" )"
+                      R"(\u0026 \\ \n\u0001 )"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ordered_json::parse(text)["strings"], ordered_json::array({"<b>", "&amp;", hostile}));
+}
+
+TEST(ProfileDocument, TextThatIsNotUtf8IsAnError) {
+  const auto report =
+      ProfileBuilder().tile(0).sample(mox_test::compute_step("bad\xff"), 0, 1).build();
+  EXPECT_THROW(mox_stack::profile_document(report), nlohmann::json::exception);
+  EXPECT_THROW(mox_stack::render_profile_html(report), nlohmann::json::exception);
+}
+
+TEST(ProfilePage, IsTheTemplateWithItsPlaceholderReplaced) {
+  const auto template_text = mox_test::read_text(std::filesystem::path(MOX_SOURCE_DIR) /
+                                                 "apps/mox-cli/src/profile_viewer.html");
+  const auto at = template_text.find("__PROFILE_JSON__");
+  ASSERT_NE(at, std::string::npos);
+  const auto report = ProfileBuilder().tile(3).sample(mox_test::compute_step("k"), 5, 9).build();
+  const auto page = mox_stack::render_profile_html(report);
+  EXPECT_EQ(page, template_text.substr(0, at) + mox_stack::profile_document(report) +
+                      template_text.substr(at + std::strlen("__PROFILE_JSON__")));
+  EXPECT_NE(page.find("const DATA = {\"activitySets\":"), std::string::npos);
+}
+
+TEST(InternString, ReturnsTheFirstIndexOfEachText) {
+  std::vector<std::string> strings;
+  mox_stack::StringIndices indices;
+  EXPECT_EQ(mox_stack::intern_string(strings, indices, "b"), 0U);
+  EXPECT_EQ(mox_stack::intern_string(strings, indices, ""), 1U);
+  EXPECT_EQ(mox_stack::intern_string(strings, indices, "b"), 0U);
+  EXPECT_EQ(mox_stack::intern_string(strings, indices, "a"), 2U);
+  EXPECT_EQ(strings, (std::vector<std::string>{"b", "", "a"}));
+}
+
+}  // namespace
