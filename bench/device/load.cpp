@@ -6,9 +6,12 @@
 //          inside the device node (the emulated device reading the transport) is
 //          measured at the seam and reported apart, so "host" is the driver's own.
 // Then each step the loader runs per tile or batch, timed alone over the whole
-// package, to show where the host time goes.
+// package, to show where the host time goes, and a proposed host side that frames
+// every tile straight from its segments into the transport (checked against the
+// framed batches), timed like the floor.
 //
 // usage: device_load_bench PACKAGE [RUNS]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +94,65 @@ LoadTimes load_run(const mox_package::Application& app, std::span<const std::uin
   return {total, std::chrono::duration<double>(device_time).count()};
 }
 
+// The proposed host side of a load, without the device: every tile framed straight
+// from its segments into the transport (header, payload pieces, zeroed gaps,
+// trailer), and only the descriptor area and the previous batch's tail zeroed.
+// Checked byte for byte against the framed batches before it is timed.
+double proposed_run(const mox_package::Application& app, HostBuffer& transport,
+                    const std::vector<Bytes>* expected) {
+  std::uint8_t* const base = transport.data();
+  std::uint64_t previous = TRANSPORT_BUFFER_SIZE;
+  const auto start = Clock::now();
+  for (std::size_t first = 0, batch = 0; first < app.tiles.size();
+       first += LOADER_BATCH_TILES, ++batch) {
+    std::memset(base, 0, TRANSPORT_HEADER_BYTES);
+    std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
+    for (std::size_t i = 0; i < LOADER_BATCH_TILES; ++i) {
+      const auto& tile = app.tiles[first + i];
+      std::uint32_t lowest = UINT32_MAX;
+      for (const auto& segment : tile.segments) lowest = std::min(lowest, segment.address);
+      std::uint64_t length = 0;
+      for (const auto& segment : tile.segments) {
+        length = std::max<std::uint64_t>(length, segment.address - lowest + segment.memory_size);
+      }
+      length = std::max(length, MIN_TILE_IMAGE_BYTES);
+      const std::uint64_t frames = (length + FRAME_PAYLOAD_BYTES - 1) / FRAME_PAYLOAD_BYTES;
+      put_u32(base + 8 * i, static_cast<std::uint32_t>(cursor));
+      put_u32(base + 8 * i + 4, static_cast<std::uint32_t>(frames));
+      for (std::uint64_t k = 0; k < frames; ++k) {
+        std::uint8_t* frame = base + cursor + k * FRAME_BYTES;
+        const std::uint32_t header[4] = {static_cast<std::uint32_t>(k), tile.physical_tile,
+                                         k + 1 == frames ? LAST_FRAME_FLAG : 0u, 0};
+        std::memcpy(frame, header, sizeof header);
+        std::uint8_t* payload = frame + FRAME_HEADER_BYTES;
+        std::memset(payload, 0, FRAME_PAYLOAD_BYTES);
+        const std::uint64_t from = k * FRAME_PAYLOAD_BYTES;
+        const std::uint64_t to = std::min(from + FRAME_PAYLOAD_BYTES, length);
+        for (const auto& segment : tile.segments) {
+          const std::uint64_t at = segment.address - lowest;
+          const std::uint64_t end = at + std::min<std::uint64_t>(segment.data.size(), length - at);
+          if (end <= from || at >= to) continue;
+          const std::uint64_t lo = std::max(at, from), hi = std::min(end, to);
+          std::memcpy(payload + (lo - from), segment.data.data() + (lo - at), hi - lo);
+        }
+        std::memset(frame + FRAME_BYTES - FRAME_TRAILER_BYTES, 0xff, FRAME_TRAILER_BYTES);
+      }
+      cursor += frames * FRAME_BYTES;
+    }
+    if (previous > cursor) std::memset(base + cursor, 0, previous - cursor);
+    previous = cursor;
+    keep(base);
+    if (expected != nullptr) {
+      const Bytes& bytes = (*expected)[batch];
+      if (bytes.size() != cursor || std::memcmp(bytes.data(), base, cursor) != 0) {
+        std::fprintf(stderr, "device_load_bench: proposed framing differs in batch %zu\n", batch);
+        std::exit(1);
+      }
+    }
+  }
+  return mox_bench::seconds_since(start);
+}
+
 // The loader's steps, each timed alone over every tile of the package.
 void breakdown(const mox_package::Application& app, HostBuffer& transport) {
   double image = 0, framing = 0, copy = 0, zero = 0, create = 0;
@@ -146,9 +208,11 @@ int main(int argc, char** argv) {
   for (const auto& batch : batches) framed_bytes += batch.size();
   auto transport = HostBuffer::create(TRANSPORT_BUFFER_SIZE);
 
-  mox_bench::Best floor, total, host, device;
+  mox_bench::Best floor, total, host, device, proposed;
+  proposed_run(app, transport, &batches);
   for (int run = 0; run < runs; ++run) {
     floor.add(floor_run(batches, transport));
+    proposed.add(proposed_run(app, transport, nullptr));
     const auto times = load_run(app, elf);
     total.add(times.total);
     host.add(times.total - times.device);
@@ -164,6 +228,11 @@ int main(int argc, char** argv) {
   std::printf("load, inside the emulated device     %8.1f ms\n", device.seconds * 1e3);
   std::printf("load, total                          %8.1f ms  ratio %.2f\n", total.seconds * 1e3,
               total.seconds / floor.seconds);
+  std::printf(
+      "proposed: frames written straight from the segments into the transport,\n"
+      "  only the descriptors and the previous batch's tail zeroed (host writes only)\n"
+      "                                     %8.1f ms  ratio %.2f\n",
+      proposed.seconds * 1e3, proposed.seconds / floor.seconds);
   breakdown(app, transport);
   return 0;
 }
