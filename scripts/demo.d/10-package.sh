@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# Generates a 128-tile sample application package and inspects it.
+# Generates the sample application (a 128-tile package, its bootloader ELF, a
+# captured configuration image, and call inputs with the outputs the emulated device
+# gives for them) and inspects the package.
 set -euo pipefail
-"$BUILD/bin/mox-sample-package" "$DEMO/sample.pkg" --tiles 128
-"$MOX_CLI" package-inspect "$DEMO/sample.pkg" --bindings --tile 7
+app="$DEMO/app"
+rm -rf "$app"
+mkdir -p "$app"
+"$BUILD/bin/mox-sample-package" "$app/sample.pkg" --tiles 128 \
+  --bootloader "$app/bootloader.elf" --config "$app/device.cfg" --runs "$app/runs"
+echo "sample application in $app: $(cd "$app" && echo sample.pkg bootloader.elf device.cfg runs/*)"
+"$MOX_CLI" package-inspect "$app/sample.pkg" --bindings --tile 7
