@@ -93,6 +93,21 @@ TEST(CommandLine, CompilerFlagsComeOnlyAfterTheSeparator) {
   const auto extra = run_cli({"kernel-compile", "kern.cpp", "--sdk", "/opt/sdk", "stray"});
   EXPECT_EQ(extra.status, 2);
   EXPECT_THAT(extra.err, HasSubstr("stray"));
+
+  // Words after "--" are flags, never the source, however many there are.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"kernel-compile", "--sdk", "/opt/sdk", "--", "kern.cpp"},
+           {"kernel-compile", "--sdk", "/opt/sdk", "--", "kern.cpp", "-O1"}}) {
+    const auto missing = run_cli(args);
+    EXPECT_EQ(missing.status, 2) << missing.err;
+    EXPECT_THAT(missing.err, HasSubstr("SOURCE"));
+    EXPECT_THAT(missing.err, HasSubstr("Usage:"));
+  }
+  mox_test::CliOptions with_sdk;
+  with_sdk.environment["BRENLO_SDK_ENABLED"] = "/opt/sdk";
+  const auto from_environment = run_cli({"kernel-compile", "--", "kern.cpp"}, with_sdk);
+  EXPECT_EQ(from_environment.status, 2);
+  EXPECT_THAT(from_environment.err, HasSubstr("SOURCE"));
 }
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {
@@ -119,6 +134,24 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
       {{"profile-query", "p", "--tile", "1", "2"}, "2"},
       {{"kernel-compile", "kern.cpp"}, "--sdk"},
       {{"no-such-command"}, "no-such-command"},
+      // An empty value goes through the option's parser in both forms.
+      {{"object-link", "a.o", "-o", "x", "--entry", "m", "--base="}, "cannot parse integer from empty string"},
+      {{"object-link", "a.o", "-o", "x", "--entry", "m", "--base", ""}, "cannot parse integer from empty string"},
+      {{"object-link", "a.o", "-o", "x", "--entry", "m", "--symbol="}, "expected NAME=ADDRESS"},
+      {{"object-link", "a.o", "-o", "x", "--entry", "m", "--symbol", ""}, "expected NAME=ADDRESS"},
+      {{"host-run", "p", "b", "c", "--input=", "call"}, "expected NAME=PATH"},
+      {{"host-run", "p", "b", "c", "--output=", "call"}, "expected NAME=PATH"},
+      {{"load", "p", "b", "c", "--final-mark="}, "cannot parse integer from empty string"},
+      {{"package-inspect", "p", "--tile="}, "cannot parse integer from empty string"},
+      {{"profile-extract", "p", "d", "-o", "x", "--clock-hz="}, "cannot parse integer from empty string"},
+      {{"profile-query", "p", "--samples="}, "cannot parse integer from empty string"},
+      {{"profile-query", "p", "--limit="}, "cannot parse integer from empty string"},
+      {{"profile-query", "p", "--at-offset="}, "cannot parse integer from empty string"},
+      {{"profile-query", "p", "--tile="}, "cannot parse integer from empty string"},
+      {{"profile-query", "p", "--phase="}, "cannot parse integer from empty string"},
+      {{"profile-query", "p", "--kind="}, "possible values"},
+      {{"profile-query", "p", "--group-by="}, "possible values"},
+      {{"profile-query", "p", "--sort-by="}, "possible values"},
       {{"package-inspect", "p", "--no-such-option"}, "--no-such-option"},
   };
   for (const auto& c : cases) {
@@ -172,7 +205,11 @@ TEST(CommandLine, HelpAndVersion) {
   const auto help_command = run_cli({"help", "object-link"});
   EXPECT_EQ(help_command.status, 0);
   EXPECT_THAT(help_command.out, HasSubstr("--symbol"));
-  EXPECT_EQ(run_cli({"help"}).status, 0);
+  // "help" alone is the program's help, exactly as --help prints it.
+  const auto bare_help = run_cli({"help"});
+  EXPECT_EQ(bare_help.status, 0);
+  EXPECT_EQ(bare_help.out, help.out);
+  EXPECT_EQ(bare_help.err, "");
   EXPECT_EQ(run_cli({"help", "nonsense"}).status, 2);
 }
 

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "value_parsers.hpp"
 
@@ -263,10 +265,52 @@ std::size_t words_after_separator(int argc, const char* const* argv) {
   return 0;
 }
 
+// Whether some subcommand has a long option `name` ("--base") that takes a value.
+bool takes_value(const Parser& parser, std::string_view name) {
+  for (const auto& [sub, make] : parser.commands) {
+    for (const CLI::Option* option : sub->get_options()) {
+      if (option->get_expected_max() == 0) continue;
+      for (const std::string& long_name : option->get_lnames()) {
+        if (name == "--" + long_name) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The words as the parser reads them: an empty value in the "--name=" form becomes
+// "--name" and an empty word, so that it reaches the option's own parser as
+// "--name ''" does (the command-line library would report it as missing).
+std::vector<std::string> with_empty_values_split(const Parser& parser, int argc,
+                                                 const char* const* argv) {
+  std::vector<std::string> words;
+  bool flags_follow = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") flags_follow = true;
+    if (!flags_follow && i > 0 && word.starts_with("--") && word.size() > 3 &&
+        word.ends_with('=') && word.find('=') == word.size() - 1 &&
+        takes_value(parser, word.substr(0, word.size() - 1))) {
+      words.emplace_back(word.substr(0, word.size() - 1));
+      words.emplace_back();
+      continue;
+    }
+    words.emplace_back(word);
+  }
+  return words;
+}
+
 }  // namespace
 
-std::variant<Arguments, int> parse_command_line(int argc, const char* const* argv) {
+std::variant<Arguments, int> parse_command_line(int original_argc,
+                                                const char* const* original_argv) {
   auto parser = std::make_unique<Parser>();
+  const std::vector<std::string> words =
+      with_empty_values_split(*parser, original_argc, original_argv);
+  std::vector<const char*> arguments;
+  for (const std::string& word : words) arguments.push_back(word.c_str());
+  const int argc = static_cast<int>(arguments.size());
+  const char* const* argv = arguments.data();
   if (argc <= 1) {
     std::cerr << parser->app.help();
     return 2;
@@ -293,7 +337,10 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   CLI::App* chosen = parser->chosen();
   if (chosen == parser->help) {
     if (parser->help_topic.empty()) {
-      std::cout << parser->app.help();
+      // The program's help, as for --help (help() itself would describe the chosen
+      // subcommand, which is "help").
+      std::cout << parser->app.get_formatter()->make_help(&parser->app, kProgramName,
+                                                         CLI::AppFormatMode::Normal);
       return 0;
     }
     try {
@@ -310,11 +357,20 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
       return usage_error(*parser, option->get_name() + ": cannot be used multiple times");
     }
   }
-  if (chosen->get_name() == "kernel-compile" &&
-      parser->kernel_compile.flags.size() != words_after_separator(argc, argv)) {
-    // Compiler flags are taken only after "--"; anything else is an extra argument.
-    return usage_error(*parser, "unexpected argument '" + parser->kernel_compile.flags.front() +
-                                    "' (compiler flags follow \"--\")");
+  if (chosen->get_name() == "kernel-compile") {
+    // Compiler flags are taken only after "--": a SOURCE found there is a missing
+    // SOURCE, and any word taken as a flag before it is an extra argument.
+    const std::size_t after = words_after_separator(argc, argv);
+    const auto& flags = parser->kernel_compile.flags;
+    if (flags.size() < after) {
+      return usage_error(*parser,
+                         "the following required argument was not provided: SOURCE (the words "
+                         "after \"--\" are compiler flags)");
+    }
+    if (flags.size() > after) {
+      return usage_error(*parser, "unexpected argument '" + flags.front() +
+                                      "' (compiler flags follow \"--\")");
+    }
   }
   for (const auto& [sub, make] : parser->commands) {
     if (sub == chosen) return Arguments{make()};

@@ -37,6 +37,35 @@ void write_fully(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
+
+// The file `path` names: symbolic links followed to the last one's target, each
+// relative target read in its link's own folder. The path itself when it is no link.
+std::filesystem::path link_target(std::filesystem::path path) {
+  for (int hops = 0;; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (hops == 40) throw OsError(ELOOP);
+    std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) throw OsError(errno);
+    if (static_cast<std::size_t>(length) == buffer.size()) throw OsError(ENAMETOOLONG);
+    const std::filesystem::path next(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+}
+
+// A short name in the target's folder, "{up to 32 bytes of its name}.tmp-{8 hex}", so any
+// legal output name has a legal temporary name.
+std::filesystem::path temporary_beside(const std::filesystem::path& target, unsigned random) {
+  std::string stem = target.filename().native();
+  if (stem.size() > 32) {
+    std::size_t cut = 32;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return target.parent_path() / fmt::format("{}.tmp-{:08x}", stem, random);
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -99,6 +128,12 @@ SharedBytes read_all(const File& file) {
   return SharedBytes(std::shared_ptr<const Mapping>(std::move(mapping)), data, size);
 }
 
+bool mappable(const File& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw OsError(errno);
+  return S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
 SharedBytes read_file(const std::filesystem::path& path) { return read_all(File::open_read(path)); }
 
 OutputFile OutputFile::create(const std::filesystem::path& path) {
@@ -109,17 +144,19 @@ OutputFile OutputFile::create(const std::filesystem::path& path) {
     if (fd < 0) throw OsError(errno);
     return OutputFile(File(fd), path, {});
   }
+  // Resolved once: the temporary file and the rename both use the file the path names.
+  std::filesystem::path target = link_target(path);
   std::random_device random;
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path temporary = path;
-    temporary += fmt::format(".tmp-{:08x}", random());
+    const std::filesystem::path temporary = temporary_beside(target, random());
     const mode_t mode = exists ? (info.st_mode & 07777) : 0666;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // An existing target keeps its permission bits, unaffected by the umask.
       if (exists) ::fchmod(fd, mode);
-      return OutputFile(File(fd), path, std::move(temporary));
+      return OutputFile(File(fd), std::move(target), temporary);
     }
+    // A leftover of a killed run may hold the name: another random name is taken.
     if (errno != EEXIST || attempt > 16) throw OsError(errno);
   }
 }
