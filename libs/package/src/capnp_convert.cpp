@@ -2,7 +2,16 @@
 
 #include <utf8proc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include <mox_base/error.hpp>
+#include <mox_base/file.hpp>
 
 #include <fmt/format.h>
 
@@ -45,9 +54,49 @@ ProfileExchangeActivityKind activity_kind(std::uint16_t wire) {
   return static_cast<ProfileExchangeActivityKind>(wire);
 }
 
+namespace {
+
+// One message from a stream (a pipe, a device): the segment table, then exactly the
+// words it declares, so memory is bounded by the message and later bytes stay unread.
+// Storage grows as bytes arrive, never ahead of them. At the end of the stream the
+// bytes so far are returned, for the message reader to judge as it would a file.
+mox_base::SharedBytes read_framed(const mox_base::File& input) {
+  constexpr std::size_t kWord = sizeof(capnp::word);
+  auto storage = std::make_shared<std::vector<std::uint64_t>>();  // one element per word
+  std::size_t size = 0;      // bytes read
+  std::size_t expected = 1;  // words the message has, as far as known
+  for (;;) {
+    if (size == expected * kWord) {
+      const kj::ArrayPtr<const capnp::word> prefix(
+          reinterpret_cast<const capnp::word*>(storage->data()), expected);
+      const std::size_t total = capnp::expectedSizeInWordsFromPrefix(prefix);
+      if (total <= expected) break;
+      expected = total;
+    }
+    if (size == storage->size() * kWord) {
+      const std::size_t grown = std::max<std::size_t>(2 * storage->size(), 4096);
+      storage->resize(std::min(grown, expected));
+    }
+    auto* at = reinterpret_cast<std::uint8_t*>(storage->data()) + size;
+    const std::size_t want = std::min(storage->size(), expected) * kWord - size;
+    const ssize_t n = ::read(input.fd(), at, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw mox_base::OsError(errno);
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(storage->data());
+  return mox_base::SharedBytes(std::move(storage), data, size);
+}
+
+}  // namespace
+
 mox_base::SharedBytes read_message_file(mox_base::File input) {
   try {
-    return mox_base::read_all(input);
+    if (mox_base::mappable(input)) return mox_base::read_all(input);
+    return read_framed(input);
   } catch (const std::exception& error) {
     PackageError::throw_capnp(error.what());
   }
