@@ -11,7 +11,7 @@
 #include <mox_package/profile_report.hpp>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/exchange_activity.hpp>
-#include <mox_profile/json.hpp>
+#include <mox_base/json.hpp>
 #include <mox_profile/query.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,12 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   query.sample_limit = 3;
   query.group_by = static_cast<mox_profile::GroupBy>(size % 6);
   query.metadata_key = "m";
-  (void)mox_profile::pretty_json(mox_profile::to_json(mox_profile::query(report, query)));
+  {
+    std::string json;
+    mox_base::JsonWriter out(json);
+    mox_profile::write_json(mox_profile::query(report, query), out);
+  }
   query.shared_clock = true;
   query.at_offset = size;
   (void)mox_profile::query(report, query);
   (void)mox_profile::exchange_activity_summary(report);
-  (void)mox_profile::pretty_json(
+  (void)mox_base::pretty_json(
       mox_profile::to_json(mox_profile::calibrate_profiles({report}, "mox21", "fuzz")));
 
   const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);

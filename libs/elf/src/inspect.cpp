@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <mox_base/json.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
 #include <nlohmann/json.hpp>
@@ -64,7 +65,7 @@ std::string summary_json(const ObjectSummary& summary) {
   document["undefined_symbols"] = summary.undefined_symbols;
   document["relocation_types"] = summary.relocation_types;
   try {
-    return document.dump(2);
+    return mox_base::pretty_json(document);
   } catch (const nlohmann::json::exception& error) {
     // Names that are not valid UTF-8 cannot be written as JSON strings.
     ElfError::throw_json(error.what());
