@@ -1,9 +1,13 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mox_base/log.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/process.hpp>
 #include <mox_elf/toolchain.hpp>
+#include <random>
 
 #include "compiler_flags.hpp"
 
@@ -30,6 +34,18 @@ bool usable(const KernelArtifact& artifact) {
   } catch (const ElfError&) {
     return false;
   }
+}
+
+void remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ElfError::throw_io(errno);
+}
+
+// "{path}.tmp-{8 hex digits}", beside `path`.
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+  std::random_device random;
+  std::filesystem::path name = path;
+  name += fmt::format(".tmp-{:08x}", random());
+  return name;
 }
 
 }  // namespace
@@ -62,8 +78,22 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
 
   run({brn_objdump, {"extract", target, artifact.gp.string()}, artifact.object},
       "brn-objdump extract");
-  run({brn_objdump, {"metadata", target, artifact.gp.string()}, artifact.metadata},
-      "brn-objdump metadata");
+  // The metadata reaches its name only once the tool has succeeded: an entry whose
+  // metadata step failed has no kernel.json and is rebuilt by the next call, and a
+  // concurrent cache hit never reads a half-written one.
+  remove_file(artifact.metadata);
+  const std::filesystem::path partial = temporary_name(artifact.metadata);
+  try {
+    run({brn_objdump, {"metadata", target, artifact.gp.string()}, partial}, "brn-objdump metadata");
+  } catch (...) {
+    ::unlink(partial.c_str());
+    throw;
+  }
+  if (::rename(partial.c_str(), artifact.metadata.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(partial.c_str());
+    ElfError::throw_io(code);
+  }
 
   artifact.inspect();
   mox_log::info(kTarget, "kernel artifact created",
