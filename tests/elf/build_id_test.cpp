@@ -2,7 +2,7 @@
 
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/sha256.hpp>
-#include <mox_elf/toolchain.hpp>
+#include <mox_elf/build_id.hpp>
 
 #include "run_cli.hpp"
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/process.hpp>
+#include <mox_elf/kernel_cache.hpp>
 #include <mox_elf/toolchain.hpp>
 #include <optional>
 

@@ -6,6 +6,7 @@
 
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
+#include <mox_package/profile_extraction.hpp>
 #include <mox_package/profile_report.hpp>
 
 #include "package_builder.hpp"

@@ -6,6 +6,7 @@
 #include <mox_elf/linker.hpp>
 #include <mox_elf/object_summary.hpp>
 #include <mox_elf/sha256.hpp>
+#include <mox_elf/build_id.hpp>
 #include <mox_elf/toolchain.hpp>
 
 #include "handlers.hpp"

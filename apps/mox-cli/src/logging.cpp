@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <mox_base/log_filter.hpp>
+#include <mox_base/stdout_sink.hpp>
 
 namespace mox_stack {
 

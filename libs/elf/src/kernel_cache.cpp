@@ -8,6 +8,7 @@
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_elf/elf_error.hpp>
+#include <mox_elf/kernel_cache.hpp>
 #include <mox_elf/toolchain.hpp>
 
 #include "compiler_flags.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
+#include <mox_package/profile_extraction.hpp>
 #include <mox_package/profile_report.hpp>
 
 #include "step_interner.hpp"

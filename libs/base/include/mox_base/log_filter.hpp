@@ -37,9 +37,4 @@ class Filter {
 // unparsable text yields "info".
 Filter filter_from_environment();
 
-// Writes events as lines to standard output: plain text (optionally with terminal
-// colours) or one JSON object per line.
-enum class Format { Text, Json };
-std::unique_ptr<Sink> make_stdout_sink(Format format, bool colour);
-
 }  // namespace mox_log

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <mox_elf/kernel_artifact.hpp>
-#include <mox_elf/sha256.hpp>
 #include <string>
 #include <vector>
 
@@ -31,16 +30,5 @@ struct Toolchain {
   KernelArtifact cached_artifact(const std::filesystem::path& source,
                                  const std::vector<std::string>& flags) const;
 };
-
-// MOX_KERNEL_CACHE (even empty), else $XDG_CACHE_HOME/mox-stack/kernels, else
-// $HOME/.cache/mox-stack/kernels, else the temporary directory's mox-stack-kernels.
-std::filesystem::path kernel_cache_root();
-
-// Feeds the tool's canonical path, length (u64 LE), modification seconds (u64 LE) and
-// nanoseconds (u32 LE) into `digest`. Io when the path cannot be resolved or stat'ed.
-void hash_tool_identity(Sha256& digest, const std::filesystem::path& path);
-
-// The kernel build id of a directory tree: 64 lower-case hex digits.
-std::string source_tree_digest(const std::filesystem::path& root);
 
 }  // namespace mox_elf

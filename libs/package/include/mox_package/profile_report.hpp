@@ -58,10 +58,4 @@ class ProfileReport {
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
 
-struct Binding;
-
-// Bytes an output binding occupies in device output: the largest slice end
-// (file_offset + size, saturating at the largest u64), 0 without slices.
-std::uint64_t binding_size(const Binding& binding);
-
 }  // namespace mox_package
