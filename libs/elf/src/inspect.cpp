@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <mox_base/json.hpp>
+#include <mox_base/little_endian.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ void check_header(std::span<const std::uint8_t> bytes) {
       bytes[4] != 1 || bytes[5] != 1) {
     throw ElfError::link("kernel object is not little-endian ELF32");
   }
-  const unsigned machine = bytes[18] | (unsigned{bytes[19]} << 8);
+  const unsigned machine = mox_base::load_le16(bytes.data() + 18);
   if (machine != kVastorMachine) {
     throw ElfError::link(fmt::format("ELF machine 0x{:x} is not Vastor", machine));
   }

@@ -1,7 +1,5 @@
 #include "capnp_convert.hpp"
 
-#include <utf8proc.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,29 +10,18 @@
 
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
+#include <mox_base/utf8.hpp>
 
 #include <fmt/format.h>
 
 namespace mox_package::detail {
 
 std::string text(capnp::Text::Reader reader) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(reader.begin());
-  const auto size = static_cast<utf8proc_ssize_t>(reader.size());
-  utf8proc_ssize_t index = 0;
-  while (index < size) {
-    if (bytes[index] < 0x80) {
-      ++index;
-      continue;
-    }
-    utf8proc_int32_t code_point = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + index, size - index, &code_point);
-    if (length < 0) {
-      PackageError::throw_utf8(
-          fmt::format("invalid utf-8 sequence from index {}", index));
-    }
-    index += length;
+  const std::string_view view(reader.begin(), reader.size());
+  if (const auto index = mox_base::first_invalid_utf8(view)) {
+    PackageError::throw_utf8(fmt::format("invalid utf-8 sequence from index {}", *index));
   }
-  return std::string(reader.begin(), reader.size());
+  return std::string(view);
 }
 
 std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader reader) {

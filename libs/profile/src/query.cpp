@@ -21,8 +21,6 @@ using mox_package::ProfileStep;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 // A group's running totals; its samples' intervals and durations sit in the
 // shared list of matches.
 struct Accumulator {
