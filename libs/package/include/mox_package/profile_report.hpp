@@ -1,3 +1,6 @@
+// The profile report file format, read and written here in mox_package beside the
+// application package; the analyses of a report live in libs/profile.
+//
 // A measured profile: per tile, the planned steps that ran and the device cycle
 // counter values at which each began and ended.
 //
