@@ -7,6 +7,7 @@
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/process.hpp>
 #include <mox_elf/toolchain.hpp>
+#include <optional>
 #include <random>
 
 #include "compiler_flags.hpp"
@@ -21,18 +22,18 @@ bool regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A complete entry: three regular files and an object that passes inspection. A
-// corrupt or foreign object makes the entry count as missing, never as an error.
-bool usable(const KernelArtifact& artifact) {
+// A complete entry, inspected: three regular files and an object that passes
+// inspection. A corrupt or foreign object makes the entry count as missing, never as
+// an error.
+std::optional<InspectedArtifact> usable(const KernelArtifact& artifact) {
   if (!regular_file(artifact.object) || !regular_file(artifact.metadata) ||
       !regular_file(artifact.gp)) {
-    return false;
+    return std::nullopt;
   }
   try {
-    artifact.inspect();
-    return true;
+    return inspect_artifact(artifact);
   } catch (const ElfError&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -56,11 +57,17 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 
 KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::string& name,
                                   const std::vector<std::string>& flags) const {
+  return compile_inspected(source, name, flags).artifact;
+}
+
+InspectedArtifact Toolchain::compile_inspected(const std::filesystem::path& source,
+                                               const std::string& name,
+                                               const std::vector<std::string>& flags) const {
   const KernelArtifact artifact = cached_artifact(source, flags);
-  if (usable(artifact)) {
+  if (auto cached = usable(artifact)) {
     mox_log::debug(kTarget, "using cached kernel artifact",
                    {{"source", source.string()}, {"name", name}});
-    return artifact;
+    return std::move(*cached);
   }
 
   mox_log::info(kTarget, "compiling kernel",
@@ -95,10 +102,10 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
     ElfError::throw_io(code);
   }
 
-  artifact.inspect();
+  InspectedArtifact built = inspect_artifact(artifact);
   mox_log::info(kTarget, "kernel artifact created",
                 {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
-  return artifact;
+  return built;
 }
 
 }  // namespace mox_elf

@@ -25,6 +25,11 @@ struct Toolchain {
   KernelArtifact compile(const std::filesystem::path& source, const std::string& name,
                          const std::vector<std::string>& flags) const;
 
+  // compile, with the object's summary and digest from the read that checked it: a
+  // cache hit reads and inspects the object once.
+  InspectedArtifact compile_inspected(const std::filesystem::path& source, const std::string& name,
+                                      const std::vector<std::string>& flags) const;
+
   // The artifact paths for the cache key of this source and these flags (whether or
   // not they exist). A source that cannot be read is Io.
   KernelArtifact cached_artifact(const std::filesystem::path& source,
