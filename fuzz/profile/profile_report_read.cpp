@@ -1,17 +1,16 @@
 // ProfileReport::read on arbitrary bytes: it either throws PackageError or returns
 // a report, which the analyses then take without failing, and which writes and
 // reads back equal.
-#include <unistd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
-
 #include <mox_base/file.hpp>
+#include <mox_base/json.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/exchange_activity.hpp>
-#include <mox_base/json.hpp>
 #include <mox_profile/query.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

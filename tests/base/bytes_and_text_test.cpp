@@ -25,10 +25,10 @@ TEST(Utf8, FirstInvalidByteAndReplacement) {
       {"plain", std::nullopt},
       {"caf\xc3\xa9 \xe2\x82\xac", std::nullopt},
       {"ab\xff", 2},
-      {"a\xc3", 1},              // cut sequence
-      {"\xed\xa0\x80", 0},       // surrogate
-      {"x\xc0\xaf", 1},          // overlong
-      {"\xf4\x90\x80\x80", 0},   // beyond U+10FFFF
+      {"a\xc3", 1},             // cut sequence
+      {"\xed\xa0\x80", 0},      // surrogate
+      {"x\xc0\xaf", 1},         // overlong
+      {"\xf4\x90\x80\x80", 0},  // beyond U+10FFFF
   };
   for (const auto& [text, index] : cases) {
     EXPECT_EQ(mox_base::first_invalid_utf8(text), index) << text;

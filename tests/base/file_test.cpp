@@ -1,9 +1,8 @@
 // Reading inputs whole and replacing outputs atomically.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <mox_base/json.hpp>
 
 namespace {

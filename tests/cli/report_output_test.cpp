@@ -15,13 +15,11 @@ using mox_test::TempDir;
 TEST(ReportOutput, UnwritableStandardOutputFailsEveryReport) {
   TempDir dir;
   mox_test::PackageMessage(mox_test::minimal_application()).write(dir / "app.pkg");
-  mox_test::write_profile(dir / "p.prof", mox_test::ProfileBuilder()
-                                              .tile(0)
-                                              .sample(mox_test::compute_step("k"), 0, 10)
-                                              .build());
+  mox_test::write_profile(
+      dir / "p.prof",
+      mox_test::ProfileBuilder().tile(0).sample(mox_test::compute_step("k"), 0, 10).build());
   mox_test::ElfBuilder object;
-  object.symbol("main", static_cast<std::uint16_t>(object.code(".text", mox_test::Bytes(8, 0))),
-                0);
+  object.symbol("main", static_cast<std::uint16_t>(object.code(".text", mox_test::Bytes(8, 0))), 0);
   const auto bytes = object.build();
   mox_test::write_file(dir / "k.o", std::string(bytes.begin(), bytes.end()));
   std::filesystem::create_directory(dir / "src");

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mox_elf/elf_error.hpp>
-#include <mox_elf/process.hpp>
 #include <mox_elf/kernel_cache.hpp>
+#include <mox_elf/process.hpp>
 #include <mox_elf/toolchain.hpp>
 #include <optional>
 
@@ -56,7 +56,8 @@ class RecordingSdk {
     for (const char* tool : {"brnc", "brn-objdump"}) {
       const fs::path wrapper = dir_.path() / "bin" / tool;
       write_file(wrapper, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + log().string() +
-                              "'\nif [ \"$1\" = metadata ] && [ -e '" + failing_metadata().string() +
+                              "'\nif [ \"$1\" = metadata ] && [ -e '" +
+                              failing_metadata().string() +
                               "' ]; then echo '{\"part'; exit 3; fi\nexec '" +
                               (kStandInSdk / "bin" / tool).string() + "' \"$@\"\n");
       fs::permissions(wrapper, fs::perms::owner_all);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_extraction.hpp>

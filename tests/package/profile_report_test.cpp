@@ -2,12 +2,11 @@
 // the bounded traversal limit, and sharing of equal steps.
 #include <capnp/schema.h>
 #include <gtest/gtest.h>
+#include <mox_package/application.capnp.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
-
-#include <mox_package/application.capnp.h>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
 

@@ -2,8 +2,8 @@
 // the JSON form.
 #include <gtest/gtest.h>
 
-#include <mox_profile/calibration.hpp>
 #include <mox_base/json.hpp>
+#include <mox_profile/calibration.hpp>
 
 #include "profile_builder.hpp"
 

@@ -95,10 +95,12 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (spawned != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
+  if (spawned != 0)
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
 
   if (!options.stdin_text.empty()) {
-    [[maybe_unused]] auto n = ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+    [[maybe_unused]] auto n =
+        ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   }
   ::close(in_pipe[1]);
 

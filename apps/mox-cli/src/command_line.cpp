@@ -1,7 +1,6 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -152,12 +151,11 @@ struct Parser {
           ->required();
     }
     {
-      auto& sub = subcommand("profile-calibrate",
-                             "Collate profiled local work into a machine-readable estimator database",
-                             profile_calibrate);
-      add_values(sub, "PROFILES", profile_calibrate.profiles, as_path)
-          ->expected(1, -1)
-          ->required();
+      auto& sub =
+          subcommand("profile-calibrate",
+                     "Collate profiled local work into a machine-readable estimator database",
+                     profile_calibrate);
+      add_values(sub, "PROFILES", profile_calibrate.profiles, as_path)->expected(1, -1)->required();
       add_value(sub, "-o,--output", profile_calibrate.output, as_path)
           ->type_name("OUTPUT")
           ->required();
@@ -195,9 +193,7 @@ struct Parser {
       sub.add_flag("--shared-clock", q.shared_clock,
                    "Preserve the leading shared-clock interval before every tile has entered "
                    "profiling");
-      add_value(sub, "--limit", q.limit, parse_decimal_u64)
-          ->type_name("LIMIT")
-          ->default_str("20");
+      add_value(sub, "--limit", q.limit, parse_decimal_u64)->type_name("LIMIT")->default_str("20");
       sub.add_flag("--json", q.json);
     }
     {
@@ -226,8 +222,7 @@ struct Parser {
       add_value(sub, "--device", host_run.device, verbatim)
           ->type_name("DEVICE")
           ->default_str("/dev/mox0");
-      repeatable(add_values(sub, "--input", host_run.input, parse_named_path))
-          ->type_name("INPUT");
+      repeatable(add_values(sub, "--input", host_run.input, parse_named_path))->type_name("INPUT");
       repeatable(add_values(sub, "--output", host_run.output, parse_named_path))
           ->type_name("OUTPUT");
       add_values(sub, "CALLS", host_run.calls, verbatim)->expected(1, -1)->required();
@@ -253,7 +248,8 @@ int usage_error(const Parser& parser, const std::string& message) {
           : formatter.make_usage(&parser.app, kProgramName);
   while (!usage.empty() && usage.back() == '\n') usage.pop_back();
   while (!usage.empty() && usage.front() == '\n') usage.erase(usage.begin());
-  std::cerr << "error: " << message << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
+  std::cerr << "error: " << message << "\n\n"
+            << usage << "\n\nFor more information, try '--help'.\n";
   return 2;
 }
 
@@ -340,7 +336,7 @@ std::variant<Arguments, int> parse_command_line(int original_argc,
       // The program's help, as for --help (help() itself would describe the chosen
       // subcommand, which is "help").
       std::cout << parser->app.get_formatter()->make_help(&parser->app, kProgramName,
-                                                         CLI::AppFormatMode::Normal);
+                                                          CLI::AppFormatMode::Normal);
       return 0;
     }
     try {
@@ -368,8 +364,8 @@ std::variant<Arguments, int> parse_command_line(int original_argc,
                          "after \"--\" are compiler flags)");
     }
     if (flags.size() > after) {
-      return usage_error(*parser, "unexpected argument '" + flags.front() +
-                                      "' (compiler flags follow \"--\")");
+      return usage_error(
+          *parser, "unexpected argument '" + flags.front() + "' (compiler flags follow \"--\")");
     }
   }
   for (const auto& [sub, make] : parser->commands) {

@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <system_error>
-
 #include <mox_base/error.hpp>
 #include <mox_base/log.hpp>
+#include <system_error>
 
 #include "command_line.hpp"
 #include "dotenv.hpp"
@@ -31,8 +30,7 @@ void hold_closed_stdout() {
 }
 
 void print_error(const std::exception_ptr& error) {
-  const std::string report =
-      mox_stack::format_error_report(mox_stack::error_chain(error));
+  const std::string report = mox_stack::format_error_report(mox_stack::error_chain(error));
   std::fwrite(report.data(), 1, report.size(), stderr);
 }
 

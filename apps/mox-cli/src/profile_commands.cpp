@@ -1,5 +1,6 @@
 // profile-inspect, profile-extract, profile-calibrate, profile-query.
 #include <fmt/format.h>
+
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_base/json.hpp>

@@ -1,10 +1,9 @@
 #include "report.hpp"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
 #include <mox_base/utf8.hpp>
 
 namespace mox_stack {
@@ -49,13 +48,26 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for_each_character(text, [&](utf8proc_int32_t c) {
     switch (c) {
-      case '"': out += "\\\""; return;
-      case '\\': out += "\\\\"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
-      case '\0': out += "\\0"; return;
-      default: break;
+      case '"':
+        out += "\\\"";
+        return;
+      case '\\':
+        out += "\\\\";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      case '\0':
+        out += "\\0";
+        return;
+      default:
+        break;
     }
     if (printable(c)) {
       append_utf8(out, c);

@@ -1,17 +1,15 @@
-#include <mox_base/file.hpp>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mox_base/error.hpp>
+#include <mox_base/file.hpp>
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
-#include <mox_base/error.hpp>
 
 namespace mox_base {
 namespace {
@@ -36,7 +34,6 @@ void write_fully(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
 }
-
 
 // The file `path` names: symbolic links followed to the last one's target, each
 // relative target read in its link's own folder. The path itself when it is no link.
@@ -102,15 +99,15 @@ SharedBytes read_all(const File& file) {
   // (the kernel moves its pages; nothing is copied), which then becomes the view's
   // storage as it is.
   std::size_t capacity = std::size_t{1} << 20;
-  void* address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* address =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) throw OsError(errno);
   auto mapping = std::make_shared<Mapping>(address, capacity);
   std::size_t size = 0;
   for (;;) {
     if (size == mapping->length) {
-      void* grown = ::mremap(mapping->address, mapping->length, 2 * mapping->length,
-                             MREMAP_MAYMOVE);
+      void* grown =
+          ::mremap(mapping->address, mapping->length, 2 * mapping->length, MREMAP_MAYMOVE);
       if (grown == MAP_FAILED) throw OsError(errno);
       mapping->address = grown;
       mapping->length *= 2;
@@ -183,8 +180,8 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-  write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                    content.size()));
+  write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
 }  // namespace mox_base

@@ -1,8 +1,7 @@
-#include <mox_base/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mox_base/json.hpp>
 
 namespace mox_base {
 

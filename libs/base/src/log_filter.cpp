@@ -1,9 +1,7 @@
-#include <mox_base/log_filter.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-
+#include <mox_base/log_filter.hpp>
 
 namespace mox_log {
 namespace {
@@ -11,7 +9,8 @@ namespace {
 // Parses a level name into `level` ("off" gives nullopt); false when unknown.
 bool parse_level(std::string_view text, std::optional<Level>& level) {
   std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error},
@@ -80,10 +79,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   if (!saw_default && filter.directives_.empty()) return std::nullopt;
   if (!saw_default) filter.default_level_ = std::nullopt;  // only the named targets
   // Most specific (longest) target first.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

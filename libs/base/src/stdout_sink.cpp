@@ -1,10 +1,9 @@
 // The standard-output event sink: text lines (optionally coloured) or JSON lines.
-#include <mox_base/stdout_sink.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
+#include <mox_base/stdout_sink.hpp>
 #include <nlohmann/json.hpp>
 
 namespace mox_log {
@@ -12,22 +11,32 @@ namespace {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -77,15 +86,15 @@ class StdoutSink final : public Sink {
     const std::string time = timestamp();
     const std::string name = fmt::format("{:>5}", level_name(level));
     if (colour_) {
-      line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", time, level_colour(level), name,
-                         message);
+      line =
+          fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", time, level_colour(level), name, message);
     } else {
       line = fmt::format("{} {} {}", time, name, message);
     }
     for (const auto& field : fields) {
       if (colour_) {
-        line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", field.name,
-                            value_text(field.value));
+        line +=
+            fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", field.name, value_text(field.value));
       } else {
         line += fmt::format(" {}={}", field.name, value_text(field.value));
       }

@@ -1,6 +1,6 @@
-#include <mox_base/utf8.hpp>
-
 #include <utf8proc.h>
+
+#include <mox_base/utf8.hpp>
 
 namespace mox_base {
 namespace {
@@ -30,9 +30,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
 
 CodePoint decode_utf8(std::string_view text, std::size_t at) {
   utf8proc_int32_t code_point = 0;
-  const utf8proc_ssize_t length =
-      utf8proc_iterate(bytes_of(text) + at, static_cast<utf8proc_ssize_t>(text.size() - at),
-                       &code_point);
+  const utf8proc_ssize_t length = utf8proc_iterate(
+      bytes_of(text) + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
   if (length <= 0) return {U'\uFFFD', 1};
   return {static_cast<char32_t>(code_point), static_cast<std::size_t>(length)};
 }

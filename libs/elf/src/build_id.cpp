@@ -1,13 +1,13 @@
 // The kernel build id: SHA-256 over every regular file of a tree, in component-wise
 // sorted order of relative paths, each as path bytes, 0, content, 0.
 #include <algorithm>
-#include <string>
-#include <vector>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
-#include <mox_elf/elf_error.hpp>
 #include <mox_elf/build_id.hpp>
+#include <mox_elf/elf_error.hpp>
 #include <mox_elf/sha256.hpp>
+#include <string>
+#include <vector>
 
 namespace mox_elf {
 namespace {

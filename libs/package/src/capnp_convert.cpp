@@ -1,18 +1,16 @@
 #include "capnp_convert.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
-
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_base/utf8.hpp>
-
-#include <fmt/format.h>
+#include <vector>
 
 namespace mox_package::detail {
 
@@ -50,7 +48,7 @@ namespace {
 mox_base::SharedBytes read_framed(const mox_base::File& input) {
   constexpr std::size_t kWord = sizeof(capnp::word);
   auto storage = std::make_shared<std::vector<std::uint64_t>>();  // one element per word
-  std::size_t size = 0;      // bytes read
+  std::size_t size = 0;                                           // bytes read
   std::size_t expected = 1;  // words the message has, as far as known
   for (;;) {
     if (size == expected * kWord) {
@@ -98,7 +96,7 @@ void throw_capnp(const kj::Exception& exception) {
   PackageError::throw_capnp(exception.getDescription().cStr());
 }
 
-}  // namespace mox_package
+}  // namespace mox_package::detail
 
 namespace mox_package {
 

@@ -1,15 +1,15 @@
 // Application::profile_report: pairs the cycle counters a profiled application wrote
 // into its "profile.cycles" output binding with each tile's profiling plan.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-
-#include <fmt/format.h>
 #include <mox_base/little_endian.hpp>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_extraction.hpp>
 #include <mox_package/profile_report.hpp>
+#include <unordered_map>
 
 #include "step_interner.hpp"
 
@@ -84,7 +84,8 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> output,
     tile.physical_tile = plan.physical_tile;
     tile.samples.reserve(plan.steps.size());
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-      tile.samples.push_back(CycleSample{steps.intern(plan.steps[i]), mox_base::load_le32(counters + 4 * i),
+      tile.samples.push_back(CycleSample{steps.intern(plan.steps[i]),
+                                         mox_base::load_le32(counters + 4 * i),
                                          mox_base::load_le32(counters + 4 * (i + 1))});
     }
     report.tiles.push_back(std::move(tile));

@@ -8,11 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <mox_base/shared_bytes.hpp>
 #include <span>
 #include <string>
 #include <utility>
-
-#include <mox_base/shared_bytes.hpp>
 
 namespace mox_base {
 

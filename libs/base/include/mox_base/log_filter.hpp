@@ -6,12 +6,11 @@
 // below it ("mox_driver" covers "mox_driver::loader"); the most specific one wins.
 #pragma once
 
+#include <mox_base/log.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mox_base/log.hpp>
 
 namespace mox_log {
 

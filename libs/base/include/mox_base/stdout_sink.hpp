@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-
 #include <mox_base/log.hpp>
 
 namespace mox_log {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-
 #include <mox_elf/sha256.hpp>
 
 namespace mox_elf {

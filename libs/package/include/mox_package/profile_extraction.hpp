@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <mox_package/application.hpp>
 
 namespace mox_package {
