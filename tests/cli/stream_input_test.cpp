@@ -50,4 +50,18 @@ TEST(StreamInput, BytesAfterTheMessageAreIgnoredAndAShortStreamFailsLikeAFile) {
   EXPECT_EQ(cut_stream.err, cut_file.err);
 }
 
+TEST(StreamInput, ASegmentTableOfTooManySegmentsIsRefusedUnread) {
+  // 600 segments declared, as random bytes do: refused from the first word, as Cap'n
+  // Proto's own stream reader refuses it.
+  std::string first_word(8, '\0');
+  first_word[0] = static_cast<char>(599 & 0xff);
+  first_word[1] = static_cast<char>(599 >> 8);
+  mox_test::CliOptions stream;
+  stream.stdin_text = first_word + std::string(4096, '\x01');
+  const auto result = run_cli({"package-inspect", "/dev/stdin"}, stream);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("Error: Cap'n Proto error: Message has too many segments.\n", 0), 0u)
+      << result.err;
+}
+
 }  // namespace

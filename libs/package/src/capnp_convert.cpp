@@ -9,6 +9,7 @@
 #include <memory>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
+#include <mox_base/little_endian.hpp>
 #include <mox_base/utf8.hpp>
 #include <vector>
 
@@ -41,6 +42,15 @@ ProfileExchangeActivityKind activity_kind(std::uint16_t wire) {
 
 namespace {
 
+// Cap'n Proto's own limit for messages read from a stream: a segment table of 512 or
+// more segments (as random bytes declare) is refused before its table is read, which
+// could otherwise run to gigabytes.
+bool too_many_segments(std::uint64_t first_word) {
+  const std::uint64_t count =
+      mox_base::load_le32(reinterpret_cast<const std::uint8_t*>(&first_word)) + std::uint64_t{1};
+  return count >= 512;
+}
+
 // One message from a stream (a pipe, a device): the segment table, then exactly the
 // words it declares, so memory is bounded by the message and later bytes stay unread.
 // Storage grows as bytes arrive, never ahead of them. At the end of the stream the
@@ -52,6 +62,9 @@ mox_base::SharedBytes read_framed(const mox_base::File& input) {
   std::size_t expected = 1;  // words the message has, as far as known
   for (;;) {
     if (size == expected * kWord) {
+      if (size == kWord && too_many_segments(storage->front())) {
+        throw mox_base::Message("Message has too many segments.");
+      }
       const kj::ArrayPtr<const capnp::word> prefix(
           reinterpret_cast<const capnp::word*>(storage->data()), expected);
       const std::size_t total = capnp::expectedSizeInWordsFromPrefix(prefix);
