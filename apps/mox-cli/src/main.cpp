@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -50,6 +51,9 @@ bool stdout_delivered() {
 int main(int argc, char** argv) {
   using namespace mox_stack;
   hold_closed_stdout();
+  // Past the file-size limit a write fails (EFBIG) instead of killing the run, so the
+  // failure is reported and no temporary output file is left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::error_code cwd_error;
   const auto cwd = std::filesystem::current_path(cwd_error);
   if (!cwd_error) load_dotenv(cwd);
