@@ -2,9 +2,9 @@
 # Kernel-object benchmarks, each against a baseline measured in the same run:
 #  1. link 1,000 generated objects (64 MiB of code and data, relocations of every
 #     accepted type) into one image, against cat of the same files (target: within 4x);
-#  2. a kernel-compile cache hit on a 100 KiB source, against mox-cli --version
-#     (target: under 3 ms more), with a ccache hit on a C file of the same size for
-#     reference.
+#  2. a kernel-compile cache hit on a 100 KiB source, against a ccache hit on a C file
+#     of the same size (target: within 1x), and against mox-cli --version (start-up
+#     alone). Wall time and CPU time (user + system, steadier on a busy machine).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 mox="$build/bin/mox-cli"
@@ -50,11 +50,16 @@ hyperfine -N --warmup 20 --runs 300 --export-json "$work/cache.json" \
 python3 - "$work/link.json" "$work/cache.json" <<'PY'
 import json, sys
 link = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-cache = {r["command"]: r["mean"] for r in json.load(open(sys.argv[2]))["results"]}
+results = json.load(open(sys.argv[2]))["results"]
+cache = {r["command"]: r["mean"] for r in results}
+cpu = {r["command"]: r["user"] + r["system"] for r in results}
 ratio = link["link"] / link["cat"]
 print(f"link vs cat: {link['link']*1e3:.1f} ms / {link['cat']*1e3:.1f} ms = {ratio:.2f}x (target <= 4x)")
 hit, bare, ccache = cache["kernel-compile hit"], cache["mox-cli --version"], cache["ccache hit"]
 print(f"cache hit vs --version: {hit*1e3:.2f} ms - {bare*1e3:.2f} ms = +{(hit-bare)*1e3:.2f} ms "
       f"({hit/bare:.2f}x; target < +3 ms)")
-print(f"ccache hit: {ccache*1e3:.2f} ms; kernel-compile hit / ccache hit = {hit/ccache:.2f}")
+print(f"ccache hit: {ccache*1e3:.2f} ms; kernel-compile hit / ccache hit = {hit/ccache:.2f} "
+      f"(target <= 1)")
+print(f"CPU time: kernel-compile hit {cpu['kernel-compile hit']*1e3:.2f} ms, ccache hit "
+      f"{cpu['ccache hit']*1e3:.2f} ms = {cpu['kernel-compile hit']/cpu['ccache hit']:.2f}x")
 PY

@@ -1,9 +1,8 @@
 // Reading inputs whole and replacing outputs atomically.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
@@ -84,6 +83,66 @@ TEST(OutputFile, WritesNonRegularTargetsInPlace) {
   EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 16);
   EXPECT_STREQ(buffer, "through the pipe");
   ::close(fds[0]);
+}
+
+TEST(OutputFile, TakesAnyLegalNameWithAShortTemporaryName) {
+  TempDir dir;
+  for (const std::size_t length : {std::size_t{243}, std::size_t{255}}) {
+    const auto target = dir / std::string(length, 'n');
+    mox_base::write_file_atomic(target, std::string_view("long"));
+    EXPECT_EQ(read_text(target), "long");
+  }
+  // Multi-byte names are cut at a character boundary.
+  std::string wide = "a";
+  while (wide.size() < 250) wide += "\xc3\xa9";
+  mox_base::write_file_atomic(dir / wide, std::string_view("wide"));
+  EXPECT_EQ(read_text(dir / wide), "wide");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+TEST(OutputFile, ReplacesTheFileALinkNamesAndKeepsTheLink) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  write_file(dir / "real/data", "old");
+  // A relative link read in its own folder, reached through a second link.
+  std::filesystem::create_symlink("real/data", dir / "first");
+  std::filesystem::create_symlink(dir / "first", dir / "second");
+  mox_base::write_file_atomic(dir / "second", std::string_view("new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "second"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "first"));
+  EXPECT_EQ(read_text(dir / "real/data"), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
+
+  // A dangling link: the file it names is created.
+  std::filesystem::create_symlink("real/fresh", dir / "dangling");
+  mox_base::write_file_atomic(dir / "dangling", std::string_view("made"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+  EXPECT_EQ(read_text(dir / "real/fresh"), "made");
+}
+
+TEST(OutputFile, LeftoversOfKilledRunsDoNotDisturbTheNextWrite) {
+  TempDir dir;
+  const auto target = dir / "out.bin";
+  write_file(target, "previous");
+  {
+    // The state a killed run leaves: a temporary file that is never committed.
+    auto output = mox_base::OutputFile::create(target);
+    output.write(std::span(reinterpret_cast<const std::uint8_t*>("cut"), 3));
+    const auto leftovers = [&] {
+      std::vector<std::filesystem::path> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path() != target) names.push_back(entry.path());
+      }
+      return names;
+    }();
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_NE(leftovers.front().filename().native().find("out.bin.tmp-"), std::string::npos);
+    std::filesystem::copy_file(leftovers.front(), dir / "out.bin.tmp-00000000");
+    mox_base::write_file_atomic(target, std::string_view("next"));
+    EXPECT_EQ(read_text(target), "next");
+    EXPECT_EQ(read_text(dir / "out.bin.tmp-00000000"), "cut");
+  }
+  EXPECT_EQ(read_text(target), "next");
 }
 
 }  // namespace

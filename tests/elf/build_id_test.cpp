@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mox_elf/build_id.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/sha256.hpp>
-#include <mox_elf/toolchain.hpp>
 
 #include "run_cli.hpp"
 

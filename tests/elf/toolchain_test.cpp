@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mox_elf/elf_error.hpp>
+#include <mox_elf/kernel_cache.hpp>
 #include <mox_elf/process.hpp>
 #include <mox_elf/toolchain.hpp>
 #include <optional>
@@ -46,6 +47,8 @@ class ScopedEnv {
 };
 
 // An SDK whose tools log their arguments, one line per run, then run the stand-in.
+// While the file `failing_metadata()` exists, "brn-objdump metadata" writes part of its
+// output and fails (the tools' identity, and so the cache key, stays the same).
 class RecordingSdk {
  public:
   RecordingSdk() {
@@ -53,12 +56,16 @@ class RecordingSdk {
     for (const char* tool : {"brnc", "brn-objdump"}) {
       const fs::path wrapper = dir_.path() / "bin" / tool;
       write_file(wrapper, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + log().string() +
-                              "'\nexec '" + (kStandInSdk / "bin" / tool).string() + "' \"$@\"\n");
+                              "'\nif [ \"$1\" = metadata ] && [ -e '" +
+                              failing_metadata().string() +
+                              "' ]; then echo '{\"part'; exit 3; fi\nexec '" +
+                              (kStandInSdk / "bin" / tool).string() + "' \"$@\"\n");
       fs::permissions(wrapper, fs::perms::owner_all);
     }
   }
   const fs::path& path() const { return dir_.path(); }
   fs::path log() const { return dir_.path() / "runs.log"; }
+  fs::path failing_metadata() const { return dir_.path() / "failing-metadata"; }
   std::string runs() const { return fs::exists(log()) ? read_text(log()) : ""; }
   long run_count() const {
     const std::string text = runs();
@@ -182,6 +189,31 @@ TEST_F(ToolchainTest, BrokenEntryIsRebuiltInPlace) {
   toolchain_.compile(kernel, "kern", {});
   EXPECT_EQ(sdk_.run_count(), 9);
   EXPECT_TRUE(fs::is_regular_file(artifact.metadata));
+}
+
+TEST_F(ToolchainTest, FailedMetadataLeavesAnEntryThatIsRebuilt) {
+  const fs::path kernel = source("kern.cpp", kKernel);
+  write_file(sdk_.failing_metadata(), "");
+  const auto expected = toolchain_.cached_artifact(kernel, {});
+  try {
+    toolchain_.compile(kernel, "kern", {});
+    ADD_FAILURE();
+  } catch (const ElfError& error) {
+    EXPECT_STREQ(error.what(), "tool failed: brn-objdump metadata exited with exit status: 3");
+  }
+  EXPECT_EQ(sdk_.run_count(), 3);
+  EXPECT_FALSE(fs::exists(expected.metadata));
+  EXPECT_TRUE(fs::is_regular_file(expected.object));  // what the earlier steps left stays
+  EXPECT_EQ(std::distance(fs::directory_iterator(expected.object.parent_path()), {}), 2);
+
+  fs::remove(sdk_.failing_metadata());
+  const auto artifact = toolchain_.compile(kernel, "kern", {});
+  EXPECT_EQ(sdk_.run_count(), 6);
+  EXPECT_EQ(artifact.metadata, expected.metadata);
+  EXPECT_EQ(read_text(artifact.metadata).rfind("{", 0), 0u);
+  EXPECT_EQ(read_text(artifact.metadata).find("\"part"), std::string::npos);
+  toolchain_.compile(kernel, "kern", {});
+  EXPECT_EQ(sdk_.run_count(), 6);
 }
 
 TEST_F(ToolchainTest, ToolFailuresAndMissingTools) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
+#include <mox_package/profile_extraction.hpp>
 #include <mox_package/profile_report.hpp>
 
 #include "package_builder.hpp"

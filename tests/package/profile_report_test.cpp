@@ -189,17 +189,71 @@ TEST(ProfileReportRead, EqualStepsAreOneSharedObject) {
   EXPECT_EQ(*t0[0].step, a);
 }
 
-TEST(ProfileReportWrite, BuildsObjectsInTheDocumentedOrder) {
-  // ProfileMessage builds sample cycles, step scalars and texts, then metadata, then
-  // activities, tile by tile: the writer must lay out the same bytes.
-  const ProfileReport report = ProfileBuilder(99)
-                                   .tile(3)
-                                   .sample(full_step(), 1, 2)
-                                   .sample(mox_test::compute_step("k", 1, {{"a", "b"}}), 2, 3)
-                                   .tile(4)
-                                   .sample(full_step(), 5, 6)
-                                   .build();
-  EXPECT_EQ(mox_test::written_bytes(report), mox_test::ProfileMessage(report).bytes());
+TEST(ProfileReportWrite, LaysOutTheDocumentedWords) {
+  // Written down from the format: objects are placed in the order the writer builds
+  // them (profile, tile list, sample list, then per sample its step, the step's
+  // operation, kernel, metadata list and texts, activity list).
+  ProfileStep first;
+  first.local_index = 1;
+  first.phase = 2;
+  first.epoch = 3;
+  first.operation = "op";
+  first.kind = ProfileStepKind::Compute;
+  first.kernel = "k";
+  first.metadata = {{"a", "b"}};
+  first.exchange_activities = {{ProfileExchangeActivityKind::Receive, 4, 5}};
+  first.exchange_event_cycles = 7;
+  const ProfileReport report =
+      ProfileBuilder(99).tile(3).sample(first, 10, 20).sample(ProfileStep{}, 30, 40).build();
+
+  const std::vector<std::uint64_t> words = {
+      0x00000028'00000000,  // segment table: one segment of 40 words
+      0x00010002'00000000,  // 0: root -> Profile at 1 (2 data words, 1 pointer)
+      0x00000000'00000004,  // 1: schemaVersion 4
+      0x00000000'00000063,  // 2: clockHz 99
+      0x00000017'00000001,  // 3: tiles -> composite list at 4, 2 words
+      0x00010001'00000004,  // 4: tag: 1 element of (1 data word, 1 pointer)
+      0x00000000'00000003,  // 5: physicalTile 3
+      0x00000027'00000001,  // 6: samples -> composite list at 7, 4 words
+      0x00010001'00000008,  // 7: tag: 2 elements of (1, 1)
+      0x00000014'0000000a,  // 8: sample 0: startCycle 10, endCycle 20
+      0x00040003'00000008,  // 9: step -> struct at 12 (3 data words, 4 pointers)
+      0x00000028'0000001e,  // 10: sample 1: startCycle 30, endCycle 40
+      0x00040003'00000044,  // 11: step -> struct at 29
+      0x00000002'00000001,  // 12: localIndex 1, phase 2
+      0x00000001'00000003,  // 13: epoch 3, kind compute
+      0x00000000'00000007,  // 14: exchangeEventCycles 7
+      0x0000001a'0000000d,  // 15: operation -> 3 bytes at 19
+      0x00000012'0000000d,  // 16: kernel -> 2 bytes at 20
+      0x00000017'0000000d,  // 17: metadata -> composite list at 21, 2 words
+      0x00000017'0000001d,  // 18: exchangeActivities -> composite list at 26, 2 words
+      0x00000000'0000706f,  // 19: "op\0"
+      0x00000000'0000006b,  // 20: "k\0"
+      0x00020000'00000004,  // 21: tag: 1 element of (0 data words, 2 pointers)
+      0x00000012'00000005,  // 22: name -> 2 bytes at 24
+      0x00000012'00000005,  // 23: value -> 2 bytes at 25
+      0x00000000'00000061,  // 24: "a\0"
+      0x00000000'00000062,  // 25: "b\0"
+      0x00000002'00000004,  // 26: tag: 1 element of (2 data words, 0 pointers)
+      0x00000004'00000001,  // 27: kind receive, startCycle 4
+      0x00000000'00000005,  // 28: endCycle 5
+      0x00000000'00000000,  // 29: empty step: localIndex 0, phase 0
+      0x00000000'00000000,  // 30: epoch 0, kind exchange
+      0x00000000'00000000,  // 31: exchangeEventCycles 0
+      0x0000000a'0000000d,  // 32: operation -> 1 byte at 36
+      0x0000000a'0000000d,  // 33: kernel -> 1 byte at 37
+      0x00000007'0000000d,  // 34: metadata -> composite list at 38, 0 words
+      0x00000007'0000000d,  // 35: exchangeActivities -> composite list at 39, 0 words
+      0x00000000'00000000,  // 36: "\0"
+      0x00000000'00000000,  // 37: "\0"
+      0x00020000'00000000,  // 38: tag: 0 elements of (0, 2)
+      0x00000002'00000000,  // 39: tag: 0 elements of (2, 0)
+  };
+  std::string expected;
+  for (const std::uint64_t word : words) {
+    for (int byte = 0; byte < 8; ++byte) expected += static_cast<char>(word >> (8 * byte));
+  }
+  EXPECT_EQ(mox_test::written_bytes(report), expected);
 }
 
 TEST(ProfileReportWrite, FailedWriteIsCapnpError) {

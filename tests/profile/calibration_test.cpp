@@ -2,8 +2,8 @@
 // the JSON form.
 #include <gtest/gtest.h>
 
+#include <mox_base/json.hpp>
 #include <mox_profile/calibration.hpp>
-#include <mox_profile/json.hpp>
 
 #include "profile_builder.hpp"
 
@@ -180,7 +180,7 @@ TEST(CalibrationJson, KeysInOrder) {
                           .sample(mox_test::compute_step("mm", 0, {{"m", "64"}}), 0, 10)
                           .sample(mox_test::compute_step("relu"), 0, 4)
                           .build();
-  EXPECT_EQ(mox_profile::pretty_json(mox_profile::to_json(calibrate({report}))), R"({
+  EXPECT_EQ(mox_base::pretty_json(mox_profile::to_json(calibrate({report}))), R"({
   "schemaVersion": 1,
   "target": "mox21",
   "buildId": "build-1",

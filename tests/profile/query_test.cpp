@@ -7,7 +7,6 @@
 #include <random>
 #include <set>
 
-#include <mox_profile/json.hpp>
 #include <mox_profile/query.hpp>
 
 #include "profile_builder.hpp"
@@ -20,6 +19,13 @@ using mox_profile::GroupBy;
 using mox_profile::Query;
 using mox_profile::SortBy;
 using mox_test::ProfileBuilder;
+
+std::string json_text(const mox_profile::QueryReport& report) {
+  std::string text;
+  mox_base::JsonWriter out(text);
+  mox_profile::write_json(report, out);
+  return text;
+}
 
 const auto kMatmul = mox_test::compute_step("matmul", 1, {{"m", "64"}, {"tag", ""}}, "layer0/mm");
 const auto kSoftmax = mox_test::compute_step("softmax", 2, {}, "layer0/softmax");
@@ -358,7 +364,7 @@ TEST(QueryJson, KeysInOrderAndDoublesInShortestForm) {
   Query query;
   query.sample_limit = 1;
   query.at_offset = 1;
-  EXPECT_EQ(mox_profile::pretty_json(mox_profile::to_json(mox_profile::query(report, query))),
+  EXPECT_EQ(json_text(mox_profile::query(report, query)),
             R"({
   "clockHz": 3000,
   "tileCount": 1,
@@ -405,9 +411,9 @@ TEST(QueryJson, KeysInOrderAndDoublesInShortestForm) {
     }
   ]
 })");
-  const auto empty = mox_profile::to_json(mox_profile::query(ProfileBuilder().build(), Query{}));
-  EXPECT_TRUE(empty["atOffset"].is_null());
-  EXPECT_NE(mox_profile::pretty_json(empty).find("\"profileSpanMs\": 0.0,"), std::string::npos);
+  const auto empty = json_text(mox_profile::query(ProfileBuilder().build(), Query{}));
+  EXPECT_NE(empty.find("\"atOffset\": null,"), std::string::npos);
+  EXPECT_NE(empty.find("\"profileSpanMs\": 0.0,"), std::string::npos);
 }
 
 // Reference aggregation written the plain way (every interval kept and sorted, every

@@ -81,6 +81,11 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
   for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
+  if (options.stdout_closed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY, 0);
+  }
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
@@ -90,10 +95,12 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (spawned != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
+  if (spawned != 0)
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(spawned));
 
   if (!options.stdin_text.empty()) {
-    [[maybe_unused]] auto n = ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+    [[maybe_unused]] auto n =
+        ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   }
   ::close(in_pipe[1]);
 

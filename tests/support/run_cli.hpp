@@ -19,7 +19,9 @@ struct CliOptions {
   std::map<std::string, std::string> environment;  // set on top of a scrubbed copy
   std::vector<std::string> unset;                  // removed from the environment
   std::string stdin_text;
-  bool terminal = false;  // standard output (and error) on a pseudo-terminal
+  bool terminal = false;              // standard output (and error) on a pseudo-terminal
+  std::filesystem::path stdout_path;  // standard output opened on this file instead
+  bool stdout_closed = false;         // standard output closed
 };
 
 // Runs mox-cli with `args`. The child's environment is the test's own with MOX_LOG,

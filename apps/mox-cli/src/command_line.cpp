@@ -1,12 +1,13 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "value_parsers.hpp"
 
@@ -150,12 +151,11 @@ struct Parser {
           ->required();
     }
     {
-      auto& sub = subcommand("profile-calibrate",
-                             "Collate profiled local work into a machine-readable estimator database",
-                             profile_calibrate);
-      add_values(sub, "PROFILES", profile_calibrate.profiles, as_path)
-          ->expected(1, -1)
-          ->required();
+      auto& sub =
+          subcommand("profile-calibrate",
+                     "Collate profiled local work into a machine-readable estimator database",
+                     profile_calibrate);
+      add_values(sub, "PROFILES", profile_calibrate.profiles, as_path)->expected(1, -1)->required();
       add_value(sub, "-o,--output", profile_calibrate.output, as_path)
           ->type_name("OUTPUT")
           ->required();
@@ -193,9 +193,7 @@ struct Parser {
       sub.add_flag("--shared-clock", q.shared_clock,
                    "Preserve the leading shared-clock interval before every tile has entered "
                    "profiling");
-      add_value(sub, "--limit", q.limit, parse_decimal_u64)
-          ->type_name("LIMIT")
-          ->default_str("20");
+      add_value(sub, "--limit", q.limit, parse_decimal_u64)->type_name("LIMIT")->default_str("20");
       sub.add_flag("--json", q.json);
     }
     {
@@ -224,8 +222,7 @@ struct Parser {
       add_value(sub, "--device", host_run.device, verbatim)
           ->type_name("DEVICE")
           ->default_str("/dev/mox0");
-      repeatable(add_values(sub, "--input", host_run.input, parse_named_path))
-          ->type_name("INPUT");
+      repeatable(add_values(sub, "--input", host_run.input, parse_named_path))->type_name("INPUT");
       repeatable(add_values(sub, "--output", host_run.output, parse_named_path))
           ->type_name("OUTPUT");
       add_values(sub, "CALLS", host_run.calls, verbatim)->expected(1, -1)->required();
@@ -251,7 +248,8 @@ int usage_error(const Parser& parser, const std::string& message) {
           : formatter.make_usage(&parser.app, kProgramName);
   while (!usage.empty() && usage.back() == '\n') usage.pop_back();
   while (!usage.empty() && usage.front() == '\n') usage.erase(usage.begin());
-  std::cerr << "error: " << message << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
+  std::cerr << "error: " << message << "\n\n"
+            << usage << "\n\nFor more information, try '--help'.\n";
   return 2;
 }
 
@@ -263,10 +261,52 @@ std::size_t words_after_separator(int argc, const char* const* argv) {
   return 0;
 }
 
+// Whether some subcommand has a long option `name` ("--base") that takes a value.
+bool takes_value(const Parser& parser, std::string_view name) {
+  for (const auto& [sub, make] : parser.commands) {
+    for (const CLI::Option* option : sub->get_options()) {
+      if (option->get_expected_max() == 0) continue;
+      for (const std::string& long_name : option->get_lnames()) {
+        if (name == "--" + long_name) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The words as the parser reads them: an empty value in the "--name=" form becomes
+// "--name" and an empty word, so that it reaches the option's own parser as
+// "--name ''" does (the command-line library would report it as missing).
+std::vector<std::string> with_empty_values_split(const Parser& parser, int argc,
+                                                 const char* const* argv) {
+  std::vector<std::string> words;
+  bool flags_follow = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") flags_follow = true;
+    if (!flags_follow && i > 0 && word.starts_with("--") && word.size() > 3 &&
+        word.ends_with('=') && word.find('=') == word.size() - 1 &&
+        takes_value(parser, word.substr(0, word.size() - 1))) {
+      words.emplace_back(word.substr(0, word.size() - 1));
+      words.emplace_back();
+      continue;
+    }
+    words.emplace_back(word);
+  }
+  return words;
+}
+
 }  // namespace
 
-std::variant<Arguments, int> parse_command_line(int argc, const char* const* argv) {
+std::variant<Arguments, int> parse_command_line(int original_argc,
+                                                const char* const* original_argv) {
   auto parser = std::make_unique<Parser>();
+  const std::vector<std::string> words =
+      with_empty_values_split(*parser, original_argc, original_argv);
+  std::vector<const char*> arguments;
+  for (const std::string& word : words) arguments.push_back(word.c_str());
+  const int argc = static_cast<int>(arguments.size());
+  const char* const* argv = arguments.data();
   if (argc <= 1) {
     std::cerr << parser->app.help();
     return 2;
@@ -293,7 +333,10 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   CLI::App* chosen = parser->chosen();
   if (chosen == parser->help) {
     if (parser->help_topic.empty()) {
-      std::cout << parser->app.help();
+      // The program's help, as for --help (help() itself would describe the chosen
+      // subcommand, which is "help").
+      std::cout << parser->app.get_formatter()->make_help(&parser->app, kProgramName,
+                                                          CLI::AppFormatMode::Normal);
       return 0;
     }
     try {
@@ -310,11 +353,20 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
       return usage_error(*parser, option->get_name() + ": cannot be used multiple times");
     }
   }
-  if (chosen->get_name() == "kernel-compile" &&
-      parser->kernel_compile.flags.size() != words_after_separator(argc, argv)) {
-    // Compiler flags are taken only after "--"; anything else is an extra argument.
-    return usage_error(*parser, "unexpected argument '" + parser->kernel_compile.flags.front() +
-                                    "' (compiler flags follow \"--\")");
+  if (chosen->get_name() == "kernel-compile") {
+    // Compiler flags are taken only after "--": a SOURCE found there is a missing
+    // SOURCE, and any word taken as a flag before it is an extra argument.
+    const std::size_t after = words_after_separator(argc, argv);
+    const auto& flags = parser->kernel_compile.flags;
+    if (flags.size() < after) {
+      return usage_error(*parser,
+                         "the following required argument was not provided: SOURCE (the words "
+                         "after \"--\" are compiler flags)");
+    }
+    if (flags.size() > after) {
+      return usage_error(
+          *parser, "unexpected argument '" + flags.front() + "' (compiler flags follow \"--\")");
+    }
   }
   for (const auto& [sub, make] : parser->commands) {
     if (sub == chosen) return Arguments{make()};

@@ -3,6 +3,7 @@
 
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
+#include <mox_elf/build_id.hpp>
 #include <mox_elf/linker.hpp>
 #include <mox_elf/object_summary.hpp>
 #include <mox_elf/sha256.hpp>
@@ -52,11 +53,12 @@ void kernel_build_id(const KernelBuildId& command) {
 void kernel_compile(const KernelCompile& command) {
   const std::string name = kernel_name(command);
   const auto toolchain = mox_elf::Toolchain::from_sdk(command.sdk);
-  const mox_elf::KernelArtifact artifact = toolchain.compile(command.source, name, command.flags);
-  const mox_elf::ObjectSummary summary = artifact.inspect();
+  // The object is read once: the summary and digest come from the read that checked it.
+  const auto [artifact, summary, digest] =
+      toolchain.compile_inspected(command.source, name, command.flags);
   print_line("object=" + display_path(artifact.object));
   print_line("metadata=" + display_path(artifact.metadata));
-  print_line("sha256=" + mox_elf::to_hex(artifact.digest()));
+  print_line("sha256=" + mox_elf::to_hex(digest));
   print_line(fmt::format("defined={}", fmt::join(summary.defined_symbols, ",")));
   print_line("relocations=" + list_form(summary.relocation_types));
 }

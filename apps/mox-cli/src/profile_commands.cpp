@@ -1,12 +1,13 @@
 // profile-inspect, profile-extract, profile-calibrate, profile-query.
 #include <fmt/format.h>
+
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
+#include <mox_base/json.hpp>
 #include <mox_package/application.hpp>
 #include <mox_package/profile_report.hpp>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/exchange_activity.hpp>
-#include <mox_profile/json.hpp>
 #include <mox_profile/query.hpp>
 
 #include "handlers.hpp"
@@ -129,7 +130,7 @@ void profile_calibrate(const ProfileCalibrate& command) {
     }
   }
   const auto database = mox_profile::calibrate_profiles(reports, command.target, command.build_id);
-  mox_base::write_file_atomic(command.output, mox_profile::pretty_json(to_json(database)));
+  mox_base::write_file_atomic(command.output, mox_base::pretty_json(to_json(database)));
   print_line(fmt::format("profiles={} measurements={} output={}", command.profiles.size(),
                          database.measurements.size(), display_path(command.output)));
 }
@@ -138,7 +139,12 @@ void profile_query(const ProfileQuery& command) {
   const auto report = read_profile(command.profile);
   const auto result = mox_profile::query(report, build_query(command));
   if (command.json) {
-    print_line(mox_profile::pretty_json(to_json(result)));
+    // Streamed: the text of millions of samples is never held whole.
+    {
+      mox_base::JsonWriter out(stdout);
+      mox_profile::write_json(result, out);
+    }
+    print_line("");
     return;
   }
   print_line(fmt::format("tiles={} matched={}/{} spanCycles={} spanMs={:.6f}", result.tile_count,

@@ -1,10 +1,10 @@
 #include "report.hpp"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
+#include <mox_base/utf8.hpp>
 
 namespace mox_stack {
 namespace {
@@ -35,19 +35,10 @@ void append_utf8(std::string& out, utf8proc_int32_t code_point) {
 // Calls `each(code_point)` for every character, U+FFFD for each undecodable byte.
 template <typename Each>
 void for_each_character(std::string_view text, Each each) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t index = 0;
-  while (index < size) {
-    utf8proc_int32_t code_point = 0;
-    const auto length = utf8proc_iterate(bytes + index, size - index, &code_point);
-    if (length <= 0) {
-      each(0xFFFD);
-      ++index;
-    } else {
-      each(code_point);
-      index += length;
-    }
+  for (std::size_t index = 0; index < text.size();) {
+    const mox_base::CodePoint c = mox_base::decode_utf8(text, index);
+    each(static_cast<utf8proc_int32_t>(c.value));
+    index += c.length;
   }
 }
 
@@ -57,13 +48,26 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for_each_character(text, [&](utf8proc_int32_t c) {
     switch (c) {
-      case '"': out += "\\\""; return;
-      case '\\': out += "\\\\"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
-      case '\0': out += "\\0"; return;
-      default: break;
+      case '"':
+        out += "\\\"";
+        return;
+      case '\\':
+        out += "\\\\";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      case '\0':
+        out += "\\0";
+        return;
+      default:
+        break;
     }
     if (printable(c)) {
       append_utf8(out, c);

@@ -1,17 +1,15 @@
-#include <mox_base/file.hpp>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mox_base/error.hpp>
+#include <mox_base/file.hpp>
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
-#include <mox_base/error.hpp>
 
 namespace mox_base {
 namespace {
@@ -35,6 +33,34 @@ void write_fully(int fd, std::span<const std::uint8_t> bytes) {
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+}
+
+// The file `path` names: symbolic links followed to the last one's target, each
+// relative target read in its link's own folder. The path itself when it is no link.
+std::filesystem::path link_target(std::filesystem::path path) {
+  for (int hops = 0;; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (hops == 40) throw OsError(ELOOP);
+    std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) throw OsError(errno);
+    if (static_cast<std::size_t>(length) == buffer.size()) throw OsError(ENAMETOOLONG);
+    const std::filesystem::path next(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+}
+
+// A short name in the target's folder, "{up to 32 bytes of its name}.tmp-{8 hex}", so any
+// legal output name has a legal temporary name.
+std::filesystem::path temporary_beside(const std::filesystem::path& target, unsigned random) {
+  std::string stem = target.filename().native();
+  if (stem.size() > 32) {
+    std::size_t cut = 32;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return target.parent_path() / fmt::format("{}.tmp-{:08x}", stem, random);
 }
 
 }  // namespace
@@ -73,15 +99,15 @@ SharedBytes read_all(const File& file) {
   // (the kernel moves its pages; nothing is copied), which then becomes the view's
   // storage as it is.
   std::size_t capacity = std::size_t{1} << 20;
-  void* address = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* address =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) throw OsError(errno);
   auto mapping = std::make_shared<Mapping>(address, capacity);
   std::size_t size = 0;
   for (;;) {
     if (size == mapping->length) {
-      void* grown = ::mremap(mapping->address, mapping->length, 2 * mapping->length,
-                             MREMAP_MAYMOVE);
+      void* grown =
+          ::mremap(mapping->address, mapping->length, 2 * mapping->length, MREMAP_MAYMOVE);
       if (grown == MAP_FAILED) throw OsError(errno);
       mapping->address = grown;
       mapping->length *= 2;
@@ -99,6 +125,12 @@ SharedBytes read_all(const File& file) {
   return SharedBytes(std::shared_ptr<const Mapping>(std::move(mapping)), data, size);
 }
 
+bool mappable(const File& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw OsError(errno);
+  return S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
 SharedBytes read_file(const std::filesystem::path& path) { return read_all(File::open_read(path)); }
 
 OutputFile OutputFile::create(const std::filesystem::path& path) {
@@ -109,17 +141,19 @@ OutputFile OutputFile::create(const std::filesystem::path& path) {
     if (fd < 0) throw OsError(errno);
     return OutputFile(File(fd), path, {});
   }
+  // Resolved once: the temporary file and the rename both use the file the path names.
+  std::filesystem::path target = link_target(path);
   std::random_device random;
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path temporary = path;
-    temporary += fmt::format(".tmp-{:08x}", random());
+    const std::filesystem::path temporary = temporary_beside(target, random());
     const mode_t mode = exists ? (info.st_mode & 07777) : 0666;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // An existing target keeps its permission bits, unaffected by the umask.
       if (exists) ::fchmod(fd, mode);
-      return OutputFile(File(fd), path, std::move(temporary));
+      return OutputFile(File(fd), std::move(target), temporary);
     }
+    // A leftover of a killed run may hold the name: another random name is taken.
     if (errno != EEXIST || attempt > 16) throw OsError(errno);
   }
 }
@@ -146,8 +180,8 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-  write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                    content.size()));
+  write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
 }  // namespace mox_base

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
+#include <mox_elf/build_id.hpp>
 #include <mox_elf/elf_error.hpp>
-#include <mox_elf/toolchain.hpp>
+#include <mox_elf/sha256.hpp>
+#include <string>
+#include <vector>
 
 namespace mox_elf {
 namespace {

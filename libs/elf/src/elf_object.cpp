@@ -1,9 +1,8 @@
 #include "elf_object.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstring>
+#include <mox_base/utf8.hpp>
 #include <mox_elf/elf_error.hpp>
 
 namespace mox_elf::detail {
@@ -21,15 +20,7 @@ std::optional<std::string_view> text_name(const char* name) {
     return std::nullopt;
   }
   const std::string_view text(name);
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return text;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  for (utf8proc_ssize_t at = 0; at < size;) {
-    utf8proc_int32_t code_point = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &code_point);
-    if (length <= 0) return std::nullopt;
-    at += length;
-  }
+  if (!mox_base::valid_utf8(text)) return std::nullopt;
   return text;
 }
 

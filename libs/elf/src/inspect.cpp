@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bitset>
+#include <mox_base/json.hpp>
+#include <mox_base/little_endian.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@ void check_header(std::span<const std::uint8_t> bytes) {
       bytes[4] != 1 || bytes[5] != 1) {
     throw ElfError::link("kernel object is not little-endian ELF32");
   }
-  const unsigned machine = bytes[18] | (unsigned{bytes[19]} << 8);
+  const unsigned machine = mox_base::load_le16(bytes.data() + 18);
   if (machine != kVastorMachine) {
     throw ElfError::link(fmt::format("ELF machine 0x{:x} is not Vastor", machine));
   }
@@ -64,7 +66,7 @@ std::string summary_json(const ObjectSummary& summary) {
   document["undefined_symbols"] = summary.undefined_symbols;
   document["relocation_types"] = summary.relocation_types;
   try {
-    return document.dump(2);
+    return mox_base::pretty_json(document);
   } catch (const nlohmann::json::exception& error) {
     // Names that are not valid UTF-8 cannot be written as JSON strings.
     ElfError::throw_json(error.what());

@@ -23,4 +23,11 @@ std::array<std::uint8_t, 32> KernelArtifact::digest() const {
   return sha256(read_object(object).span());
 }
 
+InspectedArtifact inspect_artifact(const KernelArtifact& artifact) {
+  const mox_base::SharedBytes bytes = read_object(artifact.object);
+  InspectedArtifact inspected{artifact, inspect_object(bytes.span()), {}};
+  inspected.digest = sha256(bytes.span());
+  return inspected;
+}
+
 }  // namespace mox_elf

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
+#include <mox_base/little_endian.hpp>
 #include <mox_elf/elf_error.hpp>
+#include <mox_elf/kernel_cache.hpp>
 #include <mox_elf/toolchain.hpp>
 
 #include "compiler_flags.hpp"
@@ -17,9 +19,7 @@ namespace {
 
 template <std::size_t N>
 void feed_le(Sha256& digest, std::uint64_t value) {
-  std::array<std::uint8_t, N> bytes{};
-  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  digest.update(bytes);
+  digest.update(mox_base::le_bytes<N>(value));
 }
 
 void feed_terminated(Sha256& digest, std::string_view text) {

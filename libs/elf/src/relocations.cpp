@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <mox_base/little_endian.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/relocations.hpp>
 
@@ -20,9 +21,7 @@ bool inside(std::size_t length, std::uint64_t offset, std::uint64_t size) {
 
 template <std::size_t N>
 void write_le(std::span<std::uint8_t> image, std::uint64_t offset, std::uint64_t value) {
-  std::array<std::uint8_t, N> bytes{};
-  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  write(image, offset, bytes);
+  write(image, offset, mox_base::le_bytes<N>(value));
 }
 
 // Replaces the low `bits` bits of the word at `offset` with `field`.
@@ -55,9 +54,7 @@ void write_scaled_bits(std::span<std::uint8_t> image, std::uint64_t offset,
 
 std::uint32_t read_u32(std::span<const std::uint8_t> image, std::uint64_t offset) {
   if (!inside(image.size(), offset, 4)) throw ElfError::link("relocation outside section");
-  const std::uint8_t* at = image.data() + offset;
-  return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
-         (std::uint32_t{at[3]} << 24);
+  return mox_base::load_le32(image.data() + offset);
 }
 
 void write(std::span<std::uint8_t> image, std::uint64_t offset,

@@ -15,8 +15,14 @@ struct Sha256::Context {
 
 namespace {
 
-// Digests need no configuration file; skipping it keeps start-up short.
-bool initialize_crypto() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
+// Digests need neither the configuration file nor the table of every legacy cipher and
+// digest name; skipping them keeps start-up short (SHA-256 is fetched from the default
+// provider by its own names).
+bool initialize_crypto() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                 OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                             nullptr) == 1;
+}
 
 }  // namespace
 

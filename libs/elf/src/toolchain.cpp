@@ -1,9 +1,14 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mox_base/log.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/process.hpp>
 #include <mox_elf/toolchain.hpp>
+#include <optional>
+#include <random>
 
 #include "compiler_flags.hpp"
 
@@ -17,19 +22,31 @@ bool regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A complete entry: three regular files and an object that passes inspection. A
-// corrupt or foreign object makes the entry count as missing, never as an error.
-bool usable(const KernelArtifact& artifact) {
+// A complete entry, inspected: three regular files and an object that passes
+// inspection. A corrupt or foreign object makes the entry count as missing, never as
+// an error.
+std::optional<InspectedArtifact> usable(const KernelArtifact& artifact) {
   if (!regular_file(artifact.object) || !regular_file(artifact.metadata) ||
       !regular_file(artifact.gp)) {
-    return false;
+    return std::nullopt;
   }
   try {
-    artifact.inspect();
-    return true;
+    return inspect_artifact(artifact);
   } catch (const ElfError&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+void remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ElfError::throw_io(errno);
+}
+
+// "{path}.tmp-{8 hex digits}", beside `path`.
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+  std::random_device random;
+  std::filesystem::path name = path;
+  name += fmt::format(".tmp-{:08x}", random());
+  return name;
 }
 
 }  // namespace
@@ -40,11 +57,17 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 
 KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std::string& name,
                                   const std::vector<std::string>& flags) const {
+  return compile_inspected(source, name, flags).artifact;
+}
+
+InspectedArtifact Toolchain::compile_inspected(const std::filesystem::path& source,
+                                               const std::string& name,
+                                               const std::vector<std::string>& flags) const {
   const KernelArtifact artifact = cached_artifact(source, flags);
-  if (usable(artifact)) {
+  if (auto cached = usable(artifact)) {
     mox_log::debug(kTarget, "using cached kernel artifact",
                    {{"source", source.string()}, {"name", name}});
-    return artifact;
+    return std::move(*cached);
   }
 
   mox_log::info(kTarget, "compiling kernel",
@@ -62,13 +85,27 @@ KernelArtifact Toolchain::compile(const std::filesystem::path& source, const std
 
   run({brn_objdump, {"extract", target, artifact.gp.string()}, artifact.object},
       "brn-objdump extract");
-  run({brn_objdump, {"metadata", target, artifact.gp.string()}, artifact.metadata},
-      "brn-objdump metadata");
+  // The metadata reaches its name only once the tool has succeeded: an entry whose
+  // metadata step failed has no kernel.json and is rebuilt by the next call, and a
+  // concurrent cache hit never reads a half-written one.
+  remove_file(artifact.metadata);
+  const std::filesystem::path partial = temporary_name(artifact.metadata);
+  try {
+    run({brn_objdump, {"metadata", target, artifact.gp.string()}, partial}, "brn-objdump metadata");
+  } catch (...) {
+    ::unlink(partial.c_str());
+    throw;
+  }
+  if (::rename(partial.c_str(), artifact.metadata.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(partial.c_str());
+    ElfError::throw_io(code);
+  }
 
-  artifact.inspect();
+  InspectedArtifact built = inspect_artifact(artifact);
   mox_log::info(kTarget, "kernel artifact created",
                 {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
-  return artifact;
+  return built;
 }
 
 }  // namespace mox_elf

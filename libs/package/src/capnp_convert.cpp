@@ -1,31 +1,26 @@
 #include "capnp_convert.hpp"
 
-#include <utf8proc.h>
-
-#include <cstring>
-
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mox_base/error.hpp>
+#include <mox_base/file.hpp>
+#include <mox_base/little_endian.hpp>
+#include <mox_base/utf8.hpp>
+#include <vector>
 
 namespace mox_package::detail {
 
 std::string text(capnp::Text::Reader reader) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(reader.begin());
-  const auto size = static_cast<utf8proc_ssize_t>(reader.size());
-  utf8proc_ssize_t index = 0;
-  while (index < size) {
-    if (bytes[index] < 0x80) {
-      ++index;
-      continue;
-    }
-    utf8proc_int32_t code_point = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + index, size - index, &code_point);
-    if (length < 0) {
-      PackageError::throw_utf8(
-          fmt::format("invalid utf-8 sequence from index {}", index));
-    }
-    index += length;
+  const std::string_view view(reader.begin(), reader.size());
+  if (const auto index = mox_base::first_invalid_utf8(view)) {
+    PackageError::throw_utf8(fmt::format("invalid utf-8 sequence from index {}", *index));
   }
-  return std::string(reader.begin(), reader.size());
+  return std::string(view);
 }
 
 std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader reader) {
@@ -45,9 +40,61 @@ ProfileExchangeActivityKind activity_kind(std::uint16_t wire) {
   return static_cast<ProfileExchangeActivityKind>(wire);
 }
 
+namespace {
+
+// Cap'n Proto's own limit for messages read from a stream: a segment table of 512 or
+// more segments (as random bytes declare) is refused before its table is read, which
+// could otherwise run to gigabytes.
+bool too_many_segments(std::uint64_t first_word) {
+  const std::uint64_t count =
+      mox_base::load_le32(reinterpret_cast<const std::uint8_t*>(&first_word)) + std::uint64_t{1};
+  return count >= 512;
+}
+
+// One message from a stream (a pipe, a device): the segment table, then exactly the
+// words it declares, so memory is bounded by the message and later bytes stay unread.
+// Storage grows as bytes arrive, never ahead of them. At the end of the stream the
+// bytes so far are returned, for the message reader to judge as it would a file.
+mox_base::SharedBytes read_framed(const mox_base::File& input) {
+  constexpr std::size_t kWord = sizeof(capnp::word);
+  auto storage = std::make_shared<std::vector<std::uint64_t>>();  // one element per word
+  std::size_t size = 0;                                           // bytes read
+  std::size_t expected = 1;  // words the message has, as far as known
+  for (;;) {
+    if (size == expected * kWord) {
+      if (size == kWord && too_many_segments(storage->front())) {
+        throw mox_base::Message("Message has too many segments.");
+      }
+      const kj::ArrayPtr<const capnp::word> prefix(
+          reinterpret_cast<const capnp::word*>(storage->data()), expected);
+      const std::size_t total = capnp::expectedSizeInWordsFromPrefix(prefix);
+      if (total <= expected) break;
+      expected = total;
+    }
+    if (size == storage->size() * kWord) {
+      const std::size_t grown = std::max<std::size_t>(2 * storage->size(), 4096);
+      storage->resize(std::min(grown, expected));
+    }
+    auto* at = reinterpret_cast<std::uint8_t*>(storage->data()) + size;
+    const std::size_t want = std::min(storage->size(), expected) * kWord - size;
+    const ssize_t n = ::read(input.fd(), at, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw mox_base::OsError(errno);
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(storage->data());
+  return mox_base::SharedBytes(std::move(storage), data, size);
+}
+
+}  // namespace
+
 mox_base::SharedBytes read_message_file(mox_base::File input) {
   try {
-    return mox_base::read_all(input);
+    if (mox_base::mappable(input)) return mox_base::read_all(input);
+    return read_framed(input);
   } catch (const std::exception& error) {
     PackageError::throw_capnp(error.what());
   }
@@ -62,7 +109,7 @@ void throw_capnp(const kj::Exception& exception) {
   PackageError::throw_capnp(exception.getDescription().cStr());
 }
 
-}  // namespace mox_package
+}  // namespace mox_package::detail
 
 namespace mox_package {
 

@@ -1,13 +1,15 @@
 // Application::profile_report: pairs the cycle counters a profiled application wrote
 // into its "profile.cycles" output binding with each tile's profiling plan.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-
-#include <fmt/format.h>
+#include <mox_base/little_endian.hpp>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
+#include <mox_package/profile_extraction.hpp>
 #include <mox_package/profile_report.hpp>
+#include <unordered_map>
 
 #include "step_interner.hpp"
 
@@ -17,11 +19,6 @@ namespace {
 constexpr std::string_view kCycleBinding = "profile.cycles";
 
 [[noreturn]] void fail(std::string message) { throw PackageError::invalid(std::move(message)); }
-
-std::uint32_t load_u32_le(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
 
 }  // namespace
 
@@ -87,8 +84,9 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> output,
     tile.physical_tile = plan.physical_tile;
     tile.samples.reserve(plan.steps.size());
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-      tile.samples.push_back(CycleSample{steps.intern(plan.steps[i]), load_u32_le(counters + 4 * i),
-                                         load_u32_le(counters + 4 * (i + 1))});
+      tile.samples.push_back(CycleSample{steps.intern(plan.steps[i]),
+                                         mox_base::load_le32(counters + 4 * i),
+                                         mox_base::load_le32(counters + 4 * (i + 1))});
     }
     report.tiles.push_back(std::move(tile));
   }

@@ -11,8 +11,6 @@ namespace {
 
 using mox_package::ProfileExchangeActivityKind;
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 struct Boundary {
   std::uint32_t cycle;
   ProfileExchangeActivityKind kind;

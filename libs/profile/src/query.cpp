@@ -21,8 +21,6 @@ using mox_package::ProfileStep;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 // A group's running totals; its samples' intervals and durations sit in the
 // shared list of matches.
 struct Accumulator {
@@ -434,70 +432,6 @@ class QueryRun {
 
 QueryReport query(const mox_package::ProfileReport& report, const Query& query) {
   return QueryRun(report, query).run();
-}
-
-nlohmann::ordered_json to_json(const MetadataEntry& entry) {
-  nlohmann::ordered_json json;
-  json["name"] = entry.name;
-  json["value"] = entry.value;
-  return json;
-}
-
-nlohmann::ordered_json to_json(const SampleRecord& sample) {
-  nlohmann::ordered_json json;
-  json["physicalTile"] = sample.physical_tile;
-  json["offset"] = sample.offset;
-  json["duration"] = sample.duration;
-  json["phase"] = sample.phase;
-  json["epoch"] = sample.epoch;
-  json["kind"] = sample.kind;
-  json["operation"] = sample.operation;
-  json["kernel"] = sample.kernel;
-  auto metadata = nlohmann::ordered_json::array();
-  for (const auto& entry : sample.metadata) metadata.push_back(to_json(entry));
-  json["metadata"] = std::move(metadata);
-  return json;
-}
-
-nlohmann::ordered_json to_json(const GroupSummary& group) {
-  nlohmann::ordered_json json;
-  json["name"] = group.name;
-  auto dimensions = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : group.dimensions) dimensions[name] = value;
-  json["dimensions"] = std::move(dimensions);
-  json["sampleCount"] = group.sample_count;
-  json["tileCount"] = group.tile_count;
-  json["phaseCount"] = group.phase_count;
-  json["phaseCycles"] = group.phase_cycles;
-  json["phaseMs"] = group.phase_ms;
-  json["workCycles"] = group.work_cycles;
-  json["averageActiveTiles"] = group.average_active_tiles;
-  json["meanCycles"] = group.mean_cycles;
-  json["p50Cycles"] = group.p50_cycles;
-  json["p95Cycles"] = group.p95_cycles;
-  json["maximumCycles"] = group.maximum_cycles;
-  json["firstOffset"] = group.first_offset;
-  json["lastOffset"] = group.last_offset;
-  return json;
-}
-
-nlohmann::ordered_json to_json(const QueryReport& report) {
-  nlohmann::ordered_json json;
-  json["clockHz"] = report.clock_hz;
-  json["tileCount"] = report.tile_count;
-  json["sampleCount"] = report.sample_count;
-  json["matchedSampleCount"] = report.matched_sample_count;
-  json["profileSpanCycles"] = report.profile_span_cycles;
-  json["profileSpanMs"] = report.profile_span_ms;
-  json["atOffset"] = report.at_offset ? nlohmann::ordered_json(*report.at_offset)
-                                      : nlohmann::ordered_json(nullptr);
-  auto groups = nlohmann::ordered_json::array();
-  for (const auto& group : report.groups) groups.push_back(to_json(group));
-  json["groups"] = std::move(groups);
-  auto samples = nlohmann::ordered_json::array();
-  for (const auto& sample : report.samples) samples.push_back(to_json(sample));
-  json["samples"] = std::move(samples);
-  return json;
 }
 
 }  // namespace mox_profile

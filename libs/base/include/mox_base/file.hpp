@@ -8,11 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <mox_base/shared_bytes.hpp>
 #include <span>
 #include <string>
 #include <utility>
-
-#include <mox_base/shared_bytes.hpp>
 
 namespace mox_base {
 
@@ -43,13 +42,21 @@ class File {
 // Whole content of an open file; throws OsError. The file may be closed afterwards.
 SharedBytes read_all(const File& file);
 
+// Whether read_all maps the file (a non-empty regular file) rather than reading it to
+// its end; a reader that knows its format's length can read anything else by it.
+// Throws OsError.
+bool mappable(const File& file);
+
 // Opens and reads a whole file; throws OsError.
 SharedBytes read_file(const std::filesystem::path& path);
 
 // An output file being written. For a regular or absent target the bytes go to a
-// temporary file beside it, renamed over the target by commit(); without commit()
-// the temporary file is removed and the target is untouched. Any other target
-// (/dev/stdout, a pipe) is written in place.
+// temporary file "{start of its name}.tmp-{8 hex digits}" in the target's folder,
+// renamed over the target by commit(); without commit() the temporary file is removed
+// and the target is untouched. When the path is a symbolic link, the target is the
+// file it leads to (resolved once, at creation): that file is replaced and the link
+// stays. Any other target (/dev/stdout, a pipe) is written in place. A run killed
+// before commit() leaves its temporary file behind; later writes never use its name.
 class OutputFile {
  public:
   static OutputFile create(const std::filesystem::path& path);  // throws OsError

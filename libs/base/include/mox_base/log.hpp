@@ -30,8 +30,8 @@ struct Field {
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Field(std::string_view n, T v) : name(n) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Field(std::string_view n, T v)
+      : name(n) {
     if constexpr (std::is_signed_v<T>) {
       value = static_cast<std::int64_t>(v);
     } else {

@@ -6,12 +6,11 @@
 // below it ("mox_driver" covers "mox_driver::loader"); the most specific one wins.
 #pragma once
 
+#include <mox_base/log.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mox_base/log.hpp>
 
 namespace mox_log {
 
@@ -36,10 +35,5 @@ class Filter {
 // Builds the program's filter from the MOX_LOG environment variable; unset or
 // unparsable text yields "info".
 Filter filter_from_environment();
-
-// Writes events as lines to standard output: plain text (optionally with terminal
-// colours) or one JSON object per line.
-enum class Format { Text, Json };
-std::unique_ptr<Sink> make_stdout_sink(Format format, bool colour);
 
 }  // namespace mox_log

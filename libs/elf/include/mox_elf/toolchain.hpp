@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <mox_elf/kernel_artifact.hpp>
-#include <mox_elf/sha256.hpp>
 #include <string>
 #include <vector>
 
@@ -26,21 +25,15 @@ struct Toolchain {
   KernelArtifact compile(const std::filesystem::path& source, const std::string& name,
                          const std::vector<std::string>& flags) const;
 
+  // compile, with the object's summary and digest from the read that checked it: a
+  // cache hit reads and inspects the object once.
+  InspectedArtifact compile_inspected(const std::filesystem::path& source, const std::string& name,
+                                      const std::vector<std::string>& flags) const;
+
   // The artifact paths for the cache key of this source and these flags (whether or
   // not they exist). A source that cannot be read is Io.
   KernelArtifact cached_artifact(const std::filesystem::path& source,
                                  const std::vector<std::string>& flags) const;
 };
-
-// MOX_KERNEL_CACHE (even empty), else $XDG_CACHE_HOME/mox-stack/kernels, else
-// $HOME/.cache/mox-stack/kernels, else the temporary directory's mox-stack-kernels.
-std::filesystem::path kernel_cache_root();
-
-// Feeds the tool's canonical path, length (u64 LE), modification seconds (u64 LE) and
-// nanoseconds (u32 LE) into `digest`. Io when the path cannot be resolved or stat'ed.
-void hash_tool_identity(Sha256& digest, const std::filesystem::path& path);
-
-// The kernel build id of a directory tree: 64 lower-case hex digits.
-std::string source_tree_digest(const std::filesystem::path& root);
 
 }  // namespace mox_elf

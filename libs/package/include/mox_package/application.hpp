@@ -1,3 +1,7 @@
+// mox_package holds both file formats of the system: the application package (this
+// header) and the profile report (profile_report.hpp), with their shared Cap'n Proto
+// reading.
+//
 // The decoded application package: one memory image per tile, bindings, the host
 // exchange protocol, entry points, configuration writes, the profiling plan and the
 // debug map.

@@ -1,3 +1,6 @@
+// The profile report file format, read and written here in mox_package beside the
+// application package; the analyses of a report live in libs/profile.
+//
 // A measured profile: per tile, the planned steps that ran and the device cycle
 // counter values at which each began and ended.
 //
@@ -57,11 +60,5 @@ class ProfileReport {
 
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
-
-struct Binding;
-
-// Bytes an output binding occupies in device output: the largest slice end
-// (file_offset + size, saturating at the largest u64), 0 without slices.
-std::uint64_t binding_size(const Binding& binding);
 
 }  // namespace mox_package

@@ -24,6 +24,11 @@ StepKind kind_of(const mox_package::ProfileStep& step);
 StepKind kind_of(const mox_package::CycleSample& sample);
 std::string_view kind_name(const mox_package::CycleSample& sample);
 
+// a − b, or 0 when b is larger: cycle spans never go below zero.
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
 // The earliest first-sample start over all tiles; 0 when no tile has samples.
 std::uint32_t cycle_origin(const mox_package::ProfileReport& report);
 

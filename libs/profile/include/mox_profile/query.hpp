@@ -16,7 +16,7 @@
 
 #include <mox_package/profile_report.hpp>
 #include <mox_profile/cycles.hpp>
-#include <nlohmann/json.hpp>
+#include <mox_base/json.hpp>
 
 namespace mox_profile {
 
@@ -94,9 +94,9 @@ struct QueryReport {
 // One pass over every sample; never fails.
 QueryReport query(const mox_package::ProfileReport& report, const Query& query);
 
-nlohmann::ordered_json to_json(const QueryReport& report);
-nlohmann::ordered_json to_json(const GroupSummary& group);
-nlohmann::ordered_json to_json(const SampleRecord& sample);
-nlohmann::ordered_json to_json(const MetadataEntry& entry);
+// The report as pretty-printed JSON, written as it is produced (no tree, no whole
+// text held): members "clockHz", "tileCount", "sampleCount", "matchedSampleCount",
+// "profileSpanCycles", "profileSpanMs", "atOffset", "groups", "samples".
+void write_json(const QueryReport& report, mox_base::JsonWriter& out);
 
 }  // namespace mox_profile

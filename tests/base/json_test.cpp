@@ -1,10 +1,9 @@
-// The JSON text of the profile outputs: layout and doubles.
+// The JSON text of every report: layout and doubles, whole trees and streamed.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include <mox_profile/json.hpp>
+#include <mox_base/json.hpp>
 
 namespace {
 
@@ -23,7 +22,7 @@ TEST(JsonDouble, ShortestRoundTripWithIntegralValuesEndingInPointZero) {
       {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(mox_profile::json_double(value), text);
+    EXPECT_EQ(mox_base::json_double(value), text);
     if (std::isfinite(value)) {
       EXPECT_EQ(std::stod(text), value) << text;
     }
@@ -38,7 +37,7 @@ TEST(PrettyJson, TwoSpaceLayoutKeepsKeyOrderAndEmptyContainers) {
   value["list"] = nlohmann::ordered_json::array({1, "x\"y", nullptr});
   value["none"] = nlohmann::ordered_json::array();
   value["nested"]["b"] = true;
-  EXPECT_EQ(mox_profile::pretty_json(value),
+  EXPECT_EQ(mox_base::pretty_json(value),
             "{\n"
             "  \"z\": 1,\n"
             "  \"a\": 2.0,\n"
@@ -58,7 +57,27 @@ TEST(PrettyJson, TwoSpaceLayoutKeepsKeyOrderAndEmptyContainers) {
 TEST(PrettyJson, MatchesNlohmannLayoutApartFromDoubles) {
   nlohmann::ordered_json value = nlohmann::ordered_json::parse(
       R"({"k":[{"a":1,"b":[],"c":{}},"é\u0001",18446744073709551615,-3,false]})");
-  EXPECT_EQ(mox_profile::pretty_json(value), value.dump(2));
+  EXPECT_EQ(mox_base::pretty_json(value), value.dump(2));
+}
+
+TEST(JsonWriter, StreamsTheSameTextAsATree) {
+  const auto tree = nlohmann::ordered_json::parse(
+      R"({"a":[],"b":{},"c":[{"d":1.5,"e":[1,[]]},"s"],"f":-4,"g":null,"h":true})");
+  std::string streamed;
+  {
+    mox_base::JsonWriter out(streamed);
+    out.begin_object();
+    out.key("a").begin_array().end_array();
+    out.key("b").begin_object().end_object();
+    out.key("c").begin_array();
+    out.begin_object().key("d").real(1.5).key("e").begin_array().unsigned_number(1);
+    out.begin_array().end_array().end_array().end_object();
+    out.string("s").end_array();
+    out.key("f").signed_number(-4).key("g").null().key("h").boolean(true);
+    out.end_object();
+  }
+  EXPECT_EQ(streamed, mox_base::pretty_json(tree));
+  EXPECT_EQ(streamed, tree.dump(2));
 }
 
 }  // namespace
