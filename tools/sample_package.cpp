@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/program.hpp>
 #include <mox_package/application.hpp>
@@ -374,13 +375,7 @@ Bytes configuration_image() {
       {0x7e000, 0x1},   {0x7e004, 0x2d}, {0x302c, 0x1},
       {0x7e008, 0x100}, {0x3030, 0x1},   {0x7e00c, 0xffff0000},
   };
-  Bytes image{'M', 'O', 'X', 'C', 'F', 'G', '1', 0};
-  const auto put = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) image.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(static_cast<std::uint32_t>(std::size(writes)));
-  for (const auto& [offset, value] : writes) put(offset), put(value);
-  return image;
+  return mox_emulator::configuration_image(writes);
 }
 
 const mox_emulator::ProgramCall& program_call(const mox_package::Application& app,

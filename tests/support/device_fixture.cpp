@@ -1,5 +1,6 @@
 #include "device_fixture.hpp"
 
+#include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/program.hpp>
 
 #include "package_builder.hpp"
@@ -54,16 +55,7 @@ mox_package::HostCall host_call(std::string name, std::uint32_t command, std::ui
 
 std::vector<std::uint8_t> configuration_image(
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
-  std::vector<std::uint8_t> image = {'M', 'O', 'X', 'C', 'F', 'G', '1', 0};
-  auto put = [&](std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) image.push_back(static_cast<std::uint8_t>(value >> shift));
-  };
-  put(static_cast<std::uint32_t>(writes.size()));
-  for (const auto& [offset, value] : writes) {
-    put(offset);
-    put(value);
-  }
-  return image;
+  return mox_emulator::configuration_image(writes);
 }
 
 std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options) {

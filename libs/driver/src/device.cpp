@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
@@ -162,9 +163,7 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset
   if (offset > bytes.size() || bytes.size() - offset < 4) {
     throw DriverError::invalid("truncated data");
   }
-  const std::uint8_t* at = bytes.data() + offset;
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+  return mox_base::load_le32(bytes.data() + offset);
 }
 
 }  // namespace mox_driver

@@ -1,23 +1,13 @@
 // The secondary loader's frame: a 16-byte header, 992 image bytes, 16 bytes 0xff.
 #include <algorithm>
 #include <cstring>
+#include <mox_base/little_endian.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 
 #include "framing.hpp"
 
 namespace mox_driver {
-namespace {
-
-void store_u32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
-  at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-}  // namespace
-
 namespace detail {
 
 void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
@@ -25,10 +15,10 @@ void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> ima
   const std::uint64_t frames = frame_count(image.size());
   for (std::uint64_t k = 0; k < frames; ++k) {
     std::uint8_t* frame = out + k * FRAME_BYTES;
-    store_u32(frame, static_cast<std::uint32_t>(k));
-    store_u32(frame + 4, physical_tile);
-    store_u32(frame + 8, k + 1 == frames ? LAST_FRAME_FLAG : 0);
-    store_u32(frame + 12, 0);
+    mox_base::store_le<4>(frame, static_cast<std::uint32_t>(k));
+    mox_base::store_le<4>(frame + 4, physical_tile);
+    mox_base::store_le<4>(frame + 8, k + 1 == frames ? LAST_FRAME_FLAG : 0);
+    mox_base::store_le<4>(frame + 12, 0);
     const std::uint64_t start = k * FRAME_PAYLOAD_BYTES;
     const std::uint64_t length = std::min<std::uint64_t>(FRAME_PAYLOAD_BYTES, image.size() - start);
     std::memcpy(frame + FRAME_HEADER_BYTES, image.data() + start, length);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_session.hpp>
@@ -102,11 +103,7 @@ void HostSession::write_command(const mox_package::HostCall& call) {
   if (protocol_.command_offset > page->second.size || page->second.size - protocol_.command_offset < 4) {
     throw DriverError::invalid("command word outside the command page");
   }
-  std::uint8_t* word = storage_.data() + at;
-  word[0] = static_cast<std::uint8_t>(call.command);
-  word[1] = static_cast<std::uint8_t>(call.command >> 8);
-  word[2] = static_cast<std::uint8_t>(call.command >> 16);
-  word[3] = static_cast<std::uint8_t>(call.command >> 24);
+  mox_base::store_le<4>(storage_.data() + at, call.command);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
@@ -18,13 +19,6 @@ namespace mox_driver {
 namespace {
 
 constexpr std::string_view kTarget = "mox_driver";
-
-void store_u32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
-  at[3] = static_cast<std::uint8_t>(value >> 24);
-}
 
 std::vector<std::uint8_t> bootloader_segment(std::span<const std::uint8_t> elf_file) {
   try {
@@ -70,12 +64,7 @@ void Loader::install_bootloader(std::uint64_t tile_count) {
                  {{"tile_count", tile_count}, {"bootloader_bytes", length}});
   device_.write_config(REG_AUTOLOADER_CONTROL, 0);
   for (std::uint64_t w = 0; w < length / 4; ++w) {
-    const std::uint8_t* at = bootloader_.data() + 4 * w;
-    const std::uint32_t word = static_cast<std::uint32_t>(at[0]) |
-                               static_cast<std::uint32_t>(at[1]) << 8 |
-                               static_cast<std::uint32_t>(at[2]) << 16 |
-                               static_cast<std::uint32_t>(at[3]) << 24;
-    device_.write_config(REG_AUTOLOADER_DATA, word);
+    device_.write_config(REG_AUTOLOADER_DATA, mox_base::load_le32(bootloader_.data() + 4 * w));
     if ((w & 0x1f) == 0x1f) (void)device_.read_config(REG_AUTOLOADER_CONTROL);
   }
   const auto kib = static_cast<std::uint32_t>(length / 1024);
@@ -148,8 +137,8 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
       if (cursor + framed_bytes > TRANSPORT_BUFFER_SIZE) {
         throw DriverError::invalid("tile batch exceeds transport");
       }
-      store_u32(base + 8 * i, static_cast<std::uint32_t>(cursor));
-      store_u32(base + 8 * i + 4, static_cast<std::uint32_t>(frames));
+      mox_base::store_le<4>(base + 8 * i, static_cast<std::uint32_t>(cursor));
+      mox_base::store_le<4>(base + 8 * i + 4, static_cast<std::uint32_t>(frames));
       detail::write_frames(p, image, base + cursor);
       cursor += framed_bytes;
     }

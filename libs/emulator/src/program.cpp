@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mox_base/little_endian.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_emulator/program.hpp>
 #include <mox_package/application.hpp>
@@ -20,15 +22,15 @@ constexpr std::size_t kCounterBytes = 16;
 
 class Writer {
  public:
-  void u32(std::uint32_t value) { put(&value, 4); }
-  void u64(std::uint64_t value) { put(&value, 8); }
+  void u32(std::uint32_t value) { put(mox_base::le_bytes<4>(value)); }
+  void u64(std::uint64_t value) { put(mox_base::le_bytes<8>(value)); }
   void align8() { bytes_.resize((bytes_.size() + 7) / 8 * 8, 0); }
   std::vector<std::uint8_t>& bytes() { return bytes_; }
 
  private:
-  void put(const void* value, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(value);
-    bytes_.insert(bytes_.end(), p, p + size);  // little-endian host
+  template <std::size_t N>
+  void put(const std::array<std::uint8_t, N>& value) {
+    bytes_.insert(bytes_.end(), value.begin(), value.end());
   }
   std::vector<std::uint8_t> bytes_;
 };
@@ -57,8 +59,7 @@ class Reader {
   template <typename T>
   T get() {
     need(sizeof(T));
-    T value;
-    std::memcpy(&value, bytes_.data() + position_, sizeof(T));
+    const auto value = static_cast<T>(mox_base::load_le<sizeof(T)>(bytes_.data() + position_));
     position_ += sizeof(T);
     return value;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mox_base/little_endian.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <set>
@@ -19,9 +20,7 @@ using namespace mox_driver;  // frame and transport constants
 constexpr std::uint64_t kDescriptorBytes = 8 * LOADER_BATCH_TILES;
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, 4);
-  return value;
+  return mox_base::load_le32(bytes.data() + offset);
 }
 
 bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {
