@@ -28,8 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
+#include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/program.hpp>
 #include <mox_package/application.hpp>
 #include <string>

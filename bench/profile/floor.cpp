@@ -4,13 +4,12 @@
 // exchange activities), the least work any reader of the whole report does.
 // Prints counts and sums so the walk cannot be optimized away.
 #include <capnp/serialize.h>
+#include <mox_package/profile.capnp.h>
 
 #include <cstdio>
 #include <cstring>
-
 #include <mox_base/file.hpp>
 #include <mox_package/application.hpp>
-#include <mox_package/profile.capnp.h>
 
 int main(int argc, char** argv) {
   const bool fields = argc == 3 && std::strcmp(argv[1], "--fields") == 0;

@@ -3,12 +3,11 @@
 // the emulated device). Every input ends in success or a DriverError, never a crash.
 #include <cstddef>
 #include <cstdint>
-#include <span>
-
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/emulated_device.hpp>
+#include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mox_emulator/bootloader_elf.hpp>
 #include <string>
 #include <vector>
-
-#include <mox_emulator/bootloader_elf.hpp>
 
 #include "device_fixture.hpp"
 
@@ -21,7 +20,8 @@ int main(int argc, char** argv) {
   auto write = [&](std::uint8_t selector, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(dir / ("seed-" + std::to_string(n++)), std::ios::binary);
     out.put(static_cast<char>(selector));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   };
   write(0, mox_emulator::sample_bootloader_elf(1024));
   write(0, mox_emulator::sample_bootloader_elf(4096));

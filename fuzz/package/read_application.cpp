@@ -2,7 +2,6 @@
 // PackageError, never a crash, a hang or unbounded memory.
 #include <cstddef>
 #include <cstdint>
-
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 

@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
   auto app = mox_test::minimal_application();
   mox_test::PackageMessage(app).write(folder + "/minimal");
 
-  app.tiles.push_back(mox_test::tile(1, {mox_test::segment(0x4c100, 0x40, "code"),
-                                         mox_test::segment(0x4c000, 0x10, "data")}));
+  app.tiles.push_back(mox_test::tile(
+      1, {mox_test::segment(0x4c100, 0x40, "code"), mox_test::segment(0x4c000, 0x10, "data")}));
   app.inputs.push_back(mox_test::binding("in", {{1, 0x4c000, 0, 16}}, "f16", {4, 2}));
   app.outputs.push_back(mox_test::binding("out", {{0, 0x4c000, 0, 8}}));
   app.host_exchange.pages = {{0, 64}, {1, 256}};

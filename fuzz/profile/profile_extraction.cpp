@@ -3,7 +3,6 @@
 // samples carry the planned steps and the counters at their documented offsets.
 #include <cstdlib>
 #include <cstring>
-
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>

@@ -38,8 +38,8 @@ struct Files {
   }
   std::vector<std::string> command(const std::string& subcommand, const std::string& device,
                                    std::vector<std::string> rest = {}) const {
-    std::vector<std::string> args = {subcommand, path("app.pkg"), path("boot.elf"), path("dev.cfg"),
-                                     "--device", device};
+    std::vector<std::string> args = {subcommand,      path("app.pkg"), path("boot.elf"),
+                                     path("dev.cfg"), "--device",      device};
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
   }
@@ -83,9 +83,11 @@ TEST(Load, LoadsEveryTileAndSendsTheFinalMark) {
   const auto trace = read_text(files.dir / "trace");
   // --final-mark 0: the batch count, 2.
   EXPECT_NE(trace.find("store 0x302c 0x2\n"), std::string::npos);
-  EXPECT_EQ(trace.find("store 0x302c 0x9\n"), std::string::npos) << "captured HSP writes are skipped";
+  EXPECT_EQ(trace.find("store 0x302c 0x9\n"), std::string::npos)
+      << "captured HSP writes are skipped";
 
-  auto marked = run_cli(files.command("load", "emu:trace=" + files.path("trace2"), {"--final-mark", "7"}));
+  auto marked =
+      run_cli(files.command("load", "emu:trace=" + files.path("trace2"), {"--final-mark", "7"}));
   EXPECT_EQ(marked.status, 0) << marked.err;
   EXPECT_NE(read_text(files.dir / "trace2").find("store 0x302c 0x7\n"), std::string::npos);
 }
@@ -144,10 +146,9 @@ TEST(HostRun, OutputWithoutAnOutputPairFailsAfterEarlierCallsWereWritten) {
 TEST(HostRun, LaterCallFailureKeepsEarlierOutputs) {
   Files files;
   mox_test::write_file(files.dir / "in.bin", "ABCDEFGH");
-  auto result = run_cli(files.command(
-      "host-run", "emu:",
-      {"--input", "run=" + files.path("in.bin"), "--output", "run=" + files.path("out.bin"), "run",
-       "missing", "run"}));
+  auto result = run_cli(files.command("host-run", "emu:",
+                                      {"--input", "run=" + files.path("in.bin"), "--output",
+                                       "run=" + files.path("out.bin"), "run", "missing", "run"}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: invalid device data: unknown host call missing\n");
@@ -200,12 +201,13 @@ TEST(HostRun, SampleApplicationEndToEnd) {
   mox_test::TempDir dir;
   auto path = [&](const std::string& name) { return (dir / name).string(); };
   const auto generator = std::filesystem::path(MOX_BINARY_DIR) / "bin" / "mox-sample-package";
-  ASSERT_EQ(std::system((generator.string() + " " + path("app.pkg") + " --tiles 64 --bootloader " +
-                         path("boot.elf") + " --config " + path("dev.cfg") + " --runs " + path("runs"))
-                            .c_str()),
-            0);
-  std::vector<std::string> args = {"host-run", path("app.pkg"), path("boot.elf"), path("dev.cfg"),
-                                   "--device", "emu:"};
+  ASSERT_EQ(
+      std::system((generator.string() + " " + path("app.pkg") + " --tiles 64 --bootloader " +
+                   path("boot.elf") + " --config " + path("dev.cfg") + " --runs " + path("runs"))
+                      .c_str()),
+      0);
+  std::vector<std::string> args = {"host-run",      path("app.pkg"), path("boot.elf"),
+                                   path("dev.cfg"), "--device",      "emu:"};
   for (const std::string call : {"infer", "stream", "profile"}) {
     args.insert(args.end(), {"--input", call + "=" + path("runs/" + call + ".in"), "--output",
                              call + "=" + path(call + ".out")});
@@ -215,9 +217,11 @@ TEST(HostRun, SampleApplicationEndToEnd) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "calls=3 hostRun=PASS\n");
   for (const std::string call : {"infer", "stream", "profile"}) {
-    EXPECT_EQ(read_text(dir / (call + ".out")), read_text(dir / "runs" / (call + ".expected"))) << call;
+    EXPECT_EQ(read_text(dir / (call + ".out")), read_text(dir / "runs" / (call + ".expected")))
+        << call;
   }
-  auto extract = run_cli({"profile-extract", path("app.pkg"), path("profile.out"), "-o", path("p.pb")});
+  auto extract =
+      run_cli({"profile-extract", path("app.pkg"), path("profile.out"), "-o", path("p.pb")});
   ASSERT_EQ(extract.status, 0) << extract.err;
   auto inspect = run_cli({"profile-inspect", path("p.pb")});
   ASSERT_EQ(inspect.status, 0) << inspect.err;

@@ -14,7 +14,8 @@ using mox_test::tile;
 
 struct Inspect {
   mox_test::TempDir dir;
-  mox_test::CliResult run(const mox_package::Application& app, std::vector<std::string> options = {}) {
+  mox_test::CliResult run(const mox_package::Application& app,
+                          std::vector<std::string> options = {}) {
     const auto path = dir / "app.pkg";
     mox_test::PackageMessage(app).write(path);
     options.insert(options.begin(), {"package-inspect", path.string()});
@@ -25,7 +26,8 @@ struct Inspect {
 mox_package::Application sample() {
   auto app = mox_test::minimal_application();
   app.compiler_version = "mc 2.1 (build \"7\")";
-  app.tiles = {tile(4, {segment(0x4c000, 0x100, std::string(16, 'a'), 0), segment(0x50000, 8, "12345678", 5)}),
+  app.tiles = {tile(4, {segment(0x4c000, 0x100, std::string(16, 'a'), 0),
+                        segment(0x50000, 8, "12345678", 5)}),
                tile(2, {segment(0x4c000, 0x10, "xy")})};
   app.tiles[0].entry_point = 0x4c000;
   app.tiles[0].command_address = 0x4c0f0;
@@ -45,9 +47,10 @@ TEST(PackageInspect, SummaryCountsStoredBytesNotMemorySize) {
   Inspect inspect;
   const auto result = inspect.run(sample());
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "producer=mc 2.1 (build \"7\") tiles=2 storedBytes=26 inputs=1 outputs=1 weights=1 entries=2 "
-            "calls=1\n");
+  EXPECT_EQ(
+      result.out,
+      "producer=mc 2.1 (build \"7\") tiles=2 storedBytes=26 inputs=1 outputs=1 weights=1 entries=2 "
+      "calls=1\n");
 }
 
 TEST(PackageInspect, BindingsThenTileInThatOrder) {
@@ -55,8 +58,10 @@ TEST(PackageInspect, BindingsThenTileInThatOrder) {
   const auto result = inspect.run(sample(), {"--tile", "4", "--bindings"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
-            "producer=mc 2.1 (build \"7\") tiles=2 storedBytes=26 inputs=1 outputs=1 weights=1 entries=2 calls=1\n"
-            "binding kind=input name=\"in \\\"q\\\" \\\\ \\t\\u{1} é\" dtype=f\"16 shape=[1, 28, 28] slices=1\n"
+            "producer=mc 2.1 (build \"7\") tiles=2 storedBytes=26 inputs=1 outputs=1 weights=1 "
+            "entries=2 calls=1\n"
+            "binding kind=input name=\"in \\\"q\\\" \\\\ \\t\\u{1} é\" dtype=f\"16 shape=[1, 28, "
+            "28] slices=1\n"
             "binding kind=output name=\"out\" dtype=f32 shape=[10] slices=2\n"
             "binding kind=weight name=\"w\" dtype=i8 shape=[] slices=0\n"
             "tile=4 entry=0x4c000 command=0x4c0f0 diagnostic=0x0 segments=2\n"
@@ -69,7 +74,8 @@ TEST(PackageInspect, BindingsFlagWithoutBindingsPrintsOnlyTheSummary) {
   const auto result = inspect.run(mox_test::minimal_application(), {"--bindings"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
-            "producer=test-compiler 1.0 tiles=1 storedBytes=16 inputs=0 outputs=0 weights=0 entries=0 calls=0\n");
+            "producer=test-compiler 1.0 tiles=1 storedBytes=16 inputs=0 outputs=0 weights=0 "
+            "entries=0 calls=0\n");
 }
 
 TEST(PackageInspect, MissingTileFailsAfterTheLinesAlreadyPrinted) {

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <filesystem>
-
 #include <mox_package/profile_report.hpp>
 
 #include "package_builder.hpp"

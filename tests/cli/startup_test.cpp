@@ -55,8 +55,9 @@ TEST(DotEnv, SuppliesTheSdkFallbackFromAParentFolder) {
 
 TEST(DotEnv, EnvironmentWinsAndMalformedLinesStopLoading) {
   Workspace w;
-  mox_test::write_file(w.dir / ".env",
-                       "MOX_LOG_FORMAT=json\nexport MOX_LOG=\"info\"\nthis line is malformed\nNO_COLOR=1\n");
+  mox_test::write_file(
+      w.dir / ".env",
+      "MOX_LOG_FORMAT=json\nexport MOX_LOG=\"info\"\nthis line is malformed\nNO_COLOR=1\n");
   // MOX_LOG from the environment ("off" by default in tests) keeps its value...
   auto quiet = run_cli({"package-inspect", "app.pkg"}, w.options());
   EXPECT_EQ(quiet.status, 0);
@@ -78,7 +79,8 @@ TEST(Logging, TextLinesCarryTimeLevelMessageAndFields) {
   const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
   EXPECT_TRUE(std::regex_match(out[0].substr(0, 27), time)) << out[0];
   EXPECT_EQ(out[0].substr(27), "  INFO reading application package");
-  EXPECT_EQ(out[1].substr(27), "  INFO application package read tiles=1 compiler=test-compiler 1.0");
+  EXPECT_EQ(out[1].substr(27),
+            "  INFO application package read tiles=1 compiler=test-compiler 1.0");
   EXPECT_THAT(out[2], testing::StartsWith("producer="));
   EXPECT_EQ(out[3].substr(27), "  INFO command completed");
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
@@ -94,7 +96,10 @@ TEST(Logging, JsonLinesAndCaseSensitiveSwitch) {
   const std::regex layout(
       R"(\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"INFO","fields":\{"message":"command completed"\}\})");
   EXPECT_TRUE(std::regex_match(out[3], layout)) << out[3];
-  EXPECT_THAT(out[1], HasSubstr(R"("fields":{"message":"application package read","tiles":1,"compiler":"test-compiler 1.0"})"));
+  EXPECT_THAT(
+      out[1],
+      HasSubstr(
+          R"("fields":{"message":"application package read","tiles":1,"compiler":"test-compiler 1.0"})"));
 
   const auto upper = run_cli({"package-inspect", "app.pkg"},
                              w.options({{"MOX_LOG", "info"}, {"MOX_LOG_FORMAT", "JSON"}}));
@@ -108,10 +113,10 @@ TEST(Logging, FilterDirectives) {
     std::size_t lines;
   };
   const Case cases[] = {
-      {"warn", 1},                   // report only
-      {"mox_stack=info", 2},         // completion only
-      {"mox_package=info,off", 3},   // the reader's two events
-      {"not a filter!", 4},          // unparsable: info
+      {"warn", 1},                  // report only
+      {"mox_stack=info", 2},        // completion only
+      {"mox_package=info,off", 3},  // the reader's two events
+      {"not a filter!", 4},         // unparsable: info
       {"trace", 4},
   };
   for (const auto& c : cases) {
@@ -155,7 +160,8 @@ TEST(ErrorReport, CauseLayouts) {
             "Error: read k.o\n\nCaused by:\n    object error: bad\n");
   EXPECT_EQ(format_error_report({"top", "first\nsecond line", "root"}),
             "Error: top\n\nCaused by:\n    0: first\n       second line\n    1: root\n");
-  EXPECT_EQ(format_error_report({"top", "one\ntwo"}), "Error: top\n\nCaused by:\n    one\n    two\n");
+  EXPECT_EQ(format_error_report({"top", "one\ntwo"}),
+            "Error: top\n\nCaused by:\n    one\n    two\n");
 }
 
 TEST(ErrorReport, PackageErrorsShowTheirCause) {

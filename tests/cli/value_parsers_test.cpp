@@ -1,9 +1,9 @@
 // The front end's own value parsers and their error texts.
+#include "value_parsers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
-#include "value_parsers.hpp"
 
 namespace {
 
@@ -23,8 +23,13 @@ std::string error_of(auto&& call) {
 
 TEST(ParseU32, AcceptsLowerCaseHexPrefixAndDecimal) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"0x50000", 0x50000}, {"0x4C000", 0x4c000}, {"327680", 327680},
-      {"0xffffffff", UINT32_MAX}, {"4294967295", UINT32_MAX}, {"0", 0}, {"+7", 7},
+      {"0x50000", 0x50000},
+      {"0x4C000", 0x4c000},
+      {"327680", 327680},
+      {"0xffffffff", UINT32_MAX},
+      {"4294967295", UINT32_MAX},
+      {"0", 0},
+      {"+7", 7},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_u32(text), value) << text;
 }

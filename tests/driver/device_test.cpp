@@ -5,8 +5,8 @@
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 
-#include "error_text.hpp"
 #include "device_fixture.hpp"
+#include "error_text.hpp"
 #include "log_recorder.hpp"
 
 namespace {
@@ -27,8 +27,9 @@ TEST(DeviceOpen, AttachesSetsIdAndInitializesInOrder) {
   for (const auto& request : emulator->requests()) numbers.push_back(request.number);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0xc008ed0a, 0xc008ed0e, 0xed22, 0xc008ed1f, 0xed23,
                                                  0xed24, 0x4004ed2d, 0x4008ed2f}));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"MOX device attached", "initializing MOX device",
-                                                      "MOX device initialized"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"MOX device attached", "initializing MOX device",
+                                      "MOX device initialized"}));
 }
 
 TEST(DeviceOpen, EachRefusedRequestNamesItsOperation) {
@@ -102,8 +103,9 @@ TEST(DeviceMarks, WaitComparesTheLowSixteenBits) {
   device.wait_mark(mox_driver::REG_HSP_HOST_SYNC, 7, std::chrono::seconds(0));
   ASSERT_EQ(log.events().size(), 2u);
   EXPECT_EQ(log.events()[0].message, "waiting for HSP mark");
-  EXPECT_EQ(log.events()[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                        {"register", "0x3030"}, {"expected", "7"}, {"timeout_ms", "0"}}));
+  EXPECT_EQ(log.events()[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"register", "0x3030"}, {"expected", "7"}, {"timeout_ms", "0"}}));
   EXPECT_EQ(log.events()[1].fields, (std::vector<std::pair<std::string, std::string>>{
                                         {"register", "0x3030"}, {"observed", "7"}}));
   // An expected value above 0xffff never matches.
@@ -138,9 +140,8 @@ TEST(DeviceMarks, TimeoutFollowsTheNodeClock) {
   auto emulator = mox_test::emulated_device();
   Device device = open_emulated(emulator);
   const auto start = emulator->now();
-  EXPECT_EQ(mox_test::error_text([&] {
-              device.wait_mark(mox_driver::REG_HSP_MARK, 9, std::chrono::seconds(10));
-            }),
+  EXPECT_EQ(mox_test::error_text(
+                [&] { device.wait_mark(mox_driver::REG_HSP_MARK, 9, std::chrono::seconds(10)); }),
             "device timeout: HSP register 0x302c: expected 9, observed 0");
   const auto waited = emulator->now() - start;
   EXPECT_GE(waited, std::chrono::seconds(10));
@@ -151,8 +152,8 @@ TEST(DeviceReplay, AppliesWritesSkipsHspRegistersAndClearsThem) {
   auto emulator = mox_test::emulated_device();
   Device device = open_emulated(emulator);
   mox_test::LogRecorder log;
-  device.replay_configuration(mox_test::configuration_image(
-      {{0x100, 1}, {0x302c, 5}, {0x104, 2}, {0x3030, 6}}));
+  device.replay_configuration(
+      mox_test::configuration_image({{0x100, 1}, {0x302c, 5}, {0x104, 2}, {0x3030, 6}}));
   EXPECT_EQ(emulator->register_value(0x100), 1u);
   EXPECT_EQ(emulator->register_value(0x104), 2u);
   EXPECT_EQ(emulator->register_value(0x302c), 0u);

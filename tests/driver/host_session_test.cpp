@@ -8,8 +8,8 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/program.hpp>
 
-#include "error_text.hpp"
 #include "device_fixture.hpp"
+#include "error_text.hpp"
 #include "log_recorder.hpp"
 
 namespace {
@@ -54,15 +54,16 @@ TEST(HostSessionLayout, RefusesBadPageSizesAndOverflow) {
     EXPECT_EQ(mox_test::error_text([&] { HostSession s(bench.device, pages_of({}, {}), size); }),
               "invalid device data: invalid host page size");
   }
-  EXPECT_EQ(mox_test::error_text([&] {
-              HostSession s(bench.device, pages_of({{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}), 4096);
-            }),
-            "invalid device data: host page arena is too large");
-  EXPECT_EQ(mox_test::error_text([&] {
-              HostSession s(bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}),
-                            4096);
-            }),
-            "invalid device data: host page arena is too large");
+  EXPECT_EQ(
+      mox_test::error_text([&] {
+        HostSession s(bench.device, pages_of({{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}), 4096);
+      }),
+      "invalid device data: host page arena is too large");
+  EXPECT_EQ(
+      mox_test::error_text([&] {
+        HostSession s(bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}), 4096);
+      }),
+      "invalid device data: host page arena is too large");
 }
 
 TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
@@ -73,14 +74,16 @@ TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
     session.start();
     EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{1, 2, 0}));
     ASSERT_EQ(bench.emulator->attached().size(), 3u);
-    EXPECT_EQ(bench.emulator->attached().at(2).address,
-              reinterpret_cast<std::uintptr_t>(session.storage().data() + session.pages().at(2).offset));
+    EXPECT_EQ(
+        bench.emulator->attached().at(2).address,
+        reinterpret_cast<std::uintptr_t>(session.storage().data() + session.pages().at(2).offset));
   }
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{0, 2, 1}));
   EXPECT_TRUE(bench.emulator->attached().empty());
-  EXPECT_EQ(log.messages(mox_log::Level::Info), (std::vector<std::string>{"starting host exchange session",
-                                                      "attaching host exchange pages",
-                                                      "host exchange session started"}));
+  EXPECT_EQ(
+      log.messages(mox_log::Level::Info),
+      (std::vector<std::string>{"starting host exchange session", "attaching host exchange pages",
+                                "host exchange session started"}));
   // The start mark, the setup word before each attach, the acknowledgement.
   std::vector<std::string> writes;
   for (const auto& line : bench.emulator->trace()) {
@@ -95,7 +98,8 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
   Bench bench;
   {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}}, {1, 7, 0}));
-    EXPECT_EQ(mox_test::error_text([&] { session.attach(); }), "invalid device data: missing host page 7");
+    EXPECT_EQ(mox_test::error_text([&] { session.attach(); }),
+              "invalid device data: missing host page 7");
     EXPECT_EQ(session.attached_pages(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(bench.emulator->attached().size(), 1u);
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("any", {}); }),
@@ -146,18 +150,19 @@ TEST(HostSessionCalls, PlainCallWithoutAProgramReturnsThePoison) {
   const auto acks = bench.emulator->acknowledgements();
   mox_test::LogRecorder log;
   const std::vector<std::uint8_t> input = {1, 2, 3, 4};
-  EXPECT_EQ(session.invoke("run", input),
-            (std::vector<std::uint8_t>{0, 0, 0xa5, 0xa5, 0xa5}));
+  EXPECT_EQ(session.invoke("run", input), (std::vector<std::uint8_t>{0, 0, 0xa5, 0xa5, 0xa5}));
   EXPECT_EQ(bench.emulator->acknowledgements(), acks + 3);
   EXPECT_EQ(mox_driver::read_u32(session.storage(), 8), 0x1234u);  // the command word
   EXPECT_EQ(std::vector<std::uint8_t>(session.storage().begin() + session.pages().at(1).offset,
                                       session.storage().begin() + session.pages().at(1).offset + 4),
             input);
-  EXPECT_EQ(log.messages(mox_log::Level::Info), (std::vector<std::string>{"invoking host exchange call",
-                                                      "host exchange call completed"}));
+  EXPECT_EQ(
+      log.messages(mox_log::Level::Info),
+      (std::vector<std::string>{"invoking host exchange call", "host exchange call completed"}));
   ASSERT_NE(log.find("host exchange call completed"), nullptr);
-  EXPECT_EQ(log.find("host exchange call completed")->fields,
-            (std::vector<std::pair<std::string, std::string>>{{"call", "run"}, {"output_bytes", "5"}}));
+  EXPECT_EQ(
+      log.find("host exchange call completed")->fields,
+      (std::vector<std::pair<std::string, std::string>>{{"call", "run"}, {"output_bytes", "5"}}));
 }
 
 TEST(HostSessionCalls, ZeroPhaseCallsAndRepeatedCallsNeedNoExtraHandshake) {
@@ -203,7 +208,8 @@ struct Loaded {
     session = std::make_unique<HostSession>(bench.device, app.host_exchange);
     session->start();
   }
-  std::vector<std::uint8_t> expected(std::size_t call, const std::vector<std::uint8_t>& input) const {
+  std::vector<std::uint8_t> expected(std::size_t call,
+                                     const std::vector<std::uint8_t>& input) const {
     return mox_emulator::call_output(bench.emulator->program()->calls.at(call), input);
   }
   Bench bench;
@@ -228,7 +234,8 @@ TEST(HostSessionStreaming, BatchesMoveInTheirOwnPhases) {
   const auto input = counting(64, 5);
   mox_test::LogRecorder log;
   EXPECT_EQ(loaded.session->invoke("six", input), loaded.expected(0, input));
-  EXPECT_EQ(log.messages(mox_log::Level::Info), std::vector<std::string>{"invoking streaming host exchange call"});
+  EXPECT_EQ(log.messages(mox_log::Level::Info),
+            std::vector<std::string>{"invoking streaming host exchange call"});
   EXPECT_EQ(loaded.session->invoke("eight", input), loaded.expected(1, input));
   EXPECT_EQ(loaded.session->invoke("plain", counting(8, 1)), loaded.expected(2, counting(8, 1)));
   EXPECT_TRUE(loaded.bench.emulator->faults().empty());

@@ -41,7 +41,9 @@ TEST(HostCallReusesStorage, OverlapOnOnePageOnly) {
       {"empty slice inside another", {slice(0, 0, 0, 16)}, {slice(0, 8, 0, 0)}, true},
       {"empty slice at the end of another", {slice(0, 0, 0, 16)}, {slice(0, 16, 0, 0)}, false},
       {"end saturates", {slice(0, ~std::uint64_t{0} - 1, 0, 8)}, {slice(0, 8, 0, 4)}, false},
-      {"end saturates and overlaps", {slice(0, 4, 0, ~std::uint64_t{0})}, {slice(0, 8, 0, 4)},
+      {"end saturates and overlaps",
+       {slice(0, 4, 0, ~std::uint64_t{0})},
+       {slice(0, 8, 0, 4)},
        true},
   };
   for (const auto& c : cases) {
@@ -73,7 +75,9 @@ TEST_F(ArenaTransfer, ScattersTheInputAndRefusesAnyOtherLength) {
             (std::vector<std::uint8_t>{5, 6, 7, 8}));
   EXPECT_EQ(std::vector<std::uint8_t>(storage.begin() + 40, storage.begin() + 44),
             (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(mox_test::error_text([&] { mox_driver::copy_input(storage, pages, call, {input.data(), 7}); }),
+  EXPECT_EQ(mox_test::error_text([&] {
+              mox_driver::copy_input(storage, pages, call, {input.data(), 7});
+            }),
             "invalid device data: run expects 8 bytes");
   HostCall no_inputs;
   no_inputs.name = "idle";
@@ -108,9 +112,8 @@ TEST_F(ArenaTransfer, CapturesOneSliceAndCountsIt) {
 
 TEST_F(ArenaTransfer, MissingPagesNameTheDirection) {
   const std::vector<std::uint8_t> input(4, 0);
-  EXPECT_EQ(mox_test::error_text([&] {
-              mox_driver::copy_input_slice(storage, pages, slice(9, 0, 0, 4), input);
-            }),
+  EXPECT_EQ(mox_test::error_text(
+                [&] { mox_driver::copy_input_slice(storage, pages, slice(9, 0, 0, 4), input); }),
             "invalid device data: missing input page");
   call.outputs = {slice(9, 0, 0, 4)};
   EXPECT_EQ(mox_test::error_text([&] { mox_driver::poison_output(storage, pages, call); }),

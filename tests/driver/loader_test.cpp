@@ -7,8 +7,8 @@
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 
-#include "error_text.hpp"
 #include "device_fixture.hpp"
+#include "error_text.hpp"
 #include "log_recorder.hpp"
 #include "package_builder.hpp"
 
@@ -39,8 +39,9 @@ TEST(LoaderNew, TakesTheOneSegmentAtTheBootloaderAddressPadded) {
   Bench bench;
   using mox_emulator::LoadSegment;
   const std::vector<std::uint8_t> code(1, 0x42);
-  Loader one_byte(bench.device, mox_emulator::executable_elf(
-                                    {{0x1000, {1, 2, 3}, 0}, {0x4c000, {}, 0}, {0x4c000, code, 0}}));
+  Loader one_byte(
+      bench.device,
+      mox_emulator::executable_elf({{0x1000, {1, 2, 3}, 0}, {0x4c000, {}, 0}, {0x4c000, code, 0}}));
   ASSERT_EQ(one_byte.bootloader().size(), 1024u);
   EXPECT_EQ(one_byte.bootloader()[0], 0x42);
   EXPECT_TRUE(std::all_of(one_byte.bootloader().begin() + 1, one_byte.bootloader().end(),
@@ -49,19 +50,23 @@ TEST(LoaderNew, TakesTheOneSegmentAtTheBootloaderAddressPadded) {
   EXPECT_EQ(full.bootloader().size(), 4096u);
 
   const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
-      {mox_emulator::executable_elf({{0x4c000, {}, 0}}), "invalid device data: missing bootloader segment"},
-      {mox_emulator::executable_elf({{0x4d000, code, 0}}), "invalid device data: missing bootloader segment"},
+      {mox_emulator::executable_elf({{0x4c000, {}, 0}}),
+       "invalid device data: missing bootloader segment"},
+      {mox_emulator::executable_elf({{0x4d000, code, 0}}),
+       "invalid device data: missing bootloader segment"},
       {mox_emulator::executable_elf({{0x4c000, code, 0}, {0x4c000, code, 0}}),
        "invalid device data: multiple bootloader load segments"},
       {mox_emulator::executable_elf({{0x4c000, std::vector<std::uint8_t>(4097, 1), 0}}),
        "invalid device data: bootloader exceeds descriptor area"},
-      {mox_emulator::executable_elf({{0x4c000, {}, 64}}), "invalid device data: empty bootloader segment"},
+      {mox_emulator::executable_elf({{0x4c000, {}, 64}}),
+       "invalid device data: empty bootloader segment"},
   };
   for (const auto& [file, text] : cases) {
     EXPECT_EQ(mox_test::error_text([&] { Loader loader(bench.device, file); }), text);
   }
-  EXPECT_TRUE(mox_test::error_text([&] { Loader loader(bench.device, std::vector<std::uint8_t>{1, 2, 3}); })
-                  .starts_with("ELF error: object error: "));
+  EXPECT_TRUE(mox_test::error_text([&] {
+                Loader loader(bench.device, std::vector<std::uint8_t>{1, 2, 3});
+              }).starts_with("ELF error: object error: "));
 }
 
 // Only the writes: what the device is told, in order.
@@ -88,8 +93,11 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
         fmt::format("store 0x2070 0x{:x}", mox_driver::read_u32(loader.bootloader(), 4 * w)));
   }
   const std::vector<std::string> install = {
-      "store 0x206c 0x2000800", "store 0x2068 0x10013f", "store 0x206c 0x209c002",
-      "store 0x2068 0x7f3f", "store 0x3044 0x800",
+      "store 0x206c 0x2000800",
+      "store 0x2068 0x10013f",
+      "store 0x206c 0x209c002",
+      "store 0x2068 0x7f3f",
+      "store 0x3044 0x800",
       fmt::format("request 0xc008ed0b index=0 size={}", mox_driver::TRANSPORT_BUFFER_SIZE)};
   expected.insert(expected.end(), install.begin(), install.end());
   for (std::uint32_t i = 0; i < 16; ++i) {
@@ -129,7 +137,7 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
   auto app = mox_test::loadable_application(128, 40000);
   // Batch 1 ends before batch 0 did: what batch 0 wrote there must read as zero again.
   app.tiles[70].segments = {mox_test::segment(0x4c010, 100, std::string(100, 'x')),
-                           mox_test::segment(0x4c100, 8, std::string(8, 'y'))};
+                            mox_test::segment(0x4c100, 8, std::string(8, 'y'))};
   mox_test::LogRecorder log;
   Loader loader(bench.device, bootloader_file());
   loader.load(app, 0);
@@ -160,8 +168,9 @@ TEST(LoaderLoad, TileCountMustBeCompleteBatches) {
   for (const std::uint32_t tiles : {63u, 65u, 2112u}) {
     Bench bench;
     Loader loader(bench.device, bootloader_file());
-    EXPECT_EQ(mox_test::error_text([&] { loader.load(mox_test::loadable_application(tiles, 4), 0); }),
-              "invalid device data: tile count is not complete loader batches")
+    EXPECT_EQ(
+        mox_test::error_text([&] { loader.load(mox_test::loadable_application(tiles, 4), 0); }),
+        "invalid device data: tile count is not complete loader batches")
         << tiles;
     EXPECT_TRUE(bench.emulator->requests().size() == 2) << "nothing reaches the device";
   }
@@ -203,7 +212,8 @@ TEST(LoaderLoad, DeviceFailuresAreReportedAndEverythingReleased) {
       {"stuck-mark=0", "device timeout: bootloader batch 0: " + mark_timeout + "1"},
       {"stuck-mark=1", "device timeout: bootloader batch 1: " + mark_timeout + "1"},
       {"stuck-mark=sentinel", "device timeout: execute sentinel: " + mark_timeout + "1"},
-      {"stuck-mark=initial-sync", "device timeout: application initial sync: " + mark_timeout + "2"},
+      {"stuck-mark=initial-sync",
+       "device timeout: application initial sync: " + mark_timeout + "2"},
       {"autoloader-busy=1", "device timeout: hardware autoloader"},
       {"autoloader-busy=2", "device timeout: hardware autoloader"},
       {"refuse-attach=1", "attach host buffer: Cannot allocate memory (os error 12)"},
@@ -212,7 +222,9 @@ TEST(LoaderLoad, DeviceFailuresAreReportedAndEverythingReleased) {
     Bench bench(options);
     Loader loader(bench.device, bootloader_file());
     const auto start = bench.emulator->now();
-    EXPECT_EQ(mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); }), text)
+    EXPECT_EQ(
+        mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); }),
+        text)
         << options;
     expect_restored(bench);
     if (options.starts_with("stuck-mark")) {
@@ -224,8 +236,9 @@ TEST(LoaderLoad, DeviceFailuresAreReportedAndEverythingReleased) {
 TEST(LoaderLoad, FinalMarkAboveSixteenBitsIsRefusedAtItsWrite) {
   Bench bench;
   Loader loader(bench.device, bootloader_file());
-  EXPECT_EQ(mox_test::error_text([&] { loader.load(mox_test::loadable_application(64, 16), 0x10000); }),
-            "invalid device data: HSP mark out of range");
+  EXPECT_EQ(
+      mox_test::error_text([&] { loader.load(mox_test::loadable_application(64, 16), 0x10000); }),
+      "invalid device data: HSP mark out of range");
   EXPECT_TRUE(bench.emulator->sentinel_received());
   expect_restored(bench);
 }

@@ -21,7 +21,8 @@ class RuntimeTest : public testing::Test {
  protected:
   void SetUp() override {
     current = mox_test::emulated_device();
-    mox_driver::register_node_opener("runtime-test:", [](const std::string&) { return current->node(); });
+    mox_driver::register_node_opener("runtime-test:",
+                                     [](const std::string&) { return current->node(); });
   }
   void TearDown() override { current.reset(); }
 };
@@ -83,9 +84,10 @@ TEST_F(RuntimeTest, RefusedConfigurationWriteFailsAfterTheWholeLoad) {
   auto runtime = Runtime::open("runtime-test:", mox_test::configuration_image());
   auto app = mox_test::loadable_application(64, 32);
   app.device_config_writes = {{0x200, 1}, {0x80000, 2}, {0x204, 3}};
-  EXPECT_EQ(chain_of([&] { runtime.load(app, mox_emulator::sample_bootloader_elf(), 0); }),
-            (std::vector<std::string>{"driver error: invalid device data: configuration offset 0x80000",
-                                      "invalid device data: configuration offset 0x80000"}));
+  EXPECT_EQ(
+      chain_of([&] { runtime.load(app, mox_emulator::sample_bootloader_elf(), 0); }),
+      (std::vector<std::string>{"driver error: invalid device data: configuration offset 0x80000",
+                                "invalid device data: configuration offset 0x80000"}));
   EXPECT_EQ(current->final_mark(), std::optional<std::uint32_t>(1));
   EXPECT_EQ(current->register_value(0x200), 1u);
   EXPECT_EQ(current->register_value(0x204), 0u);

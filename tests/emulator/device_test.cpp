@@ -11,8 +11,8 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/emulated_device.hpp>
 
-#include "error_text.hpp"
 #include "emulated_app.hpp"
+#include "error_text.hpp"
 
 namespace {
 
@@ -102,7 +102,8 @@ TEST(EmulatedDevice, FailRequestRefusesThatRequestWithEio) {
       {"set-secondary-id", "set secondary MOX ID: "},
   };
   for (const auto& [name, operation] : cases) {
-    const auto text = mox_test::error_text([&] { Bench bench(std::string("fail-request=") + name); });
+    const auto text =
+        mox_test::error_text([&] { Bench bench(std::string("fail-request=") + name); });
     EXPECT_EQ(text, std::string(operation) + "Input/output error (os error 5)") << name;
   }
   Bench bench("fail-request=detach-all");
@@ -115,8 +116,9 @@ TEST(EmulatedDevice, RefuseAttachCountsAttachRequestsFromOne) {
   Bench bench("refuse-attach=2");
   std::vector<std::uint8_t> memory(64);
   bench.device.attach_buffer(0, memory.data(), memory.size());
-  EXPECT_EQ(mox_test::error_text([&] { bench.device.attach_buffer(1, memory.data(), memory.size()); }),
-            "attach host buffer: Cannot allocate memory (os error 12)");
+  EXPECT_EQ(
+      mox_test::error_text([&] { bench.device.attach_buffer(1, memory.data(), memory.size()); }),
+      "attach host buffer: Cannot allocate memory (os error 12)");
   bench.device.attach_buffer(2, memory.data(), memory.size());
   EXPECT_EQ(bench.model->attached().size(), 2u);
   EXPECT_TRUE(bench.model->attached().contains(0));
@@ -200,9 +202,9 @@ TEST(EmulatedDevice, StuckSyncNeverClearsTheNthAcknowledgement) {
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
   bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(1));
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
-  EXPECT_EQ(
-      mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
-      "device timeout: HSP register 0x3030: expected 0, observed 1");
+  EXPECT_EQ(mox_test::error_text(
+                [&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
+            "device timeout: HSP register 0x3030: expected 0, observed 1");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_package/profile_report.hpp>
 
-#include "error_text.hpp"
 #include "emulated_app.hpp"
+#include "error_text.hpp"
 
 namespace {
 

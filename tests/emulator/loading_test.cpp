@@ -8,8 +8,8 @@
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 
-#include "error_text.hpp"
 #include "emulated_app.hpp"
+#include "error_text.hpp"
 
 namespace {
 
@@ -145,9 +145,9 @@ TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
     corrupt(batch);
     bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
     bench.device.set_mark(1);
-    EXPECT_EQ(
-        mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)); }),
-        "device timeout: HSP register 0x302c: expected 0, observed 1")
+    EXPECT_EQ(mox_test::error_text(
+                  [&] { bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)); }),
+              "device timeout: HSP register 0x302c: expected 0, observed 1")
         << name;
     ASSERT_EQ(bench.model->faults().size(), 1u) << name;
     EXPECT_EQ(bench.model->faults()[0], std::string("batch 0: ") + message) << name;

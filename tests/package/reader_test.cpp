@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <mox_base/error.hpp>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
@@ -98,8 +97,9 @@ TEST(ApplicationRead, ConvertsEveryMemberInOrder) {
   EXPECT_EQ(read.tiles[0].segments[1].address, 0x50000u);
   EXPECT_EQ(read.tiles[0].segments[1].memory_size, 0x100u);
   EXPECT_EQ(read.tiles[0].segments[1].flags, 7u);
-  EXPECT_EQ(std::string(read.tiles[0].segments[1].data.begin(), read.tiles[0].segments[1].data.end()),
-            "abc");
+  EXPECT_EQ(
+      std::string(read.tiles[0].segments[1].data.begin(), read.tiles[0].segments[1].data.end()),
+      "abc");
   EXPECT_EQ(read.tiles[1].physical_tile, 5u);
   ASSERT_EQ(read.inputs.size(), 1u);
   EXPECT_EQ(read.inputs[0].dtype, "u8");
@@ -142,7 +142,8 @@ TEST(ApplicationRead, HeaderMismatchesAreIncompatible) {
       {"size", {4, "mox21", 0x4c000, 0x9c001}},
   };
   for (const auto& c : cases) {
-    const auto failure = read_failure(mox_test::encode_package(mox_test::minimal_application(), c.header));
+    const auto failure =
+        read_failure(mox_test::encode_package(mox_test::minimal_application(), c.header));
     EXPECT_EQ(failure.kind, PackageError::Kind::Invalid) << c.what;
     EXPECT_EQ(failure.message, "invalid package: incompatible package header") << c.what;
     EXPECT_EQ(failure.cause, "") << c.what;
@@ -241,11 +242,13 @@ TEST(ApplicationRead, LargeHonestPackageReadsBeyondTheReaderDefaultLimit) {
   // 72 MiB of segment data is more than the reader's default 64 MiB traversal limit.
   auto app = mox_test::minimal_application();
   for (std::uint32_t t = 1; t <= 18; ++t) {
-    app.tiles.push_back(mox_test::tile(t, {mox_test::segment(0x4c000, 0x9c000, std::string(0x9c000, 'x')),
-                                           mox_test::segment(0x4c000, 0)}));
+    app.tiles.push_back(
+        mox_test::tile(t, {mox_test::segment(0x4c000, 0x9c000, std::string(0x9c000, 'x')),
+                           mox_test::segment(0x4c000, 0)}));
   }
   for (std::uint32_t t = 19; t <= 120; ++t) {
-    app.tiles.push_back(mox_test::tile(t, {mox_test::segment(0x4c000, 0x9c000, std::string(0x9c000, 'y'))}));
+    app.tiles.push_back(
+        mox_test::tile(t, {mox_test::segment(0x4c000, 0x9c000, std::string(0x9c000, 'y'))}));
   }
   const std::string bytes = mox_test::encode_package(app);
   ASSERT_GT(bytes.size(), 64u << 20);
@@ -259,7 +262,8 @@ TEST(ApplicationRead, PointerAliasingIsStoppedByTheTraversalLimit) {
   std::vector<mox_package::Segment> many;
   for (int i = 0; i < 20000; ++i) many.push_back(mox_test::segment(0x4c000, 0));
   app.tiles[0].segments = many;
-  for (std::uint32_t t = 1; t < 2000; ++t) app.tiles.push_back(mox_test::tile(t, {mox_test::segment(0x4c000, 0)}));
+  for (std::uint32_t t = 1; t < 2000; ++t)
+    app.tiles.push_back(mox_test::tile(t, {mox_test::segment(0x4c000, 0)}));
   mox_test::PackageMessage message(app, {}, 1u << 20);
   ASSERT_EQ(message.message().getSegmentsForOutput().size(), 1u);
   auto tiles = message.root().getTiles();

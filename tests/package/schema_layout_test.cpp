@@ -3,10 +3,9 @@
 #include <capnp/any.h>
 #include <capnp/message.h>
 #include <gtest/gtest.h>
+#include <mox_package/application.capnp.h>
 
 #include <cstring>
-
-#include <mox_package/application.capnp.h>
 
 namespace {
 
@@ -139,7 +138,7 @@ TEST(ApplicationSchema, FieldPositions) {
 
   const Raw t(root.getTiles()[0]);
   EXPECT_EQ((std::vector<std::uint32_t>{t.at<std::uint32_t>(0), t.at<std::uint32_t>(1),
-                                         t.at<std::uint32_t>(2), t.at<std::uint32_t>(3)}),
+                                        t.at<std::uint32_t>(2), t.at<std::uint32_t>(3)}),
             (std::vector<std::uint32_t>{21, 22, 23, 24}));
   const Raw s(root.getTiles()[0].getSegments()[0]);
   EXPECT_EQ(s.at<std::uint32_t>(0), 31u);

@@ -75,8 +75,9 @@ TEST(TileImage, TracesTheReconstruction) {
   const auto& events = log.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "reconstructing tile image");
-  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                  {"physical_tile", "6"}, {"load_base", "0x4c010"}, {"image_bytes", "32"}}));
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"physical_tile", "6"}, {"load_base", "0x4c010"}, {"image_bytes", "32"}}));
 }
 
 }  // namespace

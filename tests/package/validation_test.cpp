@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 
@@ -63,11 +62,19 @@ const Case kCases[] = {
     {"minimal", [](Application&) {}, ""},
     {"no tiles", [](Application& a) { a.tiles.clear(); }, "application has no tiles"},
     {"duplicate write",
-     [](Application& a) { a.device_config_writes = {{0x100, 1}, {0x100, 2}}; },
+     [](Application& a) {
+       a.device_config_writes = {{0x100, 1}, {0x100, 2}};
+     },
      "unaligned or duplicate device configuration write"},
-    {"unaligned write", [](Application& a) { a.device_config_writes = {{0x102, 1}}; },
+    {"unaligned write",
+     [](Application& a) {
+       a.device_config_writes = {{0x102, 1}};
+     },
      "unaligned or duplicate device configuration write"},
-    {"adjacent writes", [](Application& a) { a.device_config_writes = {{0x100, 1}, {0x104, 2}}; },
+    {"adjacent writes",
+     [](Application& a) {
+       a.device_config_writes = {{0x100, 1}, {0x104, 2}};
+     },
      ""},
     {"writes before tiles",
      [](Application& a) {
@@ -80,8 +87,7 @@ const Case kCases[] = {
     {"segment one byte past the end",
      [](Application& a) { a.tiles[0].segments = {segment(0x4c000, 0x9c001)}; },
      "invalid segment on tile 0: address=0x4c000 end=0xe8001 memory_size=638977 data_size=0"},
-    {"segment below the base",
-     [](Application& a) { a.tiles[0].segments = {segment(0x4bfff, 1)}; },
+    {"segment below the base", [](Application& a) { a.tiles[0].segments = {segment(0x4bfff, 1)}; },
      "invalid segment on tile 0: address=0x4bfff end=0x4c000 memory_size=1 data_size=0"},
     {"segment address overflow",
      [](Application& a) { a.tiles[0].segments = {segment(0xfffffff0, 0x20)}; },
@@ -93,22 +99,34 @@ const Case kCases[] = {
      },
      "invalid segment on tile 7: address=0x4c000 end=0x4c008 memory_size=8 data_size=16"},
     {"touching segments",
-     [](Application& a) { a.tiles[0].segments = {segment(0x4c010, 0x10), segment(0x4c000, 0x10)}; },
+     [](Application& a) {
+       a.tiles[0].segments = {segment(0x4c010, 0x10), segment(0x4c000, 0x10)};
+     },
      ""},
     {"overlapping segments",
-     [](Application& a) { a.tiles[0].segments = {segment(0x4c00f, 0x10), segment(0x4c000, 0x10)}; },
+     [](Application& a) {
+       a.tiles[0].segments = {segment(0x4c00f, 0x10), segment(0x4c000, 0x10)};
+     },
      "overlapping segments on tile 0: 0x4c000..0x4c010 and 0x4c00f..0x4c01f"},
     {"zero-size segment inside another",
-     [](Application& a) { a.tiles[0].segments = {segment(0x4c000, 0x10), segment(0x4c008, 0)}; },
+     [](Application& a) {
+       a.tiles[0].segments = {segment(0x4c000, 0x10), segment(0x4c008, 0)};
+     },
      ""},
     {"duplicate tile before its segments",
      [](Application& a) { a.tiles.push_back(tile(0, {segment(0xfffffff0, 0x20)})); },
      "duplicate physical tile 0"},
     {"tile without segments", [](Application& a) { a.tiles.push_back(tile(1, {})); }, ""},
-    {"plan for unknown tile", [](Application& a) { a.profile_tiles.push_back({3, {}}); },
+    {"plan for unknown tile",
+     [](Application& a) {
+       a.profile_tiles.push_back({3, {}});
+     },
      "invalid tile profile plan"},
     {"two plans for one tile",
-     [](Application& a) { a.profile_tiles = {{0, {}}, {0, {}}}; }, "invalid tile profile plan"},
+     [](Application& a) {
+       a.profile_tiles = {{0, {}}, {0, {}}};
+     },
+     "invalid tile profile plan"},
     {"plan indices with a gap",
      [](Application& a) {
        mox_package::ProfileStep first, second;
@@ -116,16 +134,30 @@ const Case kCases[] = {
        a.profile_tiles = {{0, {first, second}}};
      },
      "invalid tile profile plan"},
-    {"debug symbol without name", [](Application& a) { a.debug_symbols = {{"", 1}}; },
+    {"debug symbol without name",
+     [](Application& a) {
+       a.debug_symbols = {{"", 1}};
+     },
      "invalid package debug map"},
     {"debug region on every tile",
-     [](Application& a) { a.debug_regions = {{mox_package::kAllTiles, 0x4c000, 4, "r"}}; }, ""},
-    {"debug region on unknown tile", [](Application& a) { a.debug_regions = {{9, 0x4c000, 4, "r"}}; },
+     [](Application& a) {
+       a.debug_regions = {{mox_package::kAllTiles, 0x4c000, 4, "r"}};
+     },
+     ""},
+    {"debug region on unknown tile",
+     [](Application& a) {
+       a.debug_regions = {{9, 0x4c000, 4, "r"}};
+     },
      "invalid package debug map"},
-    {"debug region of size 0", [](Application& a) { a.debug_regions = {{0, 0x4c000, 0, "r"}}; },
+    {"debug region of size 0",
+     [](Application& a) {
+       a.debug_regions = {{0, 0x4c000, 0, "r"}};
+     },
      "invalid package debug map"},
     {"debug region overflowing",
-     [](Application& a) { a.debug_regions = {{0, 0xfffffff0, 0x20, "r"}}; },
+     [](Application& a) {
+       a.debug_regions = {{0, 0xfffffff0, 0x20, "r"}};
+     },
      "invalid package debug map"},
     {"binding reusing an input name",
      [](Application& a) {
@@ -136,18 +168,29 @@ const Case kCases[] = {
     {"binding without name", [](Application& a) { a.weights = {binding("")}; },
      "empty or duplicate binding "},
     {"binding slice too large",
-     [](Application& a) { a.inputs = {binding("big", {{0, 0x4c000, 0, 0x100000000ull}})}; },
+     [](Application& a) {
+       a.inputs = {binding("big", {{0, 0x4c000, 0, 0x100000000ull}})};
+     },
      "binding big slice is too large"},
     {"binding address overflow",
-     [](Application& a) { a.inputs = {binding("o", {{0, 0xfffffff0, 0, 0x20}})}; },
+     [](Application& a) {
+       a.inputs = {binding("o", {{0, 0xfffffff0, 0, 0x20}})};
+     },
      "binding address overflow"},
     {"binding slice on tile without image",
-     [](Application& a) { a.outputs = {binding("y", {{4, 0x4c000, 0, 4}})}; },
+     [](Application& a) {
+       a.outputs = {binding("y", {{4, 0x4c000, 0, 4}})};
+     },
      "binding y references invalid tile memory"},
     {"binding slice past tile memory",
-     [](Application& a) { a.outputs = {binding("y", {{0, 0xe7ffc, 0, 8}})}; },
+     [](Application& a) {
+       a.outputs = {binding("y", {{0, 0xe7ffc, 0, 8}})};
+     },
      "binding y references invalid tile memory"},
-    {"duplicate page index", [](Application& a) { a.host_exchange.pages = {{0, 8}, {0, 8}}; },
+    {"duplicate page index",
+     [](Application& a) {
+       a.host_exchange.pages = {{0, 8}, {0, 8}};
+     },
      "invalid host page table"},
     {"attach order naming missing page", [](Application& a) { a.host_exchange.attach_order = {1}; },
      "invalid host page table"},
@@ -171,10 +214,20 @@ const Case kCases[] = {
        a.host_exchange.calls = {call("c", 0, {})};
      },
      "invalid host startup protocol"},
-    {"batches 1, 3 of 3", [](Application& a) { a.host_exchange.calls = {call("c", 3, {1, 3})}; }, ""},
-    {"batches 2, 2", [](Application& a) { a.host_exchange.calls = {call("c", 3, {2, 2})}; },
+    {"batches 1, 3 of 3",
+     [](Application& a) {
+       a.host_exchange.calls = {call("c", 3, {1, 3})};
+     },
+     ""},
+    {"batches 2, 2",
+     [](Application& a) {
+       a.host_exchange.calls = {call("c", 3, {2, 2})};
+     },
      "host call c has invalid input batch boundary 2"},
-    {"batches 1, 2 of 3", [](Application& a) { a.host_exchange.calls = {call("c", 3, {1, 2})}; },
+    {"batches 1, 2 of 3",
+     [](Application& a) {
+       a.host_exchange.calls = {call("c", 3, {1, 2})};
+     },
      "host call c input batches cover 2 of 3 slices"},
     {"no batches for 3 slices", [](Application& a) { a.host_exchange.calls = {call("c", 3, {})}; },
      "host call c input batches cover 0 of 3 slices"},

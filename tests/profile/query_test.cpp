@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mox_profile/query.hpp>
 #include <random>
 #include <set>
-
-#include <mox_profile/query.hpp>
 
 #include "profile_builder.hpp"
 

@@ -63,7 +63,8 @@ std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string&
 }
 
 DeviceBench::DeviceBench(const std::string& options)
-    : emulator(emulated_device(options)), device(mox_driver::Device::open("emu:", emulator->node())) {}
+    : emulator(emulated_device(options)),
+      device(mox_driver::Device::open("emu:", emulator->node())) {}
 
 std::vector<std::uint64_t> DeviceBench::detached() const {
   std::vector<std::uint64_t> out;

@@ -5,20 +5,18 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <mox_driver/device.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_package/application.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace mox_test {
 
 // `tiles` tiles, physical numbers 0..tiles-1, each one segment of `image_bytes`
 // bytes at 0x4c010 whose content depends on the tile.
-mox_package::Application loadable_application(std::uint32_t tiles,
-                                              std::uint32_t image_bytes = 64);
+mox_package::Application loadable_application(std::uint32_t tiles, std::uint32_t image_bytes = 64);
 
 // Writes the emulated program of the application's host calls as the first bytes of
 // tile 0's image (the segment grows to hold it).

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <mox_base/log.hpp>
+#include <mox_base/log_filter.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <mox_base/log.hpp>
-#include <mox_base/log_filter.hpp>
 
 namespace mox_test {
 
@@ -22,9 +21,9 @@ struct Recorded {
 class LogRecorder {
  public:
   LogRecorder() {
-    mox_log::install(std::make_unique<Sink>(events_),
-                     std::make_shared<const mox_log::Filter>(
-                         mox_log::Filter::at_level(mox_log::Level::Trace)));
+    mox_log::install(
+        std::make_unique<Sink>(events_),
+        std::make_shared<const mox_log::Filter>(mox_log::Filter::at_level(mox_log::Level::Trace)));
   }
   LogRecorder(const LogRecorder&) = delete;
   LogRecorder& operator=(const LogRecorder&) = delete;
@@ -55,16 +54,17 @@ class LogRecorder {
                mox_log::Fields fields) override {
       Recorded event{std::string(target), level, std::string(message), {}};
       for (const auto& field : fields) {
-        event.fields.emplace_back(field.name, std::visit(
-                                                  [](const auto& v) {
-                                                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>,
-                                                                                 std::string>) {
-                                                      return v;
-                                                    } else {
-                                                      return std::to_string(v);
-                                                    }
-                                                  },
-                                                  field.value));
+        event.fields.emplace_back(
+            field.name,
+            std::visit(
+                [](const auto& v) {
+                  if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                    return v;
+                  } else {
+                    return std::to_string(v);
+                  }
+                },
+                field.value));
       }
       events_.push_back(std::move(event));
     }

@@ -11,7 +11,6 @@ namespace {
 
 namespace schema = mox_schema::application;
 
-
 void set_u32_list(capnp::List<std::uint32_t>::Builder list,
                   const std::vector<std::uint32_t>& values) {
   for (unsigned i = 0; i < values.size(); ++i) list.set(i, values[i]);
@@ -159,11 +158,10 @@ std::string encode_package(const mox_package::Application& app, const PackageHea
 
 mox_package::Segment segment(std::uint32_t address, std::uint32_t memory_size,
                              const std::string& data, std::uint32_t flags) {
-  return mox_package::Segment{
-      address, memory_size,
-      mox_base::SharedBytes::copy_of(std::span(
-          reinterpret_cast<const std::uint8_t*>(data.data()), data.size())),
-      flags};
+  return mox_package::Segment{address, memory_size,
+                              mox_base::SharedBytes::copy_of(std::span(
+                                  reinterpret_cast<const std::uint8_t*>(data.data()), data.size())),
+                              flags};
 }
 
 mox_package::TileImage tile(std::uint32_t physical_tile,

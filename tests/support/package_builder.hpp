@@ -4,12 +4,11 @@
 #pragma once
 
 #include <capnp/message.h>
+#include <mox_package/application.capnp.h>
 
 #include <filesystem>
-#include <string>
-
-#include <mox_package/application.capnp.h>
 #include <mox_package/application.hpp>
+#include <string>
 
 namespace mox_test {
 

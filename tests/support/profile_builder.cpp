@@ -4,11 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_package/step_writer.hpp>
+#include <stdexcept>
 
 #include "run_cli.hpp"
 
@@ -16,7 +15,6 @@ namespace mox_test {
 namespace {
 
 namespace schema = mox_schema::profile;
-
 
 }  // namespace
 

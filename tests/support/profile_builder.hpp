@@ -5,14 +5,13 @@
 #pragma once
 
 #include <capnp/message.h>
+#include <mox_package/profile.capnp.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <mox_package/profile_report.hpp>
 #include <string>
 #include <vector>
-
-#include <mox_package/profile.capnp.h>
-#include <mox_package/profile_report.hpp>
 
 namespace mox_test {
 

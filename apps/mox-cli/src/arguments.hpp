@@ -108,9 +108,9 @@ struct HostRun {
   std::vector<std::string> calls;
 };
 
-using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
-                             ProfileInspect, ProfileExtract, ProfileRender, ProfileCalibrate,
-                             ProfileQuery, DeviceProbe, Load, HostRun>;
+using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink,
+                             PackageInspect, ProfileInspect, ProfileExtract, ProfileRender,
+                             ProfileCalibrate, ProfileQuery, DeviceProbe, Load, HostRun>;
 
 struct Arguments {
   Command command;

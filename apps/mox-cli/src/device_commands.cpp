@@ -21,10 +21,10 @@ mox_driver::LoadProgress terminal_progress() {
   if (isatty(STDERR_FILENO) == 0) return {};
   return [](std::uint64_t batches, std::uint64_t tiles, std::uint64_t tile_count) {
     const std::uint64_t total_batches = tile_count / mox_driver::LOADER_BATCH_TILES;
-    std::fprintf(stderr, "\rloading: batch %llu/%llu, %llu/%llu tiles handed over",
-                 static_cast<unsigned long long>(batches),
-                 static_cast<unsigned long long>(total_batches),
-                 static_cast<unsigned long long>(tiles), static_cast<unsigned long long>(tile_count));
+    std::fprintf(
+        stderr, "\rloading: batch %llu/%llu, %llu/%llu tiles handed over",
+        static_cast<unsigned long long>(batches), static_cast<unsigned long long>(total_batches),
+        static_cast<unsigned long long>(tiles), static_cast<unsigned long long>(tile_count));
     if (batches == total_batches) std::fputc('\n', stderr);
     std::fflush(stderr);
   };

@@ -38,10 +38,18 @@ std::optional<std::string> parse_value(std::string_view text) {
       if (quote == '"' && c == '\\' && i + 1 < text.size()) {
         const char next = text[++i];
         switch (next) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          default: value += next; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          default:
+            value += next;
+            break;
         }
         continue;
       }

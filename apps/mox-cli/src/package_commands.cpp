@@ -1,7 +1,7 @@
 // package-inspect: summary, binding and tile lines of an application package.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <mox_package/application.hpp>
 
 #include "handlers.hpp"

@@ -32,7 +32,8 @@ std::uint64_t parse_unsigned(std::string_view text, unsigned radix, std::uint64_
 }
 
 template <typename Enum, std::size_t N>
-Enum parse_enum(std::string_view text, const std::array<std::pair<std::string_view, Enum>, N>& table) {
+Enum parse_enum(std::string_view text,
+                const std::array<std::pair<std::string_view, Enum>, N>& table) {
   for (const auto& [name, value] : table) {
     if (name == text) return value;
   }

@@ -1,5 +1,4 @@
 #include <mox_base/log.hpp>
-
 #include <mox_base/log_filter.hpp>
 
 namespace mox_log {

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <cstring>
 #include <mox_base/error.hpp>
-
-#include <fmt/format.h>
 
 namespace mox_base {
 

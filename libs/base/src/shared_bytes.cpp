@@ -1,6 +1,5 @@
-#include <mox_base/shared_bytes.hpp>
-
 #include <cstring>
+#include <mox_base/shared_bytes.hpp>
 
 namespace mox_base {
 

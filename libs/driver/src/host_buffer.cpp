@@ -8,8 +8,8 @@
 namespace mox_driver {
 
 HostBuffer HostBuffer::create(std::uint64_t size) {
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                    -1, 0);
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (data == MAP_FAILED) throw_io_error("allocate pinned host buffer");
   // Anonymous pages start zeroed; the fill makes that a guarantee of this type, not
   // of the mapping flags.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,8 +7,6 @@
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_session.hpp>
-
-#include <fmt/format.h>
 
 namespace mox_driver {
 namespace {
@@ -66,7 +65,8 @@ void HostSession::attach() {
   device_.detach_all_buffers();
   for (const std::uint32_t index : protocol_.attach_order) {
     const auto page = pages_.find(index);
-    if (page == pages_.end()) throw DriverError::invalid(fmt::format("missing host page {}", index));
+    if (page == pages_.end())
+      throw DriverError::invalid(fmt::format("missing host page {}", index));
     device_.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
     try {
       device_.attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
@@ -100,7 +100,8 @@ void HostSession::write_command(const mox_package::HostCall& call) {
   const auto page = pages_.find(protocol_.command_page);
   if (page == pages_.end()) throw DriverError::invalid("missing command page");
   const std::uint64_t at = page->second.offset + protocol_.command_offset;
-  if (protocol_.command_offset > page->second.size || page->second.size - protocol_.command_offset < 4) {
+  if (protocol_.command_offset > page->second.size ||
+      page->second.size - protocol_.command_offset < 4) {
     throw DriverError::invalid("command word outside the command page");
   }
   mox_base::store_le<4>(storage_.data() + at, call.command);

@@ -64,7 +64,8 @@ void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const
   for (const auto& slice : call.inputs) copy_input_slice(storage, pages, slice, input);
 }
 
-void poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call) {
+void poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages,
+                   const HostCall& call) {
   for (const auto& slice : call.outputs) {
     const std::uint64_t at = arena_offset(storage, pages, slice, "missing output page");
     std::memset(storage.data() + at, OUTPUT_POISON, slice.size);
@@ -77,7 +78,8 @@ std::vector<std::uint8_t> copy_output(std::span<const std::uint8_t> storage,
   fence();
   for (const auto& slice : call.outputs) {
     const std::uint64_t at = arena_offset(storage, pages, slice, "missing output page");
-    if (slice.size != 0) std::memcpy(output.data() + slice.file_offset, storage.data() + at, slice.size);
+    if (slice.size != 0)
+      std::memcpy(output.data() + slice.file_offset, storage.data() + at, slice.size);
   }
   return output;
 }

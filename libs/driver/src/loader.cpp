@@ -95,8 +95,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
 
   // Released in reverse order on every path: guard, attachment, transport.
   HostBuffer transport = HostBuffer::create(TRANSPORT_BUFFER_SIZE);
-  BufferAttachment attachment(device_, TRANSPORT_BUFFER_INDEX, transport.data(),
-                              transport.size());
+  BufferAttachment attachment(device_, TRANSPORT_BUFFER_INDEX, transport.data(), transport.size());
   ExchangeBufferGuard guard(device_);
   guard.restore_primary();
 

@@ -15,7 +15,8 @@ namespace {
 
 class SystemNode final : public DeviceNode {
  public:
-  SystemNode(int fd, void* config) : fd_(fd), config_(static_cast<volatile std::uint8_t*>(config)) {}
+  SystemNode(int fd, void* config)
+      : fd_(fd), config_(static_cast<volatile std::uint8_t*>(config)) {}
   SystemNode(const SystemNode&) = delete;
   SystemNode& operator=(const SystemNode&) = delete;
   ~SystemNode() override {
@@ -41,9 +42,7 @@ class SystemNode final : public DeviceNode {
     return std::chrono::steady_clock::now().time_since_epoch();
   }
 
-  void pause(std::chrono::microseconds duration) override {
-    std::this_thread::sleep_for(duration);
-  }
+  void pause(std::chrono::microseconds duration) override { std::this_thread::sleep_for(duration); }
 
  private:
   int fd_;

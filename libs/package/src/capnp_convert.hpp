@@ -8,13 +8,12 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
-#include <string>
-#include <vector>
-
 #include <mox_base/shared_bytes.hpp>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_step.hpp>
+#include <string>
+#include <vector>
 
 namespace mox_package::detail {
 
@@ -74,8 +73,8 @@ mox_base::SharedBytes aligned(const mox_base::SharedBytes& bytes);
 template <typename Body>
 auto with_message(const mox_base::SharedBytes& bytes, Body&& body) {
   try {
-    const kj::ArrayPtr<const capnp::word> words(
-        reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / sizeof(capnp::word));
+    const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
+                                                bytes.size() / sizeof(capnp::word));
     capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
     return body(message);
   } catch (const kj::Exception& exception) {

@@ -1,7 +1,8 @@
 // Application::read: framing, header check, conversion to the model, validation.
+#include <mox_package/application.capnp.h>
+
 #include <mox_base/log.hpp>
 #include <mox_package/application.hpp>
-#include <mox_package/application.capnp.h>
 
 #include "capnp_convert.hpp"
 
@@ -34,8 +35,7 @@ std::vector<TileImage> read_tiles(const mox_base::SharedBytes& storage,
     tile.segments.reserve(segments.size());
     for (auto segment : segments) {
       tile.segments.push_back(Segment{segment.getAddress(), segment.getMemorySize(),
-                                      data_view(storage, segment.getData()),
-                                      segment.getFlags()});
+                                      data_view(storage, segment.getData()), segment.getFlags()});
     }
     tiles.push_back(std::move(tile));
   }
@@ -65,8 +65,8 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader l
   std::vector<HostSlice> slices;
   slices.reserve(list.size());
   for (auto slice : list) {
-    slices.push_back(HostSlice{slice.getPage(), slice.getPageOffset(), slice.getFileOffset(),
-                               slice.getSize()});
+    slices.push_back(
+        HostSlice{slice.getPage(), slice.getPageOffset(), slice.getFileOffset(), slice.getSize()});
   }
   return slices;
 }
@@ -113,10 +113,9 @@ std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfileP
 
 Application convert(const mox_base::SharedBytes& storage, schema::Application::Reader root) {
   // Header first, in its fixed order; the first mismatch ends the read.
-  const bool header_ok = root.getSchemaVersion() == kSchemaVersion &&
-                         text(root.getTarget()) == kTarget &&
-                         root.getTileMemoryBase() == kTileMemoryBase &&
-                         root.getTileMemorySize() == kTileMemorySize;
+  const bool header_ok =
+      root.getSchemaVersion() == kSchemaVersion && text(root.getTarget()) == kTarget &&
+      root.getTileMemoryBase() == kTileMemoryBase && root.getTileMemorySize() == kTileMemorySize;
   if (!header_ok) throw PackageError::invalid("incompatible package header");
 
   Application app;

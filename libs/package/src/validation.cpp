@@ -1,11 +1,11 @@
 // Application::validate: consistency checks in a fixed order; the first failure wins.
-#include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace mox_package {
 namespace {
@@ -80,7 +80,8 @@ void validate_bindings(const Application& app, const std::unordered_set<std::uin
         fail(fmt::format("empty or duplicate binding {}", binding.name));
       }
       for (const auto& slice : binding.slices) {
-        if (slice.size > UINT32_MAX) fail(fmt::format("binding {} slice is too large", binding.name));
+        if (slice.size > UINT32_MAX)
+          fail(fmt::format("binding {} slice is too large", binding.name));
         std::uint32_t end = 0;
         if (__builtin_add_overflow(slice.tile_address, static_cast<std::uint32_t>(slice.size),
                                    &end)) {
@@ -124,7 +125,8 @@ void validate_host_exchange(const HostExchange& exchange) {
     for (const auto* slices : {&call.inputs, &call.outputs}) {
       for (const auto& slice : *slices) {
         const auto page = pages.find(slice.page);
-        if (page == pages.end()) fail(fmt::format("host call {} references missing page", call.name));
+        if (page == pages.end())
+          fail(fmt::format("host call {} references missing page", call.name));
         if (!within(slice.page_offset, slice.size, page->second)) {
           fail(fmt::format("host call {} exceeds page bounds", call.name));
         }

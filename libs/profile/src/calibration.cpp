@@ -1,10 +1,8 @@
-#include <mox_profile/calibration.hpp>
-
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
-
+#include <mox_profile/calibration.hpp>
 #include <mox_profile/cycles.hpp>
+#include <unordered_map>
 
 namespace mox_profile {
 namespace {

@@ -1,7 +1,6 @@
-#include <mox_profile/cycles.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <mox_profile/cycles.hpp>
 
 namespace mox_profile {
 

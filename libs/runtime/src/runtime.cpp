@@ -7,8 +7,7 @@ namespace mox_runtime {
 using mox_driver::Device;
 using mox_driver::DriverError;
 
-Runtime Runtime::open(const std::string& device_path,
-                      std::span<const std::uint8_t> configuration) {
+Runtime Runtime::open(const std::string& device_path, std::span<const std::uint8_t> configuration) {
   try {
     mox_driver::block_device_interrupt_signals();
     Device device = Device::open(device_path);

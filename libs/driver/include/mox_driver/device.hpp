@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
-#include <string>
-
 #include <mox_driver/device_node.hpp>
 #include <mox_driver/registers.hpp>
+#include <span>
+#include <string>
 
 namespace mox_driver {
 

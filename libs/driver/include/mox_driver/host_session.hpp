@@ -7,15 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <mox_driver/device.hpp>
+#include <mox_driver/host_transfer.hpp>
+#include <mox_package/application.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mox_driver/device.hpp>
-#include <mox_driver/host_transfer.hpp>
-#include <mox_package/application.hpp>
 
 namespace mox_driver {
 

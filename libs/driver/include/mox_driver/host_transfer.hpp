@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mox_package/application.hpp>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <mox_package/application.hpp>
 
 namespace mox_driver {
 

@@ -6,10 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mox_driver/device.hpp>
 #include <span>
 #include <vector>
-
-#include <mox_driver/device.hpp>
 
 namespace mox_package {
 class Application;

@@ -12,14 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mox_base/file.hpp>
+#include <mox_base/shared_bytes.hpp>
+#include <mox_package/profile_step.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mox_base/file.hpp>
-#include <mox_base/shared_bytes.hpp>
-#include <mox_package/profile_step.hpp>
 
 namespace capnp {
 struct ReaderOptions;

@@ -13,11 +13,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
-
 #include <mox_base/file.hpp>
 #include <mox_base/shared_bytes.hpp>
 #include <mox_package/profile_step.hpp>
+#include <vector>
 
 namespace mox_package {
 

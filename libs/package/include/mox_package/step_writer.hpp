@@ -7,9 +7,8 @@
 
 #include <capnp/blob.h>
 
-#include <string>
-
 #include <mox_package/profile_step.hpp>
+#include <string>
 
 namespace mox_package {
 

@@ -5,14 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <mox_package/profile_report.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mox_package/profile_report.hpp>
-#include <nlohmann/json.hpp>
 
 namespace mox_profile {
 

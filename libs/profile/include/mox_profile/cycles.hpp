@@ -6,11 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mox_package/profile_report.hpp>
 #include <span>
 #include <string_view>
 #include <utility>
-
-#include <mox_package/profile_report.hpp>
 
 namespace mox_profile {
 

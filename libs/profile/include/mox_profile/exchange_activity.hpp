@@ -5,9 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-
 #include <mox_package/profile_report.hpp>
+#include <span>
 
 namespace mox_profile {
 

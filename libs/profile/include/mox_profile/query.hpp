@@ -9,14 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mox_base/json.hpp>
+#include <mox_package/profile_report.hpp>
+#include <mox_profile/cycles.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <mox_package/profile_report.hpp>
-#include <mox_profile/cycles.hpp>
-#include <mox_base/json.hpp>
 
 namespace mox_profile {
 

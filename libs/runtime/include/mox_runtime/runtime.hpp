@@ -7,13 +7,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
-#include <string>
-
 #include <mox_driver/device.hpp>
 #include <mox_driver/host_session.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_package/application.hpp>
+#include <span>
+#include <string>
 
 namespace mox_runtime {
 
@@ -30,7 +29,8 @@ class Runtime {
             std::uint32_t final_mark, mox_driver::LoadProgress progress = {});
 
   // A new, unstarted session on this runtime's device.
-  std::unique_ptr<mox_driver::HostSession> host_session(const mox_package::Application& application);
+  std::unique_ptr<mox_driver::HostSession> host_session(
+      const mox_package::Application& application);
 
   mox_driver::Device& device() noexcept { return device_; }
 
