@@ -341,7 +341,8 @@ test("timeline rows paint what painting every segment of every sample in order l
   const long = compute("mm"), sync = { kind: "synchronization", operation: "barrier" };
   const swept = exchange(1, 40, [[0, 0, 15], [1, 5, 30], [0, 28, 35]]);
   const unsorted = documentOf([{ tile: 9, samples: [[long, 100, 2000], [sync, 150, 3], [swept, 160, 90], [sync, 40, 0],
-    [long, 20, 400], [swept, 700, 0], [sync, 1200, 1], [compute("sm"), 90, 30], [swept, 1000, 60]] }]);
+    [long, 20, 400], [swept, 700, 0], [sync, 1200, 1], [compute("sm"), 90, 30], [swept, 1000, 60], [swept, 1400, 200],
+    [sync, 1400, 2]] }]);
   const shift = doc.steps.length;
   doc.steps.push(...unsorted.steps.map((step) => [...step.slice(0, 2), step[2] + doc.strings.length,
     step[3] + doc.strings.length, step[4] + doc.metadataSets.length, ...step.slice(5)]));
