@@ -22,13 +22,17 @@ try {
     const t0 = performance.now();
     const parsed = JSON.parse(document_text);
     const parse = performance.now() - t0;
+    return { firstDraw, ownWork, parse, samples: parsed.sampleCount, bytes: document_text.length };
+  });
+  // In a call of its own, so the parsed copy above is garbage by now rather than live.
+  result.redraws = await page.evaluate(() => {
     const redraws = [];
     for (const button of ["zoomIn", "zoomIn", "zoomOut", "zoomOut"]) {
       const t = performance.now();
       document.getElementById(button).click();
       redraws.push(performance.now() - t);
     }
-    return { firstDraw, ownWork, parse, samples: parsed.sampleCount, bytes: document_text.length, redraws };
+    return redraws;
   });
   if (errors.length) throw new Error(errors.join("\n"));
   console.log(JSON.stringify(result));
