@@ -31,4 +31,5 @@ node "$here/viewer/browser.mjs" "$page" | node -e '
   const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
   const f = (v) => v.toFixed(0) + " ms";
   console.log(`JSON.parse of the document: ${f(r.parse)}; first complete draw: ${f(r.firstDraw)} = ${(r.firstDraw / r.parse).toFixed(2)}x the parse`);
+  console.log(`of it decoding and first draw in the page itself: ${f(r.ownWork)} = ${(r.ownWork / r.parse).toFixed(2)}x the parse`);
   console.log(`redraws after zoom: ${r.redraws.map(f).join(", ")}`);'

@@ -1,5 +1,6 @@
 // Times the viewer page in headless Chromium: JSON.parse of its embedded document
-// alone, load to the first complete draw, and redraws after zooming in.
+// alone, load to the first complete draw (and the page's own part of it, after the
+// data constant is ready), and redraws after zooming in and out again.
 //   node bench/viewer/browser.mjs PAGE.html
 import { launch } from "../../tests/browser/chromium.mjs";
 
@@ -13,19 +14,25 @@ try {
   await page.waitForFunction(() => performance.getEntriesByName("mox-first-draw").length > 0, null, { timeout: 600000 });
   const result = await page.evaluate(() => {
     const firstDraw = performance.getEntriesByName("mox-first-draw")[0].startTime;
+    // From the data constant's value being ready to the first complete draw: the page's own work.
+    const ownWork = firstDraw - performance.getEntriesByName("mox-data")[0].startTime;
     const text = document.scripts[0].text;
     const start = text.indexOf("const DATA = ") + "const DATA = ".length;
     const document_text = text.slice(start, text.indexOf(";\n", start));
     const t0 = performance.now();
     const parsed = JSON.parse(document_text);
     const parse = performance.now() - t0;
+    return { firstDraw, ownWork, parse, samples: parsed.sampleCount, bytes: document_text.length };
+  });
+  // In a call of its own, so the parsed copy above is garbage by now rather than live.
+  result.redraws = await page.evaluate(() => {
     const redraws = [];
     for (const button of ["zoomIn", "zoomIn", "zoomOut", "zoomOut"]) {
       const t = performance.now();
       document.getElementById(button).click();
       redraws.push(performance.now() - t);
     }
-    return { firstDraw, parse, samples: parsed.sampleCount, bytes: document_text.length, redraws };
+    return redraws;
   });
   if (errors.length) throw new Error(errors.join("\n"));
   console.log(JSON.stringify(result));

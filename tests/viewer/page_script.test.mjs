@@ -334,3 +334,74 @@ test("overview coverage adds each segment's share of every pixel column", () => 
   // Every tile's samples lie end to end with small gaps, so the strip is mostly covered.
   assert.ok(total > 0.5 * width * model.tiles.length);
 });
+
+test("timeline rows paint what painting every segment of every sample in order leaves", () => {
+  const doc = variedDocument();
+  // Plus a tile out of time order, with samples inside and across others and zero-length ones.
+  const long = compute("mm"), sync = { kind: "synchronization", operation: "barrier" };
+  const swept = exchange(1, 40, [[0, 0, 15], [1, 5, 30], [0, 28, 35]]);
+  const unsorted = documentOf([{ tile: 9, samples: [[long, 100, 2000], [sync, 150, 3], [swept, 160, 90], [sync, 40, 0],
+    [long, 20, 400], [swept, 700, 0], [sync, 1200, 1], [compute("sm"), 90, 30], [swept, 1000, 60], [swept, 1400, 200],
+    [sync, 1400, 2]] }]);
+  const shift = doc.steps.length;
+  doc.steps.push(...unsorted.steps.map((step) => [...step.slice(0, 2), step[2] + doc.strings.length,
+    step[3] + doc.strings.length, step[4] + doc.metadataSets.length, ...step.slice(5)]));
+  doc.metadataSets.push(...unsorted.metadataSets.map(([start, count]) => [start + doc.metadata.length, count]));
+  doc.metadata.push(...unsorted.metadata.map((index) => index + doc.strings.length));
+  doc.strings.push(...unsorted.strings);
+  const sets = doc.activitySets.length;
+  doc.activitySets.push(...unsorted.activitySets);
+  doc.tiles.push(...unsorted.tiles.map((tile) => ({ physicalTile: tile.physicalTile,
+    samples: tile.samples.map(([step, offset, duration, activities]) => [step + shift, offset, duration, activities + sets]) })));
+  doc.tileCount = doc.tiles.length;
+  doc.sampleCount += unsorted.sampleCount;
+
+  const get = page(doc);
+  const model = get("MODEL");
+  const sampleAt = get("sampleAt"), segmentsOf = get("displaySegments"), matches = get("matchesFilters");
+  const colourOf = get("sampleColour"), unmatched = get("UNMATCHED_COLOUR");
+  const ids = new Map();
+  const rgba = (css) => { if (!ids.has(css)) ids.set(css, ids.size + 1); return ids.get(css); };
+  const out = get("segmentBuffer")(64);
+  let painted = 0;
+  for (const crop of [true, false]) {
+    get("setTimelineStart")(model, crop);
+    const full = model.fullEnd;
+    for (const filters of [{ focus: null, kind: "all", query: "" }, { focus: { kind: "compute", kernel: "mm" }, kind: "all", query: "" },
+      { focus: null, kind: "exchange", query: "" }]) {
+      const matched = Uint8Array.from(model.steps, (step) => (matches(step, filters) ? 1 : 0));
+      const palette = get("timelinePalette")(model, matched, rgba);
+      for (const width of [7, 37, 230, 1024]) {
+        for (const [viewStart, viewEnd] of [[0, full], [Math.round(full * 0.3), Math.round(full * 0.45)],
+          [1310, 1317], [full - 3, full], [0, 1], [150, 1250]]) {
+          for (const tile of model.tiles) {
+            const expected = new Uint32Array(width);
+            for (let i = tile.begin; i < tile.end; i++) {
+              const sample = sampleAt(model, i);
+              for (const segment of segmentsOf(sample, model.bounds)) {
+                if (!(segment.start < viewEnd && segment.end > viewStart)) continue;
+                const scale = width / (viewEnd - viewStart);
+                let from = Math.floor((Math.max(segment.start, viewStart) - viewStart) * scale);
+                let to = Math.ceil((Math.min(segment.end, viewEnd) - viewStart) * scale);
+                if (to <= from) to = from + 1;
+                from = Math.min(from, width - 1);
+                to = Math.min(to, width);
+                const paint = rgba(matches(sample, filters) ? colourOf(segment.kind, sample.kernel) : unmatched);
+                expected.fill(paint, from, to);
+              }
+            }
+            const actual = new Uint32Array(width + 2);
+            get("paintTimelineRow")(model, tile, actual, 1, width, viewStart, viewEnd, palette, out);
+            assert.deepEqual(actual, Uint32Array.of(0, ...expected, 0),
+              `tile ${tile.physicalTile}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
+            painted += expected.filter((value) => value !== 0).length;
+          }
+        }
+      }
+    }
+  }
+  assert.ok(painted > 10000);
+  // Every drawing kind and the unmatched grey took part.
+  for (const kind of get("DRAW_KINDS").filter((kind) => kind !== "compute")) assert.ok(ids.has(colourOf(kind, "")), kind);
+  assert.ok(ids.has(unmatched));
+});
