@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test demo bench fuzz sanitize clean
+.PHONY: deps build test demo bench fuzz sanitize format format-check clean
 
 deps:
 	@./scripts/install-deps
@@ -30,6 +30,13 @@ sanitize: deps
 
 fuzz: deps
 	./fuzz/run $(FUZZ_SECONDS)
+
+# Every tracked C++ file in the layout of .clang-format.
+format: deps
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
+
+format-check: deps
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build build-sanitize build-fuzz
