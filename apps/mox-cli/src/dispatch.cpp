@@ -1,6 +1,3 @@
-#include <stdexcept>
-#include <string>
-
 #include "handlers.hpp"
 
 namespace mox_stack {
@@ -14,10 +11,6 @@ template <typename... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
-
-void unavailable(std::string_view subcommand) {
-  throw std::runtime_error(std::string(subcommand) + " is not available in this build");
-}
 
 void dispatch(const Command& command) {
   std::visit(Overloaded{

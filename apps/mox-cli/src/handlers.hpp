@@ -25,7 +25,4 @@ void host_run(const HostRun& command);
 // Runs the handler of the command's subcommand.
 void dispatch(const Command& command);
 
-// Error of a subcommand whose implementation is not part of this build.
-[[noreturn]] void unavailable(std::string_view subcommand);
-
 }  // namespace mox_stack
