@@ -75,7 +75,8 @@ class Device {
 // creation, unmapped when destroyed.
 class HostBuffer {
  public:
-  static HostBuffer create(std::uint64_t size);  // the spec's HostBuffer::new
+  // Throws Io "allocate pinned host buffer" (also for size 0).
+  static HostBuffer create(std::uint64_t size);
   HostBuffer(HostBuffer&& other) noexcept;
   HostBuffer& operator=(HostBuffer&& other) noexcept;
   HostBuffer(const HostBuffer&) = delete;
