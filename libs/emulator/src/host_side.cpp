@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <mox_base/little_endian.hpp>
 #include <mox_emulator/emulated_device.hpp>
 
 namespace mox_emulator {
@@ -51,8 +52,7 @@ bool EmulatedDevice::run_phase() {
     const auto page = window(program_->command_page);
     const auto offset = program_->command_offset;
     if (offset > page.size() || page.size() - offset < 4) return true;
-    std::uint32_t command;
-    std::memcpy(&command, page.data() + offset, 4);
+    const std::uint32_t command = mox_base::load_le32(page.data() + offset);
     const auto* call = program_->find(command);
     if (call == nullptr) return true;  // a call the program does not compute
     if (input_length(*call) > kMaxCallString || output_length(*call) > kMaxCallString) {
