@@ -81,19 +81,6 @@ inline mox_package::Application loadable_app(std::uint32_t tiles = 64) {
   return app;
 }
 
-inline void embed_program(mox_package::Application& app, const std::string& profiled_call = {}) {
-  const auto block = mox_emulator::encode_program(mox_emulator::program_for(app, profiled_call));
-  auto lowest = std::min_element(app.tiles.begin(), app.tiles.end(), [](auto& a, auto& b) {
-    return a.physical_tile < b.physical_tile;
-  });
-  // The program takes the start of the image; the tile's own segments move behind it.
-  const auto shift = static_cast<std::uint32_t>((block.size() + 0xfff) / 0x1000 * 0x1000);
-  for (auto& s : lowest->segments) s.address += shift;
-  lowest->segments.insert(
-      lowest->segments.begin(),
-      mox_test::segment(kImageBase, static_cast<std::uint32_t>(block.size()), as_string(block)));
-}
-
 // An emulated device and a driver Device opened and initialized on it.
 struct Bench {
   explicit Bench(const std::string& options = "")

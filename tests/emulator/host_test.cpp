@@ -9,6 +9,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_package/profile_report.hpp>
 
+#include "device_fixture.hpp"
 #include "emulated_app.hpp"
 #include "error_text.hpp"
 
@@ -16,9 +17,9 @@ namespace {
 
 using namespace mox_driver;
 using mox_emulator_test::Bench;
-using mox_emulator_test::embed_program;
 using mox_emulator_test::loadable_app;
 using mox_emulator_test::varied_bytes;
+using mox_test::embed_program;
 using Bytes = std::vector<std::uint8_t>;
 
 // The documented function of an emulated call, written out independently.

@@ -1,5 +1,6 @@
 #include "device_fixture.hpp"
 
+#include <algorithm>
 #include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/program.hpp>
 
@@ -20,11 +21,16 @@ mox_package::Application loadable_application(std::uint32_t tiles, std::uint32_t
 
 void embed_program(mox_package::Application& app, std::string_view profiled_call) {
   const auto block = mox_emulator::encode_program(mox_emulator::program_for(app, profiled_call));
-  auto& first = app.tiles.front().segments.front();
-  std::string data(first.data.begin(), first.data.end());
-  if (data.size() < block.size()) data.resize(block.size(), '\0');
-  std::copy(block.begin(), block.end(), data.begin());
-  first = segment(first.address, static_cast<std::uint32_t>(data.size()), data);
+  // The device takes the program of the lowest physical tile whose image starts with one.
+  auto& tile = *std::min_element(app.tiles.begin(), app.tiles.end(), [](auto& a, auto& b) {
+    return a.physical_tile < b.physical_tile;
+  });
+  // The program takes the start of the image; the tile's own segments move behind it.
+  const auto shift = static_cast<std::uint32_t>((block.size() + 0xfff) / 0x1000 * 0x1000);
+  for (auto& s : tile.segments) s.address += shift;
+  tile.segments.insert(tile.segments.begin(),
+                       segment(0x4c010, static_cast<std::uint32_t>(block.size()),
+                               std::string(block.begin(), block.end())));
 }
 
 mox_package::HostCall host_call(std::string name, std::uint32_t command, std::uint32_t phases,

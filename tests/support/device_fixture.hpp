@@ -18,8 +18,8 @@ namespace mox_test {
 // bytes at 0x4c010 whose content depends on the tile.
 mox_package::Application loadable_application(std::uint32_t tiles, std::uint32_t image_bytes = 64);
 
-// Writes the emulated program of the application's host calls as the first bytes of
-// tile 0's image (the segment grows to hold it).
+// Places the emulated program of the application's host calls at the start of the
+// lowest physical tile's image; that tile's own segments move up behind it.
 void embed_program(mox_package::Application& app, std::string_view profiled_call = {});
 
 // A host call whose slices are given as (page, page offset, file offset, size).

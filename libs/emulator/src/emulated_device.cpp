@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/loader.hpp>
 #include <mox_driver/registers.hpp>
 #include <mox_emulator/emulated_device.hpp>
 
@@ -24,14 +25,6 @@ constexpr std::uint32_t kControlTilesShift = 9;
 constexpr std::uint32_t kControlTilesMask = 0x7ff;
 constexpr std::uint32_t kSizeTransfer = 0x2000000;
 constexpr std::uint32_t kSizeReplicate = 0x209c000;
-
-std::uint32_t xb_address(std::uint32_t instance) {
-  return instance < 8 ? 0x5404 + 0x400 * instance : 0x19804 + 0x400 * instance;
-}
-std::uint32_t xb_control(std::uint32_t request_id) {
-  const std::uint32_t r = request_id & 0x3f;
-  return 2 | r << 3 | r << 9 | r << 15 | r << 21;
-}
 
 const char* errno_name(int code) {
   switch (code) {
@@ -78,7 +71,8 @@ EmulatedDevice::EmulatedDevice(Options options)
     if (trace_file_ == nullptr) DriverError::throw_io("open device trace", errno);
   }
   word(REG_CCSR) = kInitialCcsr;
-  for (std::uint32_t i = 0; i < 16; ++i) word(xb_address(i)) = xb_control(i >> 3);
+  for (std::uint32_t i = 0; i < 16; ++i)
+    word(mox_driver::xb::address(i)) = mox_driver::xb::control(i >> 3);
 }
 
 EmulatedDevice::~EmulatedDevice() {
