@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mox_profile/cycles.hpp>
+#include <mox_profile/step_table.hpp>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -138,7 +139,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
 
   // Samples share step objects; the first sample of each object does all the
   // interning, in the document's order, and later ones reuse its two indices.
-  std::unordered_map<const ProfileStep*, std::pair<std::uint32_t, std::uint32_t>> seen;
+  mox_profile::StepTable<std::pair<std::uint32_t, std::uint32_t>> seen;
   std::vector<std::uint32_t> list;
 
   std::size_t sample_count = 0;
@@ -153,7 +154,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
                    (tile.samples.empty() ? 0 : tile.samples.size() - 1);
     for (const auto& sample : tile.samples) {
       const ProfileStep& step = *sample.step;
-      auto [cached, fresh] = seen.try_emplace(&step);
+      auto [cached, fresh] = seen.find_or_insert(&step);
       if (fresh) {
         list.clear();
         for (const auto& entry : step.metadata) {
@@ -178,9 +179,9 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
           list.push_back(activity.start_cycle);
           list.push_back(activity.end_cycle);
         }
-        cached->second = {found->second, intern_list(activity_sets, activity_indices, list)};
+        cached = {found->second, intern_list(activity_sets, activity_indices, list)};
       }
-      const auto [step_index, activities] = cached->second;
+      const auto [step_index, activities] = cached;
       sample_refs_.push_back(step_index);
       sample_refs_.push_back(activities);
       tiles_size_ += sample_size(step_index, sample.start_cycle - origin_,

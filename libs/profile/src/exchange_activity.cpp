@@ -2,9 +2,8 @@
 #include <map>
 #include <mox_profile/cycles.hpp>
 #include <mox_profile/exchange_activity.hpp>
+#include <mox_profile/step_table.hpp>
 #include <vector>
-
-#include "step_table.hpp"
 
 namespace mox_profile {
 namespace {
@@ -73,7 +72,7 @@ ExchangeActivitySummary exchange_activity_summary(const mox_package::ProfileRepo
     std::uint64_t sends = 0;
     std::uint64_t receives = 0;
   };
-  detail::StepTable<StepFacts> facts_of;
+  StepTable<StepFacts> facts_of;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> phase_index;
   std::vector<PhaseEntry> phases;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <mox_profile/query.hpp>
+#include <mox_profile/step_table.hpp>
 #include <queue>
 #include <string_view>
 #include <unordered_map>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "large_buffer.hpp"
-#include "step_table.hpp"
 
 namespace mox_profile {
 namespace {
@@ -421,7 +421,7 @@ class QueryRun {
   std::vector<Accumulator> groups_;
   detail::LargeBuffer<Match> matches_;
   std::unordered_map<std::string, std::size_t> group_index_;
-  detail::StepTable<StepMemo> memos_;
+  StepTable<StepMemo> memos_;
   std::vector<std::pair<const ProfileStep*, StepMemo*>> position_cache_;
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(&listed_before)> candidates_{
       listed_before};

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace mox_profile::detail {
+namespace mox_profile {
 
 template <typename Value>
 class StepTable {
@@ -57,4 +57,4 @@ class StepTable {
   std::deque<Value> values_;
 };
 
-}  // namespace mox_profile::detail
+}  // namespace mox_profile
