@@ -39,14 +39,11 @@ void write_fully(int fd, std::span<const std::uint8_t> bytes) {
 // relative target read in its link's own folder. The path itself when it is no link.
 std::filesystem::path link_target(std::filesystem::path path) {
   for (int hops = 0;; ++hops) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
     if (hops == 40) throw OsError(ELOOP);
-    std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
-    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) throw OsError(errno);
-    if (static_cast<std::size_t>(length) == buffer.size()) throw OsError(ENAMETOOLONG);
-    const std::filesystem::path next(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    const std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) throw OsError(error.value());
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
 }
