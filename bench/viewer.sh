@@ -10,11 +10,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build" --target mox-cli mox-sample-profile >/dev/null
 data="$build/bench-data"
 mkdir -p "$data"
-profile="$data/large-profile.pb"
-page="$data/large-profile.html"
+# Interleaved tile programs by default, as devices produce; VIEWER_SHAPE=repetitive or
+# random for the generator's other shapes.
+shape=${VIEWER_SHAPE:-interleaved}
+profile="$data/large-profile-$shape.pb"
+page="$data/large-profile-$shape.html"
 if [ ! -s "$profile" ]; then
   echo "generating $profile"
-  "$build/bin/mox-sample-profile" large "$profile" 2048 2000
+  "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
 fi
 cat "$profile" >/dev/null
 export MOX_LOG=off
