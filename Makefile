@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test demo bench fuzz sanitize format format-check clean
+.PHONY: deps build test demo bench fuzz sanitize format format-check clean simulate
 
 deps:
 	@./scripts/install-deps
@@ -18,6 +18,12 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The device simulation over more seeds than the test suite runs (SEEDS, from FIRST).
+SEEDS ?= 10000
+FIRST ?= 1
+simulate: build
+	$(BUILD)/bin/mox-simulate --seeds $(SEEDS) --first $(FIRST)
 
 demo: build
 	./scripts/demo $(BUILD)

@@ -29,6 +29,12 @@ class TimedNode : public mox_driver::DeviceNode {
       return 0;
     });
   }
+  void fence() override {
+    timed([&] {
+      inner_->fence();
+      return 0;
+    });
+  }
   std::chrono::nanoseconds now() override { return inner_->now(); }
   void pause(std::chrono::microseconds duration) override {
     timed([&] {

@@ -134,13 +134,18 @@ TEST(HostRun, RunsCallsInOrderAndWritesTheirOutputs) {
 TEST(HostRun, OutputWithoutAnOutputPairFailsAfterEarlierCallsWereWritten) {
   Files files;
   mox_test::write_file(files.dir / "in.bin", "ABCDEFGH");
-  auto result = run_cli(files.command("host-run", "emu:",
-                                      {"--input", "run=" + files.path("in.bin"), "--output",
-                                       "stream=" + files.path("unused.out"), "quiet", "run"}));
+  mox_test::write_file(files.dir / "stream.in", "0123456789abcdef");
+  auto result = run_cli(files.command(
+      "host-run", "emu:",
+      {"--input", "run=" + files.path("in.bin"), "--input", "stream=" + files.path("stream.in"),
+       "--output", "stream=" + files.path("stream.out"), "--output",
+       "quiet=" + files.path("unused.out"), "stream", "quiet", "run"}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: call \"run\" produced output without --output run=PATH\n");
-  EXPECT_FALSE(std::filesystem::exists(files.dir / "unused.out"));
+  // The calls before the failing one wrote their outputs, an empty one included.
+  EXPECT_EQ(read_text(files.dir / "stream.out"), files.expected(1, "0123456789abcdef"));
+  EXPECT_EQ(read_text(files.dir / "unused.out"), "");
 }
 
 TEST(HostRun, LaterCallFailureKeepsEarlierOutputs) {
@@ -189,6 +194,14 @@ TEST(Load, ShowsProgressOnATerminalOnly) {
   EXPECT_NE(shown.out.find("batch 2/2, 128/128 tiles"), std::string::npos) << shown.out;
   auto piped = run_cli(files.command("load", "emu:"));
   EXPECT_EQ(piped.err, "");
+  // A load that fails after a batch ends the progress line before its error.
+  auto failed = run_cli(files.command("load", "emu:stuck-mark=1"), terminal);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(
+      failed.out.find("batch 1/2, 64/128 tiles handed over\r\nError: driver error: device timeout: "
+                      "bootloader batch 1"),
+      std::string::npos)
+      << failed.out;
 }
 
 }  // namespace

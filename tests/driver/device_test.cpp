@@ -28,8 +28,8 @@ TEST(DeviceOpen, AttachesSetsIdAndInitializesInOrder) {
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0xc008ed0a, 0xc008ed0e, 0xed22, 0xc008ed1f, 0xed23,
                                                  0xed24, 0x4004ed2d, 0x4008ed2f}));
   EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"MOX device attached", "initializing MOX device",
-                                      "MOX device initialized"}));
+            (std::vector<std::string>{"opening MOX device", "MOX device attached",
+                                      "initializing MOX device", "MOX device initialized"}));
 }
 
 TEST(DeviceOpen, EachRefusedRequestNamesItsOperation) {

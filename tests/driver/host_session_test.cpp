@@ -94,6 +94,20 @@ TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
                                               "store 0x3044 0x800", "store 0x3030 0x1"}));
 }
 
+TEST(HostSessionAttach, StartingAgainAttachesEachPageOnceAndDetachesOnce) {
+  Bench bench;
+  {
+    HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {1, 2, 0}));
+    session.start();
+    session.start();
+    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{1, 2, 0}));
+    // Attached: a call is looked up rather than refused.
+    EXPECT_EQ(mox_test::error_text([&] { session.invoke("x", {}); }),
+              "invalid device data: unknown host call x");
+  }
+  EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{0, 2, 1}));
+}
+
 TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
   Bench bench;
   {
@@ -258,6 +272,23 @@ TEST(HostSessionStreaming, CollectCapturesWhatNoPhaseCaptured) {
   auto eight = loaded.session->invoke_streaming_deferred("eight", input);
   std::fill(page, page + 24, 0x77);
   EXPECT_EQ(loaded.session->collect(eight), loaded.expected(1, input));
+}
+
+TEST(HostSessionStreaming, AFailedCallLeavesNothingForTheNextCollect) {
+  const std::vector<mox_test::SliceSpec> inputs = {
+      {1, 0, 0, 16}, {1, 16, 16, 16}, {1, 0, 32, 16}, {1, 16, 48, 16}};
+  Loaded loaded({host_call("six", 9, 6, inputs, {{1, 0, 0, 24}}, {2, 4}, {1}),
+                 host_call("plain", 11, 2, {{2, 0, 0, 8}}, {{2, 8, 0, 4}})});
+  EXPECT_EQ(mox_test::error_text([&] {
+              loaded.session->invoke_streaming_deferred_with_poll(
+                  "six", counting(64, 5),
+                  [](Device&) { throw DriverError::invalid("stopped mid-way"); });
+            }),
+            "device timeout: host call six phase 0/6: invalid device data: stopped mid-way");
+  // The next call's output is its own: 4 bytes from its slice, not the 24 of the
+  // failed call's buffer.
+  const auto& plain = loaded.app.host_exchange.calls[1];
+  EXPECT_EQ(loaded.session->collect(plain).size(), 4u);
 }
 
 TEST(HostSessionStreaming, RefusesPhasesBeyondItsBatchesBeforeAnyHandOver) {

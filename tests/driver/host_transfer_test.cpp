@@ -106,8 +106,8 @@ TEST_F(ArenaTransfer, CapturesOneSliceAndCountsIt) {
   storage[48] = 9;
   mox_driver::StreamedOutput output{std::vector<std::uint8_t>(6, 0), 0};
   mox_driver::capture_output_slice(storage, pages, slice(5, 16, 5, 1), output);
-  EXPECT_EQ(output.first, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 9}));
-  EXPECT_EQ(output.second, 1u);
+  EXPECT_EQ(output.buffer, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 9}));
+  EXPECT_EQ(output.captured, 1u);
 }
 
 TEST_F(ArenaTransfer, MissingPagesNameTheDirection) {

@@ -98,7 +98,7 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
       "store 0x206c 0x209c002",
       "store 0x2068 0x7f3f",
       "store 0x3044 0x800",
-      fmt::format("request 0xc008ed0b index=0 size={}", mox_driver::TRANSPORT_BUFFER_SIZE)};
+      "request 0xc008ed0b index=0 size=42213376"};  // the transport, 0x2842000 bytes
   expected.insert(expected.end(), install.begin(), install.end());
   for (std::uint32_t i = 0; i < 16; ++i) {
     expected.push_back(fmt::format("store 0x{:x} 0x7fffffa", mox_driver::xb::address(i)));
@@ -151,6 +151,8 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
       expected.resize(mox_driver::MIN_TILE_IMAGE_BYTES, 0);
     }
     const auto frames = (expected.size() + 991) / 992;
+    // A short image (tile 70's) becomes 17 frames; 40000 bytes take 41.
+    EXPECT_EQ(frames, tile.physical_tile == 70 ? 17u : 41u) << "tile " << tile.physical_tile;
     expected.resize(frames * 992, 0);  // the last frame's payload is zero-padded
     EXPECT_EQ(bench.emulator->received_images().at(tile.physical_tile), expected)
         << "tile " << tile.physical_tile;

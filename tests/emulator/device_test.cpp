@@ -11,6 +11,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/emulated_device.hpp>
 
+#include "device_fixture.hpp"
 #include "emulated_app.hpp"
 #include "error_text.hpp"
 
@@ -22,7 +23,7 @@ using mox_emulator::Options;
 using mox_emulator_test::Bench;
 
 std::shared_ptr<EmulatedDevice> model(const std::string& options = "") {
-  return std::make_shared<EmulatedDevice>(Options::parse(options));
+  return mox_test::emulated_device(options);
 }
 
 TEST(EmulatedDevice, StartsWithLoadingBitsAndOperationalExchangeBlocks) {

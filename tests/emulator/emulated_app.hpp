@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <memory>
 #include <mox_driver/device.hpp>
+#include <mox_driver/loader.hpp>
+#include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_emulator/program.hpp>
 #include <mox_package/application.hpp>
 #include <string>
 #include <vector>
 
+#include "device_fixture.hpp"
 #include "package_builder.hpp"
 
 namespace mox_emulator_test {
@@ -84,13 +87,21 @@ inline mox_package::Application loadable_app(std::uint32_t tiles = 64) {
 // An emulated device and a driver Device opened and initialized on it.
 struct Bench {
   explicit Bench(const std::string& options = "")
-      : model(
-            std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(options))),
+      : model(mox_test::emulated_device(options)),
         device(mox_driver::Device::open("emu:" + options, model->node())) {
     device.initialize();
   }
   std::shared_ptr<mox_emulator::EmulatedDevice> model;
   mox_driver::Device device;
+};
+
+// A Bench with the application loaded through the driver's loader.
+struct LoadedBench : Bench {
+  LoadedBench(const mox_package::Application& app, const std::string& options = "")
+      : Bench(options) {
+    mox_driver::Loader(device, mox_emulator::sample_bootloader_elf())
+        .load(app, app.host_exchange.startup_mark);
+  }
 };
 
 }  // namespace mox_emulator_test

@@ -18,6 +18,7 @@ namespace {
 using namespace mox_driver;
 using mox_emulator_test::Bench;
 using mox_emulator_test::loadable_app;
+using mox_emulator_test::LoadedBench;
 using mox_emulator_test::varied_bytes;
 using mox_test::embed_program;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,13 +36,6 @@ Bytes expected_output(const Bench& bench, std::uint32_t command, const Bytes& in
   }
   return out;
 }
-
-struct LoadedBench : Bench {
-  LoadedBench(const mox_package::Application& app, const std::string& options = "")
-      : Bench(options) {
-    Loader(device, mox_emulator::sample_bootloader_elf()).load(app, app.host_exchange.startup_mark);
-  }
-};
 
 TEST(EmulatedHost, PlainCallComputesFromItsInput) {
   auto app = loadable_app();
@@ -97,7 +91,7 @@ Bytes run_stream_by_hand(LoadedBench& bench, const mox_package::Application& app
     }
     if (p == 2 && !early_second_batch) copy_in(2), copy_in(3);
     if (p == 6) std::memcpy(output.data(), page(1), 0xc0);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bench.device.fence();
     bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
     bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
   }

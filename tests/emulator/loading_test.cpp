@@ -144,6 +144,7 @@ TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
     ManualBatch batch;
     corrupt(batch);
     bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
+    bench.device.fence();
     bench.device.set_mark(1);
     EXPECT_EQ(mox_test::error_text(
                   [&] { bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)); }),
@@ -160,11 +161,13 @@ TEST(EmulatedLoading, WellFormedManualBatchIsAnswered) {
   Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);
   ManualBatch batch;
   bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
+  bench.device.fence();
   bench.device.set_mark(1);
   bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10));
   EXPECT_TRUE(bench.model->faults().empty());
   EXPECT_EQ(bench.model->received_images().at(163).size(), 2 * FRAME_PAYLOAD_BYTES);
   // A second batch where the sentinel belongs is a fault.
+  bench.device.fence();
   bench.device.set_mark(1);
   EXPECT_THROW(bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)), DriverError);
   ASSERT_EQ(bench.model->faults().size(), 1u);
@@ -177,6 +180,7 @@ TEST(EmulatedLoading, NoFrameCheckAcceptsBrokenFramesInBounds) {
   ManualBatch batch;
   batch.put(4096 + 12, 9);
   bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
+  bench.device.fence();
   bench.device.set_mark(1);
   bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10));
   EXPECT_TRUE(bench.model->faults().empty());

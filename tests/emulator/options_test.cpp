@@ -13,7 +13,11 @@ using mox_emulator::StuckMark;
 
 TEST(EmulatorOptions, EmptyTextGivesDefaults) {
   const auto o = Options::parse("");
-  EXPECT_EQ(o.latency_us, Options::kDefaultLatencyUs);
+  EXPECT_EQ(o.latency_us, (mox_emulator::MicrosecondRange{300, 300}));
+  EXPECT_EQ(o.busy_us, (mox_emulator::MicrosecondRange{0, 0}));
+  EXPECT_EQ(o.seed, Options::kDefaultSeed);
+  EXPECT_TRUE(o.stale_attach.empty());
+  EXPECT_FALSE(o.keep_trace || o.keep_images);
   EXPECT_EQ(o.mailbox_reply >> 16, 0x4078u);
   EXPECT_TRUE(o.frame_check);
   EXPECT_FALSE(o.stuck_mark || o.autoloader_busy || o.refuse_attach || o.stuck_sync);
@@ -24,8 +28,12 @@ TEST(EmulatorOptions, EveryOptionSetsItsField) {
   const auto o = Options::parse(
       "latency-us=0,stuck-mark=3,mailbox-reply=0x12345678,autoloader-busy=2,refuse-attach=4,"
       "fail-request=notify-reset,fail-request=detach-all,no-frame-check,trace=/tmp/t.txt,"
-      "images=out/img,stuck-sync=5");
-  EXPECT_EQ(o.latency_us, 0u);
+      "images=out/img,stuck-sync=5,seed=77,busy-us=10..2000,stale-attach=2/7");
+  EXPECT_EQ(o.latency_us, (mox_emulator::MicrosecondRange{0, 0}));
+  EXPECT_EQ(o.busy_us, (mox_emulator::MicrosecondRange{10, 2000}));
+  EXPECT_EQ(o.seed, 77u);
+  EXPECT_EQ(o.stale_attach, (std::vector<std::uint32_t>{2, 7}));
+  EXPECT_EQ(Options::parse("latency-us=5..5").latency_us, (mox_emulator::MicrosecondRange{5, 5}));
   ASSERT_TRUE(o.stuck_mark);
   EXPECT_EQ(o.stuck_mark->step, StuckMark::Step::Batch);
   EXPECT_EQ(o.stuck_mark->batch, 3u);
@@ -85,6 +93,18 @@ TEST(EmulatorOptions, BadOptionsNameTheOption) {
       {"no-frame-check=1", "emulator option no-frame-check takes no value"},
       {"latency-us=5,,trace=x", "empty emulator option"},
       {"latency-us=5,", "empty emulator option"},
+      {"trace", "emulator option trace needs a value"},
+      {"speed", "unknown emulator option speed"},
+      {"=", "emulator option without a name"},
+      {"=3", "emulator option without a name"},
+      {"latency-us=9..3", "emulator option latency-us has an invalid value \"9..3\""},
+      {"busy-us=1..", "emulator option busy-us has an invalid value \"1..\""},
+      {"latency-us=18446744073709551615",
+       "emulator option latency-us has an invalid value \"18446744073709551615\": at most "
+       "1000000000000 microseconds"},
+      {"busy-us=0..1000000000001", "emulator option busy-us has an invalid value"},
+      {"seed=x", "emulator option seed has an invalid value \"x\""},
+      {"stale-attach=1//2", "emulator option stale-attach has an invalid value \"1//2\""},
   };
   for (const auto& [text, message] : cases) {
     try {

@@ -64,8 +64,15 @@ std::vector<std::uint8_t> configuration_image(
   return mox_emulator::configuration_image(writes);
 }
 
+mox_emulator::Options inspected_options(const std::string& text) {
+  auto options = mox_emulator::Options::parse(text);
+  options.keep_trace = true;
+  options.keep_images = true;
+  return options;
+}
+
 std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options) {
-  return std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(options));
+  return std::make_shared<mox_emulator::EmulatedDevice>(inspected_options(options));
 }
 
 DeviceBench::DeviceBench(const std::string& options)

@@ -34,7 +34,11 @@ mox_package::HostCall host_call(std::string name, std::uint32_t command, std::ui
 std::vector<std::uint8_t> configuration_image(
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes = {});
 
-// An emulated device with the given options (the text after "emu:").
+// Options parsed from the text after "emu:", with the model keeping its trace and
+// received images for a test to inspect.
+mox_emulator::Options inspected_options(const std::string& text = {});
+
+// An emulated device with the given options (the text after "emu:"), inspected.
 std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options = {});
 
 // An emulated device and a driver Device opened (not initialized) on it.

@@ -16,19 +16,36 @@ namespace mox_stack {
 namespace {
 
 // Loading thousands of tiles takes a while on a real device: a terminal on standard
-// error is told how far it got. Scripts reading a pipe or a file see nothing.
-mox_driver::LoadProgress terminal_progress() {
-  if (isatty(STDERR_FILENO) == 0) return {};
-  return [](std::uint64_t batches, std::uint64_t tiles, std::uint64_t tile_count) {
-    const std::uint64_t total_batches = tile_count / mox_driver::LOADER_BATCH_TILES;
-    std::fprintf(
-        stderr, "\rloading: batch %llu/%llu, %llu/%llu tiles handed over",
-        static_cast<unsigned long long>(batches), static_cast<unsigned long long>(total_batches),
-        static_cast<unsigned long long>(tiles), static_cast<unsigned long long>(tile_count));
-    if (batches == total_batches) std::fputc('\n', stderr);
-    std::fflush(stderr);
-  };
-}
+// error is told how far it got. Scripts reading a pipe or a file see nothing. The
+// progress line is always ended before anything else is printed: after the last
+// batch, or when the progress goes out of scope because the load failed.
+class TerminalProgress {
+ public:
+  TerminalProgress() : enabled_(isatty(STDERR_FILENO) != 0) {}
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
+  ~TerminalProgress() {
+    if (line_open_) std::fputc('\n', stderr);
+  }
+
+  mox_driver::LoadProgress callback() {
+    if (!enabled_) return {};
+    return [this](std::uint64_t batches, std::uint64_t tiles, std::uint64_t tile_count) {
+      const std::uint64_t total_batches = tile_count / mox_driver::LOADER_BATCH_TILES;
+      std::fprintf(
+          stderr, "\rloading: batch %llu/%llu, %llu/%llu tiles handed over",
+          static_cast<unsigned long long>(batches), static_cast<unsigned long long>(total_batches),
+          static_cast<unsigned long long>(tiles), static_cast<unsigned long long>(tile_count));
+      line_open_ = batches != total_batches;
+      if (!line_open_) std::fputc('\n', stderr);
+      std::fflush(stderr);
+    };
+  }
+
+ private:
+  bool enabled_;
+  bool line_open_ = false;
+};
 
 struct LoadedRuntime {
   mox_package::Application application;
@@ -58,16 +75,18 @@ void device_probe(const DeviceProbe& command) {
 void load(const Load& command) {
   auto loaded =
       open_runtime(command.package, command.configuration, command.device, command.bootloader);
+  TerminalProgress progress;
   loaded.runtime.load(loaded.application, loaded.bootloader.span(), command.final_mark,
-                      terminal_progress());
+                      progress.callback());
   print_line(fmt::format("tiles={} load=PASS", loaded.application.tiles.size()));
 }
 
 void host_run(const HostRun& command) {
   auto loaded =
       open_runtime(command.package, command.configuration, command.device, command.bootloader);
+  TerminalProgress progress;
   loaded.runtime.load(loaded.application, loaded.bootloader.span(),
-                      loaded.application.host_exchange.startup_mark, terminal_progress());
+                      loaded.application.host_exchange.startup_mark, progress.callback());
   // A later pair replaces an earlier one of the same name.
   std::map<std::string, Path> outputs;
   for (const auto& [name, path] : command.output) outputs[name] = path;

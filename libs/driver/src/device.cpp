@@ -14,15 +14,13 @@ std::string hex_register(std::uint32_t offset) { return fmt::format("0x{:x}", of
 
 }  // namespace
 
-Device Device::open(const std::string& path) {
-  mox_log::info(kTarget, "opening MOX device", {{"path", path}});
-  if (path.find('\0') != std::string::npos) throw DriverError::invalid("NUL in path");
-  return open(path, open_node(path));
-}
+Device Device::open(const std::string& path) { return open(path, nullptr); }
 
 Device Device::open(const std::string& path, std::unique_ptr<DeviceNode> node) {
+  mox_log::info(kTarget, "opening MOX device", {{"path", path}});
+  if (path.find('\0') != std::string::npos) throw DriverError::invalid("NUL in path");
   // From here the device owns the node: any failure below releases it.
-  Device device(std::move(node));
+  Device device(node != nullptr ? std::move(node) : open_node(path));
   device.ioctl_value(request::ATTACH, 0, "attach MOX");
   device.ioctl_value(request::SET_ID, 0, "set MOX ID");
   mox_log::info(kTarget, "MOX device attached", {{"path", path}});
@@ -41,7 +39,9 @@ void Device::initialize() {
   ioctl_value(request::START_MONITORING, 0, "start monitoring");
   ioctl_value(request::ACCUMULATE_ERRORS, 0, "accumulate errors");
   ioctl_value(request::NOTIFY_RESET, 0, "notify reset");
-  std::uint32_t secondary_id = 0;
+  // The request number encodes an 8-byte argument; a kernel driver copies that
+  // many bytes, so the variable is 64 bits wide (its first four bytes are the u32 0).
+  std::uint64_t secondary_id = 0;
   ioctl_pointer(request::SET_SECONDARY_ID, &secondary_id, "set secondary MOX ID");
   mox_log::info(kTarget, "MOX device initialized");
 }
@@ -151,8 +151,15 @@ void Device::attach_buffer(std::uint32_t index, const void* address, std::uint64
   ioctl_pointer(request::ATTACH_HOST_BUFFER, &data, "attach host buffer");
 }
 
+void Device::fence() { node_->fence(); }
+
 void Device::detach_buffer(std::uint32_t index) noexcept {
-  (void)node_->request(request::DETACH_HOST_BUFFER, index);
+  // Called on release paths, from destructors: its outcome is ignored, and nothing
+  // a node does may escape from it.
+  try {
+    (void)node_->request(request::DETACH_HOST_BUFFER, index);
+  } catch (...) {
+  }
 }
 
 void Device::detach_all_buffers() {

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
@@ -63,6 +62,8 @@ void HostSession::attach() {
   mox_log::info(kTarget, "attaching host exchange pages",
                 {{"pages", static_cast<std::uint64_t>(protocol_.attach_order.size())}});
   device_.detach_all_buffers();
+  // Nothing is attached any more, whatever an earlier attach left in the list.
+  attached_pages_.clear();
   for (const std::uint32_t index : protocol_.attach_order) {
     const auto page = pages_.find(index);
     if (page == pages_.end())
@@ -105,17 +106,24 @@ void HostSession::write_command(const mox_package::HostCall& call) {
     throw DriverError::invalid("command word outside the command page");
   }
   mox_base::store_le<4>(storage_.data() + at, call.command);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  device_.fence();
 }
 
 void HostSession::drive_handshake(const mox_package::HostCall& call) {
   mox_log::info(kTarget, "invoking host exchange call",
                 {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
+  run_phases(
+      call, [](Device&) {}, [](std::uint32_t) {});
+}
+
+void HostSession::run_phases(const mox_package::HostCall& call, const PollCallback& poll,
+                             const std::function<void(std::uint32_t)>& transfer) {
   for (std::uint32_t p = 0; p < call.phases; ++p) {
-    device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
+    device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
+    transfer(p);
     acknowledge_device();
     try {
-      device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
+      device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
     } catch (const DriverError& error) {
       throw DriverError::timeout(
           fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, error.what()));

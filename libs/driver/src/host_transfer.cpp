@@ -55,12 +55,16 @@ void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
   std::memcpy(storage.data() + at, input.data() + slice.file_offset, slice.size);
 }
 
-void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call,
-                std::span<const std::uint8_t> input) {
+void check_input_length(const HostCall& call, std::span<const std::uint8_t> input) {
   const std::uint64_t length = host_input_length(call);
   if (input.size() != length) {
     throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, length));
   }
+}
+
+void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages, const HostCall& call,
+                std::span<const std::uint8_t> input) {
+  check_input_length(call, input);
   for (const auto& slice : call.inputs) copy_input_slice(storage, pages, slice, input);
 }
 
@@ -88,14 +92,14 @@ void capture_output_slice(std::span<const std::uint8_t> storage, const HostPageM
                           const HostSlice& slice, StreamedOutput& output) {
   const std::uint64_t at = arena_offset(storage, pages, slice, "missing output page");
   fence();
-  auto& [buffer, captured] = output;
+  auto& buffer = output.buffer;
   if (slice.size != 0) {
     if (buffer.size() < slice.file_offset || buffer.size() - slice.file_offset < slice.size) {
       throw DriverError::invalid("host slice lies outside the call's output");
     }
     std::memcpy(buffer.data() + slice.file_offset, storage.data() + at, slice.size);
   }
-  ++captured;
+  ++output.captured;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> host_batch_ranges(
@@ -129,11 +133,11 @@ bool host_call_reuses_storage(const HostCall& call) {
   return false;
 }
 
-const HostCall* HostSession::find_call(std::string_view name) const {
+const HostCall& HostSession::call_named(std::string_view name) const {
   for (const auto& call : protocol_.calls) {
-    if (call.name == name) return &call;
+    if (call.name == name) return call;
   }
-  return nullptr;
+  throw DriverError::invalid(fmt::format("unknown host call {}", name));
 }
 
 void HostSession::require_attached() const {
@@ -145,30 +149,35 @@ void HostSession::require_attached() const {
 std::vector<std::uint8_t> HostSession::invoke(std::string_view name,
                                               std::span<const std::uint8_t> input) {
   require_attached();
-  const HostCall* call = find_call(name);
-  if (call != nullptr && host_call_reuses_storage(*call)) {
-    return collect(invoke_streaming_deferred(name, input));
+  const HostCall& call = call_named(name);
+  if (host_call_reuses_storage(call)) {
+    stream(call, input, [](Device&) {});
+    return collect(call);
   }
-  return drive(prepare(name, input));
+  stage(call, input);
+  return drive(call);
 }
 
 HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
-  const HostCall* call = find_call(name);
-  if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  const HostCall& call = call_named(name);
+  stage(call, input);
+  return call;
+}
+
+void HostSession::stage(const HostCall& call, std::span<const std::uint8_t> input) {
   // Inputs first, then the poison: where the two overlap the poison wins.
-  copy_input(storage_.bytes_mut(), pages_, *call, input);
-  poison_output(storage_.bytes_mut(), pages_, *call);
-  write_command(*call);
-  return *call;
+  copy_input(storage_.bytes_mut(), pages_, call, input);
+  poison_output(storage_.bytes_mut(), pages_, call);
+  write_command(call);
 }
 
 std::vector<std::uint8_t> HostSession::collect(const HostCall& call) {
   std::optional<StreamedOutput> streamed = std::exchange(streamed_output_, std::nullopt);
   if (!streamed) return copy_output(storage_.bytes(), pages_, call);
-  for (std::uint64_t i = streamed->second; i < call.outputs.size(); ++i) {
+  for (std::uint64_t i = streamed->captured; i < call.outputs.size(); ++i) {
     capture_output_slice(storage_.bytes(), pages_, call.outputs[i], *streamed);
   }
-  return std::move(streamed->first);
+  return std::move(streamed->buffer);
 }
 
 HostCall HostSession::invoke_streaming_deferred(std::string_view name,
@@ -180,13 +189,14 @@ HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
                                                           std::span<const std::uint8_t> input,
                                                           const PollCallback& poll) {
   require_attached();
-  const HostCall* found = find_call(name);
-  if (found == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
-  const HostCall& call = *found;
-  const std::uint64_t length = host_input_length(call);
-  if (input.size() != length) {
-    throw DriverError::invalid(fmt::format("{} expects {} bytes", call.name, length));
-  }
+  const HostCall& call = call_named(name);
+  stream(call, input, poll);
+  return call;
+}
+
+void HostSession::stream(const HostCall& call, std::span<const std::uint8_t> input,
+                         const PollCallback& poll) {
+  check_input_length(call, input);
   const auto input_batches = host_batch_ranges(call.input_batch_ends);
   const auto output_batches = host_batch_ranges(call.output_batch_ends);
   const std::uint64_t n_in = input_batches.size();
@@ -198,13 +208,13 @@ HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
         "host call {} has {} phases; its {} input and {} output batches allow at most {}",
         call.name, call.phases, n_in, n_out, phase_limit));
   }
-  streamed_output_ = StreamedOutput(std::vector<std::uint8_t>(host_output_length(call), 0), 0);
-  write_command(call);
-  mox_log::info("mox_driver", "invoking streaming host exchange call",
-                {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
-  for (std::uint32_t p = 0; p < call.phases; ++p) {
-    device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
-    if (p % 2 == 0) {
+  streamed_output_ = StreamedOutput{std::vector<std::uint8_t>(host_output_length(call), 0), 0};
+  try {
+    write_command(call);
+    mox_log::info("mox_driver", "invoking streaming host exchange call",
+                  {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
+    run_phases(call, poll, [&](std::uint32_t p) {
+      if (p % 2 != 0) return;  // odd phases move nothing
       const std::uint64_t k = p / 2;
       if (k < n_in) {
         for (std::uint64_t s = input_batches[k].first; s < input_batches[k].second; ++s) {
@@ -215,17 +225,13 @@ HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
           capture_output_slice(storage_.bytes(), pages_, call.outputs[s], *streamed_output_);
         }
       }
-      fence();
-    }
-    acknowledge_device();
-    try {
-      device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
-    } catch (const DriverError& error) {
-      throw DriverError::timeout(
-          fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, error.what()));
-    }
+      device_.fence();
+    });
+  } catch (...) {
+    // A failed call leaves nothing behind for the next call's collect.
+    streamed_output_.reset();
+    throw;
   }
-  return call;
 }
 
 }  // namespace mox_driver

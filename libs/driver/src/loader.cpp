@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
@@ -146,7 +145,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
     // as zeroing it whole before the batch would.
     if (written > cursor) std::memset(base + cursor, 0, written - cursor);
     written = cursor;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    device_.fence();
     mox_log::debug(kTarget, "submitting application tile batch",
                    {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", cursor}});
     device_.set_mark(1);
@@ -155,7 +154,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
   }
 
   std::memset(base, 0xff, TRANSPORT_BUFFER_SIZE);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  device_.fence();
   wait_step(device_, "before execute sentinel");
   device_.set_mark(1);
   wait_step(device_, "execute sentinel");

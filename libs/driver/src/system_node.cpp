@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/registers.hpp>
@@ -26,6 +27,9 @@ class SystemNode final : public DeviceNode {
 
   int request(std::uint64_t number, std::uintptr_t argument) override {
     // Numbers are passed exactly as listed; the argument is a value or an address.
+    // errno is cleared first: a driver that returns a positive value without
+    // setting it must not be reported with an earlier call's error.
+    errno = 0;
     if (ioctl(fd_, static_cast<unsigned long>(number), argument) == 0) return 0;
     return errno != 0 ? errno : EIO;
   }
@@ -37,6 +41,10 @@ class SystemNode final : public DeviceNode {
   void store(std::uint32_t offset, std::uint32_t value) override {
     *reinterpret_cast<volatile std::uint32_t*>(config_ + offset) = value;
   }
+
+  // On x86-64 a sequentially consistent fence (mfence) also orders the host's
+  // stores before the device's reads of host memory.
+  void fence() override { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
   std::chrono::nanoseconds now() override {
     return std::chrono::steady_clock::now().time_since_epoch();

@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_driver/registers.hpp>
 #include <mox_emulator/emulated_device.hpp>
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
 
 namespace mox_emulator {
 namespace {
 
 namespace rq = mox_driver::request;
 using namespace mox_driver;  // register offsets and argument blocks
+
+// What a busy HSP register reads while the device is not ready.
+constexpr std::uint32_t kBusyMark = 0x2;
 
 // The CCSR word after reset: the loading bits 0x402 and two others, so that
 // masking and restoring are both visible.
@@ -36,6 +42,8 @@ const char* errno_name(int code) {
       return "ENOTTY";
     case EFAULT:
       return "EFAULT";
+    case EBUSY:
+      return "EBUSY";
   }
   return "error";
 }
@@ -46,6 +54,7 @@ class EmulatedNode final : public DeviceNode {
   int request(std::uint64_t number, std::uintptr_t argument) override {
     return device_->request(number, argument);
   }
+  void fence() override { device_->fence(); }
   std::uint32_t load(std::uint32_t offset) override { return device_->load(offset); }
   void store(std::uint32_t offset, std::uint32_t value) override { device_->store(offset, value); }
   std::chrono::nanoseconds now() override { return device_->now(); }
@@ -65,10 +74,24 @@ T read_block(std::uintptr_t address) {
 }  // namespace
 
 EmulatedDevice::EmulatedDevice(Options options)
-    : options_(std::move(options)), config_(CONFIG_BAR_SIZE / 4, 0) {
+    : options_(std::move(options)),
+      latencies_(options_.seed, 1),
+      busy_periods_(options_.seed, 2),
+      read_times_(options_.seed, 3),
+      config_(CONFIG_BAR_SIZE / 4, 0),
+      stale_(options_.stale_attach.begin(), options_.stale_attach.end()) {
   if (!options_.trace_path.empty()) {
     trace_file_ = std::fopen(options_.trace_path.c_str(), "w");
     if (trace_file_ == nullptr) DriverError::throw_io("open device trace", errno);
+  }
+  if (!options_.images_dir.empty()) {
+    // Asked to write the images: a folder that cannot be made fails at once.
+    std::error_code error;
+    std::filesystem::create_directories(options_.images_dir, error);
+    if (error) {
+      if (trace_file_ != nullptr) std::fclose(trace_file_);
+      DriverError::throw_io("create emulated tile image folder", error.value());
+    }
   }
   word(REG_CCSR) = kInitialCcsr;
   for (std::uint32_t i = 0; i < 16; ++i)
@@ -88,12 +111,18 @@ std::uint32_t EmulatedDevice::register_value(std::uint32_t offset) const {
 }
 
 void EmulatedDevice::record(std::string line) {
+  fingerprint_ = XXH3_64bits_withSeed(line.data(), line.size(), fingerprint_);
   if (trace_file_ != nullptr) {
     std::fputs(line.c_str(), trace_file_);
     std::fputc('\n', trace_file_);
-    std::fflush(trace_file_);
+    if (std::fflush(trace_file_) != 0 || std::ferror(trace_file_) != 0) {
+      const int code = errno != 0 ? errno : EIO;
+      std::fclose(trace_file_);
+      trace_file_ = nullptr;  // reported once; the run ends with this error
+      DriverError::throw_io("write device trace", code);
+    }
   }
-  trace_.push_back(std::move(line));
+  if (options_.keep_trace) trace_.push_back(std::move(line));
 }
 
 void EmulatedDevice::fault(std::string text) {
@@ -102,20 +131,78 @@ void EmulatedDevice::fault(std::string text) {
   faults_.push_back(std::move(text));
 }
 
-void EmulatedDevice::advance() {
-  // Events fire in the order they fall due; equal times keep scheduling order.
-  std::stable_sort(events_.begin(), events_.end(),
-                   [](const Event& a, const Event& b) { return a.due < b.due; });
-  auto fired = events_.begin();
-  for (; fired != events_.end() && fired->due <= now_; ++fired) {
-    word(fired->offset) &= fired->offset == REG_AUTOLOADER_CONTROL ? ~AUTOLOADER_BUSY : 0u;
-  }
-  events_.erase(events_.begin(), fired);
+std::uint32_t EmulatedDevice::offset_of(Line line) {
+  return line == kMark ? REG_HSP_MARK : REG_HSP_HOST_SYNC;
 }
 
-void EmulatedDevice::schedule_clear(std::uint32_t offset) {
-  events_.push_back({now_ + std::chrono::microseconds(options_.latency_us), offset});
-  advance();  // a latency of 0 answers before the next access
+std::chrono::nanoseconds EmulatedDevice::draw(const MicrosecondRange& range, Random& random) {
+  return std::chrono::microseconds(range.low == range.high ? range.low
+                                                           : random.between(range.low, range.high));
+}
+
+void EmulatedDevice::schedule(std::chrono::nanoseconds delay, Action action, Line line,
+                              std::uint64_t generation) {
+  events_.push_back({now_ + delay, event_order_++, action, line, generation});
+  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+    return std::tie(a.due, a.order) > std::tie(b.due, b.order);
+  });
+}
+
+void EmulatedDevice::advance() {
+  const auto later = [](const Event& a, const Event& b) {
+    return std::tie(a.due, a.order) > std::tie(b.due, b.order);
+  };
+  while (!events_.empty() && events_.front().due <= now_) {
+    std::pop_heap(events_.begin(), events_.end(), later);
+    const Event event = events_.back();
+    events_.pop_back();
+    fire(event);
+  }
+}
+
+void EmulatedDevice::fire(const Event& event) {
+  auto& state = lines_[event.line];
+  const auto reg = offset_of(event.line);
+  switch (event.action) {
+    case Action::AutoloaderDone:
+      word(REG_AUTOLOADER_CONTROL) &= ~AUTOLOADER_BUSY;
+      return;
+    case Action::BusyEnd:
+      if (state.busy == event.generation) {
+        state.busy.reset();
+        word(reg) = 0;
+      }
+      return;
+    case Action::Dma:
+    case Action::Answer:
+      break;
+  }
+  if (!state.pending || state.pending->generation != event.generation) return;  // cancelled
+  auto& handover = *state.pending;
+  if (digest(handover.owned) != handover.digest) {
+    return wedge(event.line,
+                 fmt::format("{}: host memory the device owns changed before {}", handover.step,
+                             handover.dma_done ? "the answer" : "the device read it"));
+  }
+  if (event.action == Action::Dma) {
+    handover.dma_done = true;
+    if (!(this->*handover.work)()) {
+      state.pending.reset();
+      state.wedged = true;
+    }
+    return;
+  }
+  const bool answer = handover.answer;
+  const bool busy_after = handover.busy_after;
+  state.pending.reset();
+  if (!answer) {
+    state.wedged = true;  // stuck by option: the host sees its timeout
+    return;
+  }
+  word(reg) = 0;
+  if (busy_after && options_.busy_us.high != 0) {
+    state.armed_busy = draw(options_.busy_us, busy_periods_);
+  }
 }
 
 void EmulatedDevice::pause(std::chrono::microseconds duration) {
@@ -123,16 +210,63 @@ void EmulatedDevice::pause(std::chrono::microseconds duration) {
   advance();
 }
 
+void EmulatedDevice::fence() {
+  advance();
+  ++fences_;
+  for (const Line line : {kMark, kSync}) {
+    auto region = owned_region(line);
+    const auto hash = digest(region);
+    lines_[line].fenced.emplace(std::move(region), hash);
+  }
+}
+
+std::uint64_t EmulatedDevice::digest(const Region& region) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  for (const auto& range : region) XXH3_64bits_update(&state, range.data(), range.size());
+  return XXH3_64bits_digest(&state);
+}
+
+void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool ready) {
+  auto& polling = polling_[kind];
+  if (ready) {
+    polling.reset();
+    return;
+  }
+  if (!polling || polling->first != offset) polling.emplace(offset, now_);
+  longest_wait_[kind] = std::max(longest_wait_[kind], now_ - polling->second);
+}
+
 std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
   advance();
   const auto value = word(offset);
   record(fmt::format("load {:#x} {:#x}", offset, value));
+  if (offset == REG_HSP_MARK || offset == REG_HSP_HOST_SYNC) {
+    const Line line = offset == REG_HSP_MARK ? kMark : kSync;
+    auto& state = lines_[line];
+    note_poll(0, offset, (value & 0xffff) == 0);
+    // The host has seen the answer; a device that is not really ready yet holds
+    // the register nonzero from now on for the drawn period.
+    if ((value & 0xffff) == 0 && state.armed_busy) {
+      const auto period = *state.armed_busy;
+      state.armed_busy.reset();
+      if (period.count() > 0) {
+        state.busy = ++generation_;
+        word(offset) = kBusyMark;
+        schedule(period, Action::BusyEnd, line, *state.busy);
+      }
+    }
+  } else if (offset == REG_AUTOLOADER_CONTROL) {
+    note_poll(1, offset, (value & AUTOLOADER_BUSY) == 0);
+  }
   return value;
 }
 
 void EmulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
   advance();
   record(fmt::format("store {:#x} {:#x}", offset, value));
+  polling_[0].reset();
+  polling_[1].reset();
   word(offset) = value;
   switch (offset) {
     case REG_AUTOLOADER_DATA:
@@ -154,6 +288,8 @@ void EmulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
 
 int EmulatedDevice::request(std::uint64_t number, std::uintptr_t argument) {
   advance();
+  polling_[0].reset();
+  polling_[1].reset();
   std::string line = fmt::format("request {:#x}", number);
   const int result = handle_request(number, argument, line);
   if (result != 0) line += fmt::format(" refused={}", errno_name(result));
@@ -173,6 +309,9 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       const auto block = read_block<AttachBufferData>(argument);
       line += fmt::format(" index={} size={}", block.index, block.size);
       if (++attach_requests_ == options_.refuse_attach) return ENOMEM;
+      // An index an earlier process left attached stays taken until it is detached,
+      // as a kernel driver keeps it; an index of this process's is replaced.
+      if (stale_.contains(block.index)) return EBUSY;
       attached_[block.index] = {block.address, block.size};
       return 0;
     }
@@ -191,17 +330,23 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
     }
     case rq::SET_SECONDARY_ID: {
       if (argument == 0) return EFAULT;
-      line += fmt::format(" value={:#x}", read_block<std::uint32_t>(argument));
+      // The request number encodes an 8-byte argument, and a kernel driver copies
+      // that many bytes.
+      line += fmt::format(" value={:#x}", read_block<std::uint64_t>(argument));
       return failing ? EIO : 0;
     }
     case rq::DETACH_HOST_BUFFER:
       line += fmt::format(" {:#x}", argument);
+      check_detach(static_cast<std::uint32_t>(argument), false);
       attached_.erase(static_cast<std::uint32_t>(argument));
+      stale_.erase(static_cast<std::uint32_t>(argument));
       return 0;
     case rq::DETACH_ALL_HOST_BUFFERS:
       line += fmt::format(" {:#x}", argument);
       if (failing) return EIO;
+      check_detach(0, true);
       attached_.clear();
+      stale_.clear();
       return 0;
     case rq::ATTACH:
     case rq::SET_ID:
@@ -258,8 +403,10 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
     }
     installed_tiles_ = tiles;
     stage_ = tiles % 64 == 0 ? Stage::Loading : Stage::Idle;
+    lines_[kMark] = LineState{};  // a new load: whatever the last one left is gone
     batches_ = 0;
     images_.clear();
+    digests_.clear();
     program_blocks_.clear();
     sentinel_ = false;
     final_mark_.reset();
@@ -270,55 +417,165 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
     }
   }
   if (options_.autoloader_busy && autoloader_starts_ >= *options_.autoloader_busy) return;
-  schedule_clear(REG_AUTOLOADER_CONTROL);
+  schedule(draw(options_.latency_us, latencies_), Action::AutoloaderDone, kMark, 0);
+  advance();  // a latency of 0 finishes before the next access
+}
+
+bool EmulatedDevice::check_handover(Line line, const std::string& step, const Region& owned,
+                                    std::uint64_t hash) {
+  auto& state = lines_[line];
+  const auto& fenced = state.fenced;
+  if (state.wedged) return false;
+  if (state.pending) {
+    wedge(line,
+          fmt::format("{}: handed over before the device answered {}", step, state.pending->step));
+    return false;
+  }
+  if (state.busy) {
+    wedge(line, fmt::format("{}: handed over while the device is busy", step));
+    return false;
+  }
+  // Memory the device reads must have been published by a fence after the host's
+  // last write to it: the same bytes, at the same places, as at the last fence.
+  if (!owned.empty() &&
+      (!fenced || fenced->second != hash || fenced->first.size() != owned.size() ||
+       !std::equal(owned.begin(), owned.end(), fenced->first.begin(),
+                   [](auto a, auto b) { return a.data() == b.data() && a.size() == b.size(); }))) {
+    wedge(line,
+          fmt::format("{}: handed over without a memory fence after the host's writes", step));
+    return false;
+  }
+  return true;
+}
+
+void EmulatedDevice::wedge(Line line, std::string text) {
+  auto& state = lines_[line];
+  state.pending.reset();
+  state.busy.reset();
+  state.armed_busy.reset();
+  state.wedged = true;
+  fault(std::move(text));
+}
+
+void EmulatedDevice::hand_over(Line line, Handover handover) {
+  handover.generation = ++generation_;
+  const auto latency = draw(options_.latency_us, latencies_);
+  const auto read_at = std::chrono::nanoseconds(
+      latency.count() == 0 ? 0
+                           : read_times_.between(0, static_cast<std::uint64_t>(latency.count())));
+  const auto generation = handover.generation;
+  lines_[line].pending = std::move(handover);
+  schedule(read_at, Action::Dma, line, generation);
+  schedule(latency, Action::Answer, line, generation);
+  advance();  // a latency of 0 answers before the next access
 }
 
 void EmulatedDevice::on_mark(std::uint32_t mark) {
   const auto& stuck = options_.stuck_mark;
   using Step = StuckMark::Step;
+  Handover handover;
+  bool starting = false;
   switch (stage_) {
-    case Stage::Loading: {
-      const auto batch = batches_;
-      if (!receive_batch()) return;
-      ++batches_;
-      if (batches_ == installed_tiles_ / 64) stage_ = Stage::AwaitSentinel;
-      if (stuck && stuck->step == Step::Batch && stuck->batch == batch) return;
+    case Stage::Loading:
+      handover.step = fmt::format("batch {}", batches_);
+      handover.work = &EmulatedDevice::receive_batch;
+      handover.answer = !(stuck && stuck->step == Step::Batch && stuck->batch == batches_);
+      // The execute sentinel that follows the last batch waits for the device.
+      handover.busy_after = batches_ + 1 == installed_tiles_ / LOADER_BATCH_TILES;
       break;
-    }
     case Stage::AwaitSentinel:
-      if (!receive_sentinel()) return;
-      sentinel_ = true;
-      stage_ = Stage::AwaitInitialSync;
-      if (!finish_loading()) return;
-      if (stuck && stuck->step == Step::Sentinel) return;
+      write_images();  // in the host's store: a failure is the store's error
+      handover.step = "execute sentinel";
+      handover.work = &EmulatedDevice::receive_sentinel;
+      handover.answer = !(stuck && stuck->step == Step::Sentinel);
       break;
     case Stage::AwaitInitialSync:
-      final_mark_ = mark;
-      stage_ = Stage::Running;
-      if (stuck && stuck->step == Step::InitialSync) return;
+      handover.step = "initial synchronization";
+      handover.work = &EmulatedDevice::receive_initial_sync;
+      handover.answer = !(stuck && stuck->step == Step::InitialSync);
       break;
     case Stage::Idle:
     case Stage::Running:
-      // The session start mark: the next acknowledgement on the host
-      // synchronization register is the start's.
-      session_start_pending_ = true;
-      active_.reset();
+      handover.step = "session start";
+      handover.work = &EmulatedDevice::answer_only;
+      starting = true;
       break;
   }
-  schedule_clear(REG_HSP_MARK);
+  handover.owned = owned_region(kMark);
+  handover.digest = digest(handover.owned);
+  if (!check_handover(kMark, handover.step, handover.owned, handover.digest)) return;
+  mark_value_ = mark;
+  if (starting) {
+    // The session start takes effect at once: the acknowledgement that follows is
+    // the start's. Until the device is ready the host synchronization register
+    // reads busy for a drawn period.
+    session_start_pending_ = true;
+    active_.reset();
+    auto& sync = lines_[kSync];
+    sync.pending.reset();
+    sync.wedged = false;
+    const auto period = options_.busy_us.high != 0 ? draw(options_.busy_us, busy_periods_)
+                                                   : std::chrono::nanoseconds{0};
+    if (period.count() > 0) {
+      sync.busy = ++generation_;
+      word(REG_HSP_HOST_SYNC) = kBusyMark;
+      schedule(period, Action::BusyEnd, kSync, *sync.busy);
+    }
+  }
+  hand_over(kMark, std::move(handover));
 }
 
 void EmulatedDevice::on_host_sync(std::uint32_t) {
   ++acknowledgements_;
-  bool answered = true;
+  Handover handover;
+  handover.step = session_start_pending_ ? std::string("session start acknowledgement")
+                                         : fmt::format("acknowledgement {}", acknowledgements_);
+  handover.owned = owned_region(kSync);
+  handover.digest = digest(handover.owned);
+  if (!check_handover(kSync, handover.step, handover.owned, handover.digest)) return;
   if (session_start_pending_) {
     session_start_pending_ = false;
+    handover.work = &EmulatedDevice::answer_only;
   } else {
-    answered = run_phase();
+    handover.work = &EmulatedDevice::run_phase;
   }
-  if (!answered) return;
-  if (options_.stuck_sync && acknowledgements_ == *options_.stuck_sync) return;
-  schedule_clear(REG_HSP_HOST_SYNC);
+  handover.answer = !(options_.stuck_sync && acknowledgements_ == *options_.stuck_sync);
+  handover.busy_after = true;  // the host waits for the device before every hand-over
+  hand_over(kSync, std::move(handover));
+}
+
+EmulatedDevice::Region EmulatedDevice::owned_region(Line line) {
+  if (line == kMark) {
+    if (stage_ == Stage::Loading) return transport_region();
+    if (stage_ == Stage::AwaitSentinel) {
+      // The device recognises the sentinel by its descriptor area.
+      const auto transport = window(TRANSPORT_BUFFER_INDEX);
+      if (transport.size() < TRANSPORT_HEADER_BYTES) return {};
+      return {transport.first(TRANSPORT_HEADER_BYTES)};
+    }
+    return {};
+  }
+  if (session_start_pending_) return {};
+  return phase_region();
+}
+
+void EmulatedDevice::check_detach(std::uint32_t index, bool all) {
+  for (const Line line : {kMark, kSync}) {
+    auto& state = lines_[line];
+    if (!state.pending || state.pending->dma_done) continue;
+    for (const auto& [attached, window] : attached_) {
+      if (!all && attached != index) continue;
+      const auto begin = window.address;
+      const auto end = window.address + window.size;
+      for (const auto& range : state.pending->owned) {
+        const auto at = reinterpret_cast<std::uintptr_t>(range.data());
+        if (at < end && begin < at + range.size()) {
+          return wedge(line, fmt::format("{}: host buffer {} detached while the device reads it",
+                                         state.pending->step, attached));
+        }
+      }
+    }
+  }
 }
 
 std::span<std::uint8_t> EmulatedDevice::window(std::uint32_t index) {

@@ -3,16 +3,13 @@
 // which runs the emulated program's step for that phase before answering.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mox_base/little_endian.hpp>
 #include <mox_emulator/emulated_device.hpp>
 
 namespace mox_emulator {
 namespace {
-
-// Input and output strings of an emulated call stay below this size, whatever a
-// malformed program claims.
-constexpr std::uint64_t kMaxCallString = std::uint64_t{1} << 32;
 
 struct Range {
   std::size_t begin;
@@ -24,6 +21,39 @@ Range batch(const std::vector<std::uint32_t>& ends, std::size_t k) {
 }
 
 }  // namespace
+
+EmulatedDevice::Region EmulatedDevice::phase_region() {
+  if (!program_) return {};
+  Region region;
+  const auto add = [&](const ProgramSlice& slice) {
+    const auto page = window(slice.page);
+    if (slice.page_offset <= page.size() && page.size() - slice.page_offset >= slice.size) {
+      region.push_back(page.subspan(slice.page_offset, slice.size));
+    }
+  };
+  const ProgramCall* call = nullptr;
+  std::uint32_t phase = 0;
+  if (active_) {
+    call = active_->call;
+    phase = active_->phase;
+  } else {
+    // A call starts: the device reads its command word first.
+    const auto page = window(program_->command_page);
+    const auto offset = program_->command_offset;
+    if (offset > page.size() || page.size() - offset < 4) return {};
+    region.push_back(page.subspan(offset, 4));
+    call = program_->find(mox_base::load_le32(page.data() + offset));
+    if (call == nullptr) return region;
+  }
+  // The input slices this phase reads.
+  if (call->mode == CallMode::Whole) {
+    if (phase == 0) std::for_each(call->inputs.begin(), call->inputs.end(), add);
+  } else if (phase % 2 == 0 && phase / 2 < call->input_batch_ends.size()) {
+    const auto [begin, end] = batch(call->input_batch_ends, phase / 2);
+    std::for_each(call->inputs.begin() + begin, call->inputs.begin() + end, add);
+  }
+  return region;
+}
 
 bool EmulatedDevice::copy_slices(const ProgramCall& call, std::span<const ProgramSlice> slices,
                                  bool to_host, std::vector<std::uint8_t>& string) {
@@ -55,10 +85,6 @@ bool EmulatedDevice::run_phase() {
     const std::uint32_t command = mox_base::load_le32(page.data() + offset);
     const auto* call = program_->find(command);
     if (call == nullptr) return true;  // a call the program does not compute
-    if (input_length(*call) > kMaxCallString || output_length(*call) > kMaxCallString) {
-      fault(fmt::format("call {:#x}: input or output too long", command));
-      return false;
-    }
     active_ = ActiveCall{call, 0, std::vector<std::uint8_t>(input_length(*call)), {}, false};
   }
   auto& active = *active_;

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/registers.hpp>
 #include <mox_emulator/options.hpp>
@@ -51,6 +53,51 @@ std::uint64_t parse_count(std::string_view name, std::string_view value) {
   return n;
 }
 
+// A decimal number that is part of `value`; a malformed part names the whole value.
+std::uint64_t parse_part(std::string_view name, std::string_view value, std::string_view part) {
+  std::uint64_t result = 0;
+  const auto* end = part.data() + part.size();
+  const auto [ptr, ec] = std::from_chars(part.data(), end, result, 10);
+  if (part.empty() || ec != std::errc{} || ptr != end) bad_value(name, value);
+  return result;
+}
+
+std::uint64_t parse_duration(std::string_view name, std::string_view value, std::string_view part) {
+  const auto n = parse_part(name, value, part);
+  if (n > Options::kMaxDurationUs) {
+    throw DriverError::invalid(
+        fmt::format("emulator option {} has an invalid value \"{}\": at most {} microseconds", name,
+                    value, Options::kMaxDurationUs));
+  }
+  return n;
+}
+
+// "N" (fixed) or "A..B" with A <= B.
+MicrosecondRange parse_range(std::string_view name, std::string_view value) {
+  const auto dots = value.find("..");
+  if (dots == std::string_view::npos) {
+    const auto n = parse_duration(name, value, value);
+    return {n, n};
+  }
+  const MicrosecondRange range{parse_duration(name, value, value.substr(0, dots)),
+                               parse_duration(name, value, value.substr(dots + 2))};
+  if (range.low > range.high) bad_value(name, value);
+  return range;
+}
+
+// Indices separated by '/'.
+std::vector<std::uint32_t> parse_indices(std::string_view name, std::string_view value) {
+  std::vector<std::uint32_t> indices;
+  for (std::string_view rest = value;;) {
+    const auto slash = rest.find('/');
+    const auto n = parse_part(name, value, rest.substr(0, slash));
+    if (n > 0xffffffffu) bad_value(name, value);
+    indices.push_back(static_cast<std::uint32_t>(n));
+    if (slash == std::string_view::npos) return indices;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 std::uint32_t parse_hex_word(std::string_view name, std::string_view value) {
   if (!value.starts_with("0x") && !value.starts_with("0X")) bad_value(name, value);
   const auto n = parse_number(name, value.substr(2), 16);
@@ -82,6 +129,14 @@ void apply(Options& options, std::string_view item) {
     }
   };
 
+  if (name.empty()) throw DriverError::invalid("emulator option without a name");
+  static constexpr std::string_view kValued[] = {
+      "seed",          "latency-us",   "busy-us", "stuck-mark", "mailbox-reply", "autoloader-busy",
+      "refuse-attach", "fail-request", "trace",   "images",     "stuck-sync",    "stale-attach"};
+  if (name != "no-frame-check" &&
+      std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+    throw DriverError::invalid(fmt::format("unknown emulator option {}", name));
+  }
   if (name == "no-frame-check") {
     if (has_value) {
       throw DriverError::invalid(fmt::format("emulator option {} takes no value", name));
@@ -90,8 +145,14 @@ void apply(Options& options, std::string_view item) {
     return;
   }
   require_value();
-  if (name == "latency-us") {
-    options.latency_us = parse_decimal(name, value);
+  if (name == "seed") {
+    options.seed = parse_decimal(name, value);
+  } else if (name == "latency-us") {
+    options.latency_us = parse_range(name, value);
+  } else if (name == "busy-us") {
+    options.busy_us = parse_range(name, value);
+  } else if (name == "stale-attach") {
+    options.stale_attach = parse_indices(name, value);
   } else if (name == "stuck-mark") {
     options.stuck_mark = parse_stuck_mark(name, value);
   } else if (name == "mailbox-reply") {
@@ -108,8 +169,6 @@ void apply(Options& options, std::string_view item) {
     options.images_dir = std::string(value);
   } else if (name == "stuck-sync") {
     options.stuck_sync = parse_count(name, value);
-  } else {
-    throw DriverError::invalid(fmt::format("unknown emulator option {}", name));
   }
 }
 

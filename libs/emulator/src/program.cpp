@@ -243,15 +243,21 @@ Program decode_program(std::span<const std::uint8_t> block) {
     call.mode = static_cast<CallMode>(mode);
     call.multiplier = r.u32();
     call.addend = r.u32();
-    const auto inputs = r.u32();
-    const auto outputs = r.u32();
-    const auto input_ends = r.u32();
-    const auto output_ends = r.u32();
-    const auto counters = r.u32();
+    // Every count is bounded by what is left of the block before anything is
+    // allocated for it, so a block cannot ask for more memory than it holds.
+    const auto inputs = r.count(kSliceBytes);
+    const auto outputs = r.count(kSliceBytes);
+    const auto input_ends = r.count(4);
+    const auto output_ends = r.count(4);
+    const auto counters = r.count(kCounterBytes);
     call.inputs = read_slices(r, inputs);
     call.outputs = read_slices(r, outputs);
     call.input_batch_ends = read_ends(r, input_ends, inputs);
     call.output_batch_ends = read_ends(r, output_ends, outputs);
+    if (input_length(call) > kMaxCallString || output_length(call) > kMaxCallString) {
+      Reader::fail(fmt::format("call {:#x}: input or output longer than {} bytes", call.command,
+                               kMaxCallString));
+    }
     r.align8();
     call.counters.resize(counters);
     for (auto& c : call.counters) {

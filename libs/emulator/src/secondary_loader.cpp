@@ -4,13 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mox_base/little_endian.hpp>
+#include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <set>
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
 
 namespace mox_emulator {
 namespace {
@@ -23,8 +28,16 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) 
   return mox_base::load_le32(bytes.data() + offset);
 }
 
+// Compares a block at a time: the transport is 40 MiB, checked after every batch.
 bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {
-  return std::all_of(bytes.begin(), bytes.end(), [value](std::uint8_t b) { return b == value; });
+  static constexpr std::size_t kBlock = 4096;
+  std::array<std::uint8_t, kBlock> expected;
+  expected.fill(value);
+  while (bytes.size() >= kBlock) {
+    if (std::memcmp(bytes.data(), expected.data(), kBlock) != 0) return false;
+    bytes = bytes.subspan(kBlock);
+  }
+  return std::memcmp(bytes.data(), expected.data(), bytes.size()) == 0;
 }
 
 // The first fault of one tile's frames, or an empty text.
@@ -63,6 +76,20 @@ std::vector<std::uint8_t> payload(std::span<const std::uint8_t> frames, std::uin
 
 }  // namespace
 
+EmulatedDevice::Region EmulatedDevice::transport_region() {
+  const auto transport = window(TRANSPORT_BUFFER_INDEX);
+  if (transport.size() < TRANSPORT_HEADER_BYTES) return {};
+  // The descriptors and every frame they point at, as far as the transport goes;
+  // the device reads nothing beyond.
+  std::uint64_t end = TRANSPORT_HEADER_BYTES;
+  for (std::uint32_t i = 0; i < LOADER_BATCH_TILES; ++i) {
+    const std::uint64_t offset = u32_at(transport, 8 * i);
+    const std::uint64_t count = u32_at(transport, 8 * i + 4);
+    end = std::max(end, std::min<std::uint64_t>(offset + count * FRAME_BYTES, transport.size()));
+  }
+  return {transport.first(end)};
+}
+
 bool EmulatedDevice::receive_batch() {
   const auto batch = batches_;
   const auto transport = window(TRANSPORT_BUFFER_INDEX);
@@ -78,7 +105,7 @@ bool EmulatedDevice::receive_batch() {
                                    installed_tiles_ / LOADER_BATCH_TILES));
   }
   const bool check = options_.frame_check;
-  const bool keep = check || !options_.images_dir.empty();
+  const bool keep = options_.keep_images || !options_.images_dir.empty();
   if (check &&
       !all_bytes(transport.subspan(kDescriptorBytes, TRANSPORT_HEADER_BYTES - kDescriptorBytes),
                  0)) {
@@ -107,12 +134,20 @@ bool EmulatedDevice::receive_batch() {
       if (const auto text = check_frames(frames, count, physical); !text.empty()) {
         return tile_fault(fmt::format("physical tile {}: {}", physical, text));
       }
-      if (images_.contains(physical) || seen.contains(physical)) {
+      if (digests_.contains(physical) || seen.contains(physical)) {
         return tile_fault(fmt::format("physical tile {} received twice", physical));
       }
     }
     seen.insert(physical);
     cursor = offset + std::uint64_t{count} * FRAME_BYTES;
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      XXH3_64bits_update(&state,
+                         frames.data() + std::uint64_t{k} * FRAME_BYTES + FRAME_HEADER_BYTES,
+                         FRAME_PAYLOAD_BYTES);
+    }
+    digests_[physical] = XXH3_64bits_digest(&state);
     const bool program = has_program_magic(frames.subspan(FRAME_HEADER_BYTES));
     if (keep || program) {
       auto image = payload(frames, count);
@@ -123,6 +158,7 @@ bool EmulatedDevice::receive_batch() {
   if (check && !all_bytes(transport.subspan(cursor), 0)) {
     return batch_fault("transport is not zero behind the last tile's frames");
   }
+  if (++batches_ == installed_tiles_ / LOADER_BATCH_TILES) stage_ = Stage::AwaitSentinel;
   return true;
 }
 
@@ -137,22 +173,33 @@ bool EmulatedDevice::receive_sentinel() {
                       installed_tiles_ / LOADER_BATCH_TILES));
     return false;
   }
+  sentinel_ = true;
+  stage_ = Stage::AwaitInitialSync;
+  return finish_loading();
+}
+
+bool EmulatedDevice::receive_initial_sync() {
+  final_mark_ = mark_value_;
+  stage_ = Stage::Running;
   return true;
 }
 
-bool EmulatedDevice::finish_loading() {
-  if (!options_.images_dir.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(options_.images_dir, error);
-    for (const auto& [physical, image] : images_) {
-      const auto path =
-          std::filesystem::path(options_.images_dir) / fmt::format("tile-{}.bin", physical);
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(image.data()),
-                static_cast<std::streamsize>(image.size()));
-      if (!out) fault(fmt::format("cannot write {}", path.string()));
-    }
+void EmulatedDevice::write_images() {
+  if (options_.images_dir.empty()) return;
+  // Asked to write the images: a failure fails the run, not only the device.
+  for (const auto& [physical, image] : images_) {
+    const auto path =
+        std::filesystem::path(options_.images_dir) / fmt::format("tile-{}.bin", physical);
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+    out.close();
+    if (!out) DriverError::throw_io("write emulated tile image", errno != 0 ? errno : EIO);
   }
+}
+
+bool EmulatedDevice::finish_loading() {
   if (program_blocks_.empty()) return true;
   const auto& [physical, block] = *program_blocks_.begin();  // the lowest tile's
   try {

@@ -31,7 +31,8 @@ class Device {
   // Opens the node behind `path` (a registered opener's or the system node), then
   // attaches the device and sets its ID.
   static Device open(const std::string& path);
-  // The same on a node already opened for `path`.
+  // The same, with the same log and path check, on a node already opened for
+  // `path` (an emulated device that a test or benchmark keeps inspecting).
   static Device open(const std::string& path, std::unique_ptr<DeviceNode> node);
 
   Device(Device&&) noexcept = default;
@@ -60,11 +61,14 @@ class Device {
   void wait_autoloader(std::chrono::nanoseconds timeout);
   void replay_configuration(std::span<const std::uint8_t> bytes);
 
+  // A full memory fence through the node: the host's writes to pinned memory are
+  // ordered before the next register store. Issued before every hand-over that
+  // follows such writes.
+  void fence();
+
   void attach_buffer(std::uint32_t index, const void* address, std::uint64_t size);
   void detach_buffer(std::uint32_t index) noexcept;
   void detach_all_buffers();
-
-  DeviceNode& node() noexcept { return *node_; }
 
  private:
   explicit Device(std::unique_ptr<DeviceNode> node) : node_(std::move(node)) {}

@@ -29,6 +29,11 @@ class DeviceNode {
   virtual std::uint32_t load(std::uint32_t offset) = 0;
   virtual void store(std::uint32_t offset, std::uint32_t value) = 0;
 
+  // A full memory fence: the host's writes to memory the device reads (the
+  // transport, the host pages) are ordered before any later register store. The
+  // driver issues it before every hand-over that follows such writes.
+  virtual void fence() = 0;
+
   // The monotonic time base of every wait, and the pause between two polls.
   virtual std::chrono::nanoseconds now() = 0;
   virtual void pause(std::chrono::microseconds duration) = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mox_driver/device.hpp>
 #include <mox_driver/host_transfer.hpp>
 #include <mox_package/application.hpp>
@@ -49,8 +50,19 @@ class HostSession {
   std::span<const std::uint8_t> storage() const noexcept { return storage_.bytes(); }
 
  private:
-  const mox_package::HostCall* find_call(std::string_view name) const;
+  // The first call named `name`; Invalid "unknown host call {name}" when none is.
+  const mox_package::HostCall& call_named(std::string_view name) const;
   void require_attached() const;
+  // Inputs, poison and command word of a non-streaming call.
+  void stage(const mox_package::HostCall& call, std::span<const std::uint8_t> input);
+  // The streaming path of an attached session, for a call of the protocol.
+  void stream(const mox_package::HostCall& call, std::span<const std::uint8_t> input,
+              const PollCallback& poll);
+  // Phases 0 .. phases-1: wait until the device is ready, `transfer(p)`, hand the
+  // phase over, wait for the answer; a failure of that last wait is a Timeout
+  // naming the call and the phase.
+  void run_phases(const mox_package::HostCall& call, const PollCallback& poll,
+                  const std::function<void(std::uint32_t)>& transfer);
 
   Device& device_;
   mox_package::HostExchange protocol_;

@@ -21,14 +21,20 @@ struct HostPageRange {
 
 using HostPageMap = std::map<std::uint32_t, HostPageRange>;
 
-// An output being assembled batch by batch, and how many output slices it holds.
-using StreamedOutput = std::pair<std::vector<std::uint8_t>, std::uint64_t>;
+// An output being assembled batch by batch.
+struct StreamedOutput {
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t captured = 0;  // output slices already in `buffer`, in order
+};
 
 inline constexpr std::uint8_t OUTPUT_POISON = 0xa5;
 
 // max(file_offset + size) over the slices; 0 without slices.
 std::uint64_t host_input_length(const mox_package::HostCall& call);
 std::uint64_t host_output_length(const mox_package::HostCall& call);
+
+// Invalid "{name} expects {length} bytes" unless `input` has the call's input length.
+void check_input_length(const mox_package::HostCall& call, std::span<const std::uint8_t> input);
 
 void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages,
                 const mox_package::HostCall& call, std::span<const std::uint8_t> input);

@@ -1,14 +1,22 @@
-// The emulated MOX device: a deterministic, single-threaded model of the device
+// The emulated MOX device: a deterministic, single-threaded simulator of the device
 // side of the driver's seam. It reacts in the caller's thread to stores, loads,
-// control requests and pauses; pausing advances its virtual clock at once, so the
-// device's answers (after `latency-us`) and the driver's timeouts cost no real time.
+// control requests, fences and pauses; pausing advances its virtual clock at once,
+// so the device's answers and the driver's timeouts cost no real time.
 //
 // It holds a 0x80000-byte configuration space, the table of attached host buffers
 // (read and written directly, as DMA would), the hardware autoloader, the secondary
 // loader that checks and receives framed tile images batch by batch, and the host
 // side: session start, the host synchronization ping-pong and the emulated
-// application program (program.hpp). Faults it finds are logged at WARN, traced,
-// and leave the step unanswered, so the host sees its timeout.
+// application program (program.hpp).
+//
+// Timing comes from one seed (options.hpp): every reaction finishes after a latency
+// drawn in its range; the device reads (and writes) host memory at a point drawn
+// inside that window, not at the hand-over; after some answers it goes busy again
+// for a drawn period. It checks the host's side of the protocol: a hand-over while
+// busy or before the last one was answered, host memory the device owns changed
+// between a hand-over and its answer, a hand-over without a fence after the host's
+// writes, a detach of memory the device is still reading. Every fault is logged at
+// WARN, traced, and leaves the step unanswered, so the host sees its timeout.
 //
 // The model is shared: `node()` hands the driver a node that keeps it alive, and
 // tests keep inspecting it after the driver's Device is gone.
@@ -22,7 +30,9 @@
 #include <mox_driver/device_node.hpp>
 #include <mox_emulator/options.hpp>
 #include <mox_emulator/program.hpp>
+#include <mox_emulator/random.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,21 +66,27 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   int request(std::uint64_t number, std::uintptr_t argument);
   std::uint32_t load(std::uint32_t offset);
   void store(std::uint32_t offset, std::uint32_t value);
+  void fence();
   std::chrono::nanoseconds now() const { return now_; }
   void pause(std::chrono::microseconds duration);
 
   // Inspection, for tests.
   const Options& options() const { return options_; }
   std::uint32_t register_value(std::uint32_t offset) const;
+  // Every trace line, when `keep_trace` is set; the trace file gets them anyway.
   const std::vector<std::string>& trace() const { return trace_; }
+  // A hash of every trace line so far, kept always: equal runs give equal values.
+  std::uint64_t trace_fingerprint() const { return fingerprint_; }
   const std::vector<std::string>& faults() const { return faults_; }
   const std::map<std::uint32_t, HostWindow>& attached() const { return attached_; }
   const std::vector<RequestRecord>& requests() const { return requests_; }
-  // Payload bytes of every frame each physical tile received (kept when frames
-  // are checked, or when images are written).
+  // Payload bytes of every frame each physical tile received, when `keep_images`
+  // is set.
   const std::map<std::uint32_t, std::vector<std::uint8_t>>& received_images() const {
     return images_;
   }
+  // A 64-bit XXH3 hash of each received tile's payload bytes, always kept.
+  const std::map<std::uint32_t, std::uint64_t>& received_digests() const { return digests_; }
   const std::vector<std::uint8_t>& bootloader() const { return bootloader_; }
   std::uint32_t installed_tiles() const { return installed_tiles_; }
   std::uint64_t batches_received() const { return batches_; }
@@ -79,12 +95,43 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   const std::optional<Program>& program() const { return program_; }
   std::uint64_t acknowledgements() const { return acknowledgements_; }
   std::uint64_t calls_completed() const { return calls_completed_; }
+  std::uint64_t fences() const { return fences_; }
+  // The longest run of polls of one register that saw the device not ready: an HSP
+  // register reading nonzero, or the autoloader busy. A driver that keeps to its
+  // timeouts never exceeds them by more than one poll interval.
+  std::chrono::nanoseconds longest_mark_wait() const { return longest_wait_[0]; }
+  std::chrono::nanoseconds longest_autoloader_wait() const { return longest_wait_[1]; }
 
  private:
   enum class Stage { Idle, Loading, AwaitSentinel, AwaitInitialSync, Running };
+  // The two HSP registers that carry hand-overs.
+  enum Line : std::size_t { kMark = 0, kSync = 1 };
+  using Region = std::vector<std::span<const std::uint8_t>>;  // host memory, in order
+  enum class Action { AutoloaderDone, Dma, Answer, BusyEnd };
   struct Event {
     std::chrono::nanoseconds due;
-    std::uint32_t offset;  // register cleared (0), or the autoloader control bit cleared
+    std::uint64_t order;  // equal times keep scheduling order
+    Action action;
+    Line line;
+    std::uint64_t generation;  // of the hand-over or busy period it belongs to
+  };
+  // One hand-over the device has not answered yet.
+  struct Handover {
+    std::uint64_t generation = 0;
+    std::string step;      // names the step in fault texts
+    Region owned;          // host memory the device reads for it
+    std::uint64_t digest;  // of `owned` at the hand-over
+    bool dma_done = false;
+    bool (EmulatedDevice::*work)() = nullptr;  // at the read time; false: a fault
+    bool answer = true;                        // false: stuck by option
+    bool busy_after = false;                   // may go busy once the host saw the answer
+  };
+  struct LineState {
+    std::optional<Handover> pending;
+    std::optional<std::chrono::nanoseconds> armed_busy;      // busy period after the answer
+    std::optional<std::uint64_t> busy;                       // generation of the busy period
+    std::optional<std::pair<Region, std::uint64_t>> fenced;  // owned memory at the last fence
+    bool wedged = false;  // a protocol fault: never answered again
   };
   struct ActiveCall {
     const ProgramCall* call = nullptr;
@@ -95,36 +142,65 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   };
 
   void advance();
-  void schedule_clear(std::uint32_t offset);
+  void fire(const Event& event);
+  void schedule(std::chrono::nanoseconds delay, Action action, Line line, std::uint64_t generation);
+  std::chrono::nanoseconds draw(const MicrosecondRange& range, Random& random);
   void record(std::string line);
   void fault(std::string text);
   std::uint32_t& word(std::uint32_t offset) { return config_[offset / 4]; }
+  static std::uint32_t offset_of(Line line);
+  void note_poll(std::size_t kind, std::uint32_t offset, bool ready);
 
   int handle_request(std::uint64_t number, std::uintptr_t argument, std::string& line);
   void on_autoloader_control(std::uint32_t value);
   void on_mark(std::uint32_t value);
   void on_host_sync(std::uint32_t value);
+  bool check_handover(Line line, const std::string& step, const Region& owned,
+                      std::uint64_t digest);
+  void hand_over(Line line, Handover handover);
+  void wedge(Line line, std::string text);
+  void check_detach(std::uint32_t index, bool all);
+
+  // Host memory the next hand-over on `line` would read, as memory stands now.
+  Region owned_region(Line line);
+  static std::uint64_t digest(const Region& region);
 
   // Secondary loader (secondary_loader.cpp).
+  Region transport_region();
   bool receive_batch();
   bool receive_sentinel();
+  bool receive_initial_sync();
   bool finish_loading();
+  void write_images();
   std::span<std::uint8_t> window(std::uint32_t index);
 
   // Host side (host_side.cpp).
+  Region phase_region();
+  bool answer_only() { return true; }
   bool run_phase();
   bool copy_slices(const ProgramCall& call, std::span<const ProgramSlice> slices, bool to_host,
                    std::vector<std::uint8_t>& string);
 
   Options options_;
+  Random latencies_;
+  Random busy_periods_;
+  Random read_times_;
   std::vector<std::uint32_t> config_;
   std::chrono::nanoseconds now_{0};
-  std::vector<Event> events_;
+  std::vector<Event> events_;  // a min-heap on (due, order)
+  std::uint64_t event_order_ = 0;
+  std::uint64_t generation_ = 0;
+  LineState lines_[2];
+  std::uint64_t fences_ = 0;
+  std::chrono::nanoseconds longest_wait_[2]{};
+  std::optional<std::pair<std::uint32_t, std::chrono::nanoseconds>> polling_[2];
   std::vector<std::string> trace_;
+  std::uint64_t fingerprint_ = 0;
   std::vector<std::string> faults_;
   std::FILE* trace_file_ = nullptr;
   std::vector<RequestRecord> requests_;
   std::map<std::uint32_t, HostWindow> attached_;
+  std::set<std::uint32_t> stale_;
   std::uint64_t attach_requests_ = 0;
 
   std::vector<std::uint32_t> fifo_;
@@ -134,7 +210,9 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
 
   Stage stage_ = Stage::Idle;
   std::uint64_t batches_ = 0;
+  std::uint32_t mark_value_ = 0;  // the mark of the pending hand-over
   std::map<std::uint32_t, std::vector<std::uint8_t>> images_;
+  std::map<std::uint32_t, std::uint64_t> digests_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> program_blocks_;
   bool sentinel_ = false;
   std::optional<std::uint32_t> final_mark_;

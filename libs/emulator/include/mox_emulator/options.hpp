@@ -31,11 +31,24 @@ struct StuckMark {
   std::uint64_t batch = 0;  // for Step::Batch, 0-based
 };
 
+// A duration drawn from [low, high] virtual microseconds; low == high is fixed.
+struct MicrosecondRange {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool operator==(const MicrosecondRange&) const = default;
+};
+
 struct Options {
   static constexpr std::uint64_t kDefaultLatencyUs = 300;
   static constexpr std::uint32_t kDefaultMailboxReply = 0x40780001;
+  static constexpr std::uint64_t kDefaultSeed = 0x6d6f78;  // "mox"
+  // The longest duration an option may give: far beyond every driver timeout, and
+  // far from the limit of the virtual clock (nanoseconds in 64 bits).
+  static constexpr std::uint64_t kMaxDurationUs = 1'000'000'000'000;
 
-  std::uint64_t latency_us = kDefaultLatencyUs;
+  std::uint64_t seed = kDefaultSeed;
+  MicrosecondRange latency_us{kDefaultLatencyUs, kDefaultLatencyUs};
+  MicrosecondRange busy_us;  // {0, 0}: never busy on its own
   std::optional<StuckMark> stuck_mark;
   std::uint32_t mailbox_reply = kDefaultMailboxReply;
   std::optional<std::uint64_t> autoloader_busy;  // from this start on (1-based)
@@ -45,6 +58,13 @@ struct Options {
   std::string trace_path;                   // empty: no trace file
   std::string images_dir;                   // empty: no image files
   std::optional<std::uint64_t> stuck_sync;  // this acknowledgement (1-based)
+  // Host buffer indices an earlier process left attached (`stale-attach=I/J/...`).
+  std::vector<std::uint32_t> stale_attach;
+
+  // Not options of the device string: what the model keeps for a test to inspect.
+  // Without them the model's memory stays flat however long it runs.
+  bool keep_trace = false;   // every trace line, in `trace()`
+  bool keep_images = false;  // every received tile image, in `received_images()`
 
   // Parses the text after "emu:". Throws DriverError (Invalid) naming the option.
   static Options parse(std::string_view text);

@@ -22,6 +22,9 @@ class Application;
 namespace mox_emulator {
 
 inline constexpr std::string_view kProgramMagic{"MOXPROG1", 8};
+// The longest input or output string of an emulated call; a program whose call
+// asks for more does not decode.
+inline constexpr std::uint64_t kMaxCallString = std::uint64_t{1} << 30;
 
 struct ProgramSlice {
   std::uint32_t page = 0;

@@ -32,8 +32,6 @@ class Runtime {
   std::unique_ptr<mox_driver::HostSession> host_session(
       const mox_package::Application& application);
 
-  mox_driver::Device& device() noexcept { return device_; }
-
  private:
   explicit Runtime(mox_driver::Device device) : device_(std::move(device)) {}
   mox_driver::Device device_;

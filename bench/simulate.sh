@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Device simulation throughput: seeds a second on one core, for the 64-256-tile
+# applications most seeds draw (target: at least 20 a second) and for the whole mix
+# (an eighth of the seeds load 320 to 2048 tiles), each over the same seed range.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+seeds=${BENCH_SEEDS:-200}
+cmake --build "$build" --target mox-simulate >/dev/null
+export MOX_LOG=off
+echo "-- mox-simulate, 64-256 tiles, $seeds seeds"
+taskset -c 0 "$build/bin/mox-simulate" --seeds "$seeds" --max-tiles 256 | tail -2
+echo "-- mox-simulate, every tile count, $seeds seeds"
+taskset -c 0 "$build/bin/mox-simulate" --seeds "$seeds" | tail -2

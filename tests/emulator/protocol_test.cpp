@@ -1,0 +1,322 @@
+// The emulated device as a simulator: timing drawn from a seed, host memory read
+// late, busy periods, and the checker that turns every protocol violation of the
+// host into a fault that leaves the step unanswered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_session.hpp>
+#include <mox_driver/loader.hpp>
+#include <mox_emulator/bootloader_elf.hpp>
+
+#include "device_fixture.hpp"
+#include "emulated_app.hpp"
+#include "error_text.hpp"
+
+namespace {
+
+using namespace mox_driver;
+using namespace std::chrono_literals;
+using mox_emulator_test::Bench;
+using mox_emulator_test::loadable_app;
+using mox_emulator_test::LoadedBench;
+using mox_emulator_test::varied_bytes;
+using mox_test::embed_program;
+
+mox_package::Application program_app() {
+  auto app = loadable_app();
+  embed_program(app);
+  return app;
+}
+
+// Load, start a session and run every call; returns the outputs.
+std::vector<std::vector<std::uint8_t>> run_everything(Bench& bench,
+                                                      const mox_package::Application& app) {
+  Loader(bench.device, mox_emulator::sample_bootloader_elf()).load(app, 0x21);
+  HostSession session(bench.device, app.host_exchange);
+  session.start();
+  return {session.invoke("plain", varied_bytes(0x200, 1)),
+          session.invoke("stream", varied_bytes(0x200, 2)), session.invoke("idle", {})};
+}
+
+TEST(EmulatedTiming, DrawnTimingKeepsResultsAndReplaysFromItsSeed) {
+  const auto app = program_app();
+  Bench reference;  // the default timing: fixed latency, never busy
+  const auto expected = run_everything(reference, app);
+  ASSERT_TRUE(reference.model->faults().empty());
+  for (const char* options :
+       {"seed=1,latency-us=0..900,busy-us=0..700", "seed=2,latency-us=50..60,busy-us=3000",
+        "seed=3,latency-us=0,busy-us=1..20000"}) {
+    Bench first(options);
+    EXPECT_EQ(run_everything(first, app), expected) << options;
+    EXPECT_TRUE(first.model->faults().empty()) << options << ": " << first.model->faults().front();
+    Bench second(options);
+    run_everything(second, app);
+    EXPECT_EQ(second.model->trace(), first.model->trace()) << options;
+    EXPECT_EQ(second.model->trace_fingerprint(), first.model->trace_fingerprint());
+    EXPECT_NE(first.model->trace(), reference.model->trace()) << options;
+  }
+  Bench other_seed("seed=9,latency-us=0..900,busy-us=0..700");
+  run_everything(other_seed, app);
+  Bench seed_one("seed=1,latency-us=0..900,busy-us=0..700");
+  run_everything(seed_one, app);
+  EXPECT_NE(other_seed.model->trace_fingerprint(), seed_one.model->trace_fingerprint());
+}
+
+TEST(EmulatedTiming, BusyPeriodsHoldTheRegisterAfterTheHostSawTheAnswer) {
+  const auto app = program_app();
+  LoadedBench bench(app, "latency-us=100,busy-us=5000");
+  HostSession session(bench.device, app.host_exchange);
+  session.start();
+  session.prepare("plain", varied_bytes(0x200, 1));
+  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+  session.acknowledge_device();
+  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);           // the answer, seen once
+  EXPECT_EQ(bench.device.read_config(REG_HSP_HOST_SYNC), 2u);  // busy from then on
+  const auto busy_since = bench.model->now();
+  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+  EXPECT_GE(bench.model->now() - busy_since, 5000us);
+  EXPECT_TRUE(bench.model->faults().empty());
+}
+
+// The host's side of a load, by hand: bootloader installed, transport attached.
+struct HandLoad {
+  HandLoad(Bench& bench, const mox_package::Application& app)
+      : bench(bench), app(app), transport(HostBuffer::create(TRANSPORT_BUFFER_SIZE)) {
+    Loader(bench.device, mox_emulator::sample_bootloader_elf())
+        .install_bootloader(app.tiles.size());
+    bench.device.attach_buffer(TRANSPORT_BUFFER_INDEX, transport.data(), transport.size());
+  }
+  void write_batch(std::uint64_t batch) {
+    std::memset(transport.data(), 0, transport.size());
+    std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
+    for (std::uint32_t i = 0; i < LOADER_BATCH_TILES; ++i) {
+      const auto p = app.tiles[batch * LOADER_BATCH_TILES + i].physical_tile;
+      auto image = app.tile_image(p);
+      image.resize(std::max<std::size_t>(image.size(), MIN_TILE_IMAGE_BYTES), 0);
+      const auto framed = frame_tile(p, image);
+      const std::uint32_t words[2] = {static_cast<std::uint32_t>(cursor),
+                                      static_cast<std::uint32_t>(framed.size() / FRAME_BYTES)};
+      std::memcpy(transport.data() + 8 * i, words, 8);
+      std::memcpy(transport.data() + cursor, framed.data(), framed.size());
+      cursor += framed.size();
+    }
+  }
+  Bench& bench;
+  const mox_package::Application& app;
+  HostBuffer transport;
+};
+
+struct LoaderViolation {
+  const char* name;
+  const char* options;
+  std::function<void(HandLoad&)> host;
+  const char* fault;
+};
+
+TEST(EmulatedProtocol, LoaderViolationsAreFaultsThatNeverAnswer) {
+  const auto app = loadable_app(64);
+  const LoaderViolation cases[] = {
+      {"mark before the answer", "latency-us=1000",
+       [](HandLoad& h) {
+         h.write_batch(0);
+         h.bench.device.fence();
+         h.bench.device.set_mark(1);
+         h.bench.device.set_mark(1);
+       },
+       "handed over before the device answered batch 0"},
+      {"transport written after the hand-over", "latency-us=1000",
+       [](HandLoad& h) {
+         h.write_batch(0);
+         h.bench.device.fence();
+         h.bench.device.set_mark(1);
+         h.transport.data()[TRANSPORT_HEADER_BYTES + 20] ^= 1;
+       },
+       "batch 0: host memory the device owns changed before"},
+      {"no fence", "",
+       [](HandLoad& h) {
+         h.write_batch(0);
+         h.bench.device.set_mark(1);
+       },
+       "batch 0: handed over without a memory fence after the host's writes"},
+      {"a write after the fence", "",
+       [](HandLoad& h) {
+         h.write_batch(0);
+         h.bench.device.fence();
+         h.transport.data()[0] ^= 1;
+         h.bench.device.set_mark(1);
+       },
+       "batch 0: handed over without a memory fence after the host's writes"},
+      {"detach while reading", "latency-us=1000",
+       [](HandLoad& h) {
+         h.write_batch(0);
+         h.bench.device.fence();
+         h.bench.device.set_mark(1);
+         h.bench.device.detach_buffer(TRANSPORT_BUFFER_INDEX);
+       },
+       "batch 0: host buffer 0 detached while the device reads it"},
+      {"sentinel while busy", "busy-us=500",
+       [](HandLoad& h) {
+         h.write_batch(0);
+         h.bench.device.fence();
+         h.bench.device.set_mark(1);
+         h.bench.device.wait_mark(REG_HSP_MARK, 0, 10s);
+         std::memset(h.transport.data(), 0xff, h.transport.size());
+         h.bench.device.fence();
+         h.bench.device.set_mark(1);
+       },
+       "execute sentinel: handed over while the device is busy"},
+  };
+  for (const auto& c : cases) {
+    Bench bench(c.options);
+    HandLoad hand(bench, app);
+    c.host(hand);
+    EXPECT_EQ(mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, 10s); }),
+              "device timeout: HSP register 0x302c: expected 0, observed 1")
+        << c.name;
+    ASSERT_EQ(bench.model->faults().size(), 1u) << c.name;
+    EXPECT_NE(bench.model->faults()[0].find(c.fault), std::string::npos)
+        << c.name << ": " << bench.model->faults()[0];
+  }
+}
+
+TEST(EmulatedProtocol, TheSameStepsInOrderAreAnswered) {
+  const auto app = loadable_app(64);
+  Bench bench("busy-us=500,latency-us=1000");
+  HandLoad h(bench, app);
+  h.write_batch(0);
+  bench.device.fence();
+  bench.device.set_mark(1);
+  bench.device.wait_mark(REG_HSP_MARK, 0, 10s);
+  std::memset(h.transport.data(), 0xff, h.transport.size());
+  bench.device.fence();
+  bench.device.wait_mark(REG_HSP_MARK, 0, 10s);  // the device is ready again
+  bench.device.set_mark(1);
+  bench.device.wait_mark(REG_HSP_MARK, 0, 10s);
+  EXPECT_TRUE(bench.model->sentinel_received());
+  EXPECT_TRUE(bench.model->faults().empty());
+}
+
+struct SessionViolation {
+  const char* name;
+  std::function<void(Bench&, HostSession&)> host;
+  const char* fault;
+};
+
+TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
+  const auto app = program_app();
+  const auto input = varied_bytes(0x200, 4);
+  const auto input_byte = [&](HostSession& session) {
+    // The first input slice of "plain": page 1 at 0x200.
+    return const_cast<std::uint8_t*>(session.storage().data()) + session.pages().at(1).offset +
+           0x200;
+  };
+  const SessionViolation cases[] = {
+      {"acknowledged before the device is ready",
+       [](Bench& bench, HostSession& session) {
+         bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+         bench.device.set_mark(1);
+         session.attach();
+         session.acknowledge_device();
+       },
+       "session start acknowledgement: handed over while the device is busy"},
+      {"input changed after the hand-over",
+       [&](Bench& bench, HostSession& session) {
+         session.start();
+         session.prepare("plain", input);
+         bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+         session.acknowledge_device();
+         *input_byte(session) ^= 1;
+       },
+       "host memory the device owns changed before"},
+      {"input written after the fence",
+       [&](Bench& bench, HostSession& session) {
+         session.start();
+         session.prepare("plain", input);
+         *input_byte(session) ^= 1;
+         bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+         session.acknowledge_device();
+       },
+       "handed over without a memory fence after the host's writes"},
+      {"page detached while the device reads it",
+       [&](Bench& bench, HostSession& session) {
+         session.start();
+         session.prepare("plain", input);
+         bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+         session.acknowledge_device();
+         bench.device.detach_buffer(1);
+       },
+       "host buffer 1 detached while the device reads it"},
+      {"acknowledged twice",
+       [&](Bench& bench, HostSession& session) {
+         session.start();
+         session.prepare("plain", input);
+         bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+         session.acknowledge_device();
+         session.acknowledge_device();
+       },
+       "handed over before the device answered"},
+  };
+  for (const auto& c : cases) {
+    LoadedBench bench(app, "latency-us=1000,busy-us=400");
+    HostSession session(bench.device, app.host_exchange);
+    c.host(bench, session);
+    EXPECT_EQ(mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s); }),
+              "device timeout: HSP register 0x3030: expected 0, observed 1")
+        << c.name;
+    ASSERT_EQ(bench.model->faults().size(), 1u) << c.name;
+    EXPECT_NE(bench.model->faults()[0].find(c.fault), std::string::npos)
+        << c.name << ": " << bench.model->faults()[0];
+  }
+}
+
+TEST(EmulatedProtocol, IndicesLeftAttachedByAnEarlierProcessAreBusyUntilDetached) {
+  auto app = program_app();
+  app.host_exchange.attach_order = {1, 2, 0, 1};  // a repeated index replaces its window
+  LoadedBench bench(app, "stale-attach=1/2");
+  std::uint8_t byte = 0;
+  EXPECT_EQ(mox_test::error_text([&] { bench.device.attach_buffer(2, &byte, 1); }),
+            "attach host buffer: Device or resource busy (os error 16)");
+  bench.device.detach_buffer(2);
+  bench.device.attach_buffer(2, &byte, 1);
+  EXPECT_EQ(mox_test::error_text([&] { bench.device.attach_buffer(1, &byte, 1); }),
+            "attach host buffer: Device or resource busy (os error 16)");
+  // The session detaches everything before it attaches.
+  HostSession session(bench.device, app.host_exchange);
+  session.start();
+  EXPECT_EQ(session.attached_pages().size(), 4u);
+  const auto input = varied_bytes(0x200, 5);
+  EXPECT_EQ(session.invoke("plain", input).size(), 0x180u);
+  EXPECT_TRUE(bench.model->faults().empty());
+}
+
+TEST(EmulatedDevice, KeepsTraceAndImagesOnlyWhenAsked) {
+  const auto app = loadable_app(64);
+  auto quiet = std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(""));
+  Device device = Device::open("emu:", quiet->node());
+  device.initialize();
+  Loader(device, mox_emulator::sample_bootloader_elf()).load(app, 0);
+  EXPECT_TRUE(quiet->trace().empty());
+  EXPECT_TRUE(quiet->received_images().empty());
+  EXPECT_EQ(quiet->received_digests().size(), 64u);
+  // The fingerprint follows the same trace as a model that keeps it.
+  Bench kept;
+  Loader(kept.device, mox_emulator::sample_bootloader_elf()).load(app, 0);
+  EXPECT_EQ(kept.model->trace_fingerprint(), quiet->trace_fingerprint());
+  EXPECT_EQ(kept.model->received_images().size(), 64u);
+}
+
+TEST(EmulatedDevice, OutputsThatCannotBeWrittenFailTheRun) {
+  EXPECT_EQ(mox_test::error_text(
+                [] { Device::open("emu:", mox_test::emulated_device("trace=/dev/full")->node()); }),
+            "write device trace: No space left on device (os error 28)");
+  const auto file = std::filesystem::path(testing::TempDir()) / "emulator-images-file";
+  std::ofstream(file) << "x";
+  const auto text = mox_test::error_text([&] { Bench bench("images=" + file.string()); });
+  EXPECT_EQ(text.rfind("create emulated tile image folder: ", 0), 0u) << text;
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// The random applications of the device simulation: what one seed loads and runs.
+//
+// A workload is a valid application package (tile images of many sizes shared
+// between tiles, as compilers replicate kernels; host pages; plain, streaming and
+// idle host calls with the emulated program embedded) and the calls to invoke with
+// their inputs. Every value comes from the workload's own random stream, so a seed
+// always draws the same workload.
+#pragma once
+
+#include <cstdint>
+#include <mox_emulator/random.hpp>
+#include <mox_package/application.hpp>
+#include <string>
+#include <vector>
+
+namespace mox_simulation {
+
+struct Invocation {
+  std::string call;
+  std::vector<std::uint8_t> input;
+};
+
+struct Workload {
+  mox_package::Application app;
+  std::vector<Invocation> invocations;
+  std::string summary;  // one line: tiles, image sizes, pages, calls
+};
+
+// At most `max_tiles` tiles (a multiple of 64).
+Workload draw_workload(mox_emulator::Random& random, std::uint32_t max_tiles = 2048);
+
+// What the emulated device returns for an invocation: the program's output string
+// as the host collects it, where bytes no output slice covers are 0.
+std::vector<std::uint8_t> expected_output(const mox_package::Application& app,
+                                          const Invocation& invocation);
+
+}  // namespace mox_simulation
