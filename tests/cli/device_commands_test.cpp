@@ -204,6 +204,22 @@ TEST(Load, ShowsProgressOnATerminalOnly) {
       << failed.out;
 }
 
+TEST(Load, EmulatorOutputsThatCannotBeWrittenFailTheRun) {
+  Files files;
+  mox_test::write_file(files.dir / "a-file", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"emu:trace=/dev/full", "write device trace: No space left on device (os error 28)"},
+      {"emu:images=" + files.path("a-file"), "create emulated tile image folder: "},
+      {"emu:images=/proc/mox-images", "create emulated tile image folder: "},
+  };
+  for (const auto& [device, message] : cases) {
+    auto result = run_cli(files.command("load", device));
+    EXPECT_EQ(result.status, 1) << device;
+    EXPECT_EQ(result.out, "") << device;
+    EXPECT_NE(result.err.find(message), std::string::npos) << device << ": " << result.err;
+  }
+}
+
 }  // namespace
 
 namespace {

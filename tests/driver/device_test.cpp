@@ -234,4 +234,28 @@ TEST(HostBuffers, ZeroFilledAttachedForTheAttachmentsLife) {
             "allocate pinned host buffer: Invalid argument (os error 22)");
 }
 
+// A node that runs out of memory on a detach: detaching, which release paths call
+// from destructors, must still never throw (a throw there ends the process).
+class FailingNode final : public mox_driver::DeviceNode {
+ public:
+  int request(std::uint64_t number, std::uintptr_t) override {
+    if (number == mox_driver::request::DETACH_HOST_BUFFER) throw std::bad_alloc();
+    return 0;
+  }
+  std::uint32_t load(std::uint32_t) override { return 0; }
+  void store(std::uint32_t, std::uint32_t) override {}
+  void fence() override {}
+  std::chrono::nanoseconds now() override { return {}; }
+  void pause(std::chrono::microseconds) override {}
+};
+
+TEST(DeviceBuffers, DetachNeverThrowsWhateverTheNodeDoes) {
+  Device device = Device::open("failing", std::make_unique<FailingNode>());
+  static_assert(noexcept(device.detach_buffer(0)));
+  device.detach_buffer(3);  // would terminate the test if anything escaped
+  std::uint8_t byte = 0;
+  { mox_driver::BufferAttachment attachment(device, 4, &byte, 1); }
+  SUCCEED();
+}
+
 }  // namespace
