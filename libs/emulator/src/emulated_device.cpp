@@ -405,6 +405,7 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
     stage_ = tiles % 64 == 0 ? Stage::Loading : Stage::Idle;
     lines_[kMark] = LineState{};  // a new load: whatever the last one left is gone
     batches_ = 0;
+    frames_reach_ = 0;
     images_.clear();
     digests_.clear();
     program_blocks_.clear();

@@ -155,9 +155,16 @@ bool EmulatedDevice::receive_batch() {
       if (keep) images_[physical] = std::move(image);
     }
   }
-  if (check && !all_bytes(transport.subspan(cursor), 0)) {
+  // Zero behind the frames: all of it for the first batch; after that as far as any
+  // earlier batch of this load reached, where stale frames would be.
+  const auto tail = transport.subspan(cursor);
+  const auto stale = batch == 0 ? tail.size()
+                                : std::min<std::uint64_t>(
+                                      tail.size(), std::max(frames_reach_, cursor) - cursor);
+  if (check && !all_bytes(tail.first(stale), 0)) {
     return batch_fault("transport is not zero behind the last tile's frames");
   }
+  frames_reach_ = std::max(frames_reach_, cursor);
   if (++batches_ == installed_tiles_ / LOADER_BATCH_TILES) stage_ = Stage::AwaitSentinel;
   return true;
 }
