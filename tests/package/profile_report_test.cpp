@@ -577,6 +577,16 @@ void bad_text(mox_schema::profile::ProfileStep::Builder step) {
   step.setKernel(capnp::Text::Reader(text.data(), text.size()));
 }
 
+// The interleaved report with `first` applied to a step of its second tile and
+// `second` to a step of its fourteenth.
+template <typename First, typename Second>
+std::string two_bad_steps(First first, Second second) {
+  mox_test::ProfileMessage message(interleaved_programs_report());
+  first(message.root().getTiles()[1].getSamples()[5].getStep());
+  second(message.root().getTiles()[13].getSamples()[0].getStep());
+  return message.bytes();
+}
+
 // Most samples on one tile, tiles without samples at both ends and between.
 ProfileReport lopsided_report() {
   ProfileBuilder builder(77);
@@ -604,21 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return edited(interleaved_programs_report(), 15, 2, bad_text); }, true},
         // Of two bad steps the one earlier in report order is reported, whichever
         // worker meets it.
-        ParallelCase{"bad_text_then_bad_kind",
-                     [] {
-                       mox_test::ProfileMessage message(interleaved_programs_report());
-                       bad_text(message.root().getTiles()[1].getSamples()[5].getStep());
-                       bad_kind(message.root().getTiles()[13].getSamples()[0].getStep());
-                       return message.bytes();
-                     },
+        ParallelCase{"bad_text_then_bad_kind", [] { return two_bad_steps(bad_text, bad_kind); },
                      true},
-        ParallelCase{"bad_kind_then_bad_text",
-                     [] {
-                       mox_test::ProfileMessage message(interleaved_programs_report());
-                       bad_kind(message.root().getTiles()[1].getSamples()[5].getStep());
-                       bad_text(message.root().getTiles()[13].getSamples()[0].getStep());
-                       return message.bytes();
-                     },
+        ParallelCase{"bad_kind_then_bad_text", [] { return two_bad_steps(bad_kind, bad_text); },
                      true},
         ParallelCase{"broken_pointer", [] { return with_broken_metadata_pointer("marker-op"); },
                      true},
