@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build test demo bench fuzz sanitize format format-check clean simulate
+.PHONY: deps build test demo bench fuzz sanitize tsan format format-check clean simulate
 
 deps:
 	@./scripts/install-deps
@@ -34,6 +34,13 @@ bench: build
 sanitize: deps
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DMOX_SANITIZE=ON"
 
+# The profile reading and analysis tests under the thread sanitizer: the reader
+# decodes large reports on several threads. Only their test programs are built.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) -DMOX_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target package_tests profile_tests
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L '^(package|profile)$$'
+
 fuzz: deps
 	./fuzz/run $(FUZZ_SECONDS)
 
@@ -45,4 +52,4 @@ format-check: deps
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz

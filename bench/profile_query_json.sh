@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
-# Memory of profile-query listing every sample: peak resident memory of
-# `--samples ALL --json` against `--samples ALL` (text) on the 2048-tile profile of
-# bench/profile.sh. The JSON report is streamed, so it should cost about what the text
-# report costs; the ratio is the figure.
+# Memory of profile-query listing every sample, on the repetitive and interleaved
+# 2048-tile profiles of bench/profile.sh: peak resident memory of `--samples ALL`
+# (text) and `--samples ALL --json` against the same query without --samples. A
+# listed sample is kept as 16 bytes and formatted as it is written; the target is at
+# most 24 bytes per listed sample above the query without --samples.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 cmake --build "$build" --target mox-cli mox-sample-profile >/dev/null
 data="$build/bench-data"
 mkdir -p "$data"
-profile="$data/large-profile.pb"
-if [ ! -s "$profile" ]; then
-  echo "generating $profile"
-  "$build/bin/mox-sample-profile" large "$profile" 2048 2000
-fi
 samples=4096000
 export MOX_LOG=off
 peak() {  # peak resident KiB of one run, its output discarded
   { /usr/bin/time -f "%M" "$@" >/dev/null; } 2>&1 | tail -1
 }
-text=$(peak "$build/bin/mox-cli" profile-query "$profile" --samples "$samples")
-json=$(peak "$build/bin/mox-cli" profile-query "$profile" --samples "$samples" --json)
-none=$(peak "$build/bin/mox-cli" profile-query "$profile")
-echo "profile-query --samples $samples: text ${text} KiB, --json ${json} KiB" \
-  "= $(awk -v a="$json" -v b="$text" 'BEGIN { printf "%.2f", a / b }')x text;" \
-  "without --samples ${none} KiB"
+for shape in ${BENCH_SHAPES:-repetitive interleaved}; do
+  if [ "$shape" = repetitive ]; then profile="$data/large-profile.pb"; else profile="$data/$shape-profile.pb"; fi
+  if [ ! -s "$profile" ]; then
+    echo "generating $profile"
+    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
+  fi
+  none=$(peak "$build/bin/mox-cli" profile-query "$profile")
+  text=$(peak "$build/bin/mox-cli" profile-query "$profile" --samples "$samples")
+  json=$(peak "$build/bin/mox-cli" profile-query "$profile" --samples "$samples" --json)
+  per() { awk -v a="$1" -v b="$none" -v n="$samples" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }'; }
+  echo "$shape profile-query --samples $samples: text ${text} KiB = $(per "$text") bytes" \
+    "per listed sample above the query without --samples (${none} KiB)," \
+    "--json ${json} KiB = $(per "$json") bytes per listed sample"
+done

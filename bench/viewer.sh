@@ -2,8 +2,10 @@
 # Profile viewer benchmark on the generated 2048 tiles x 2000 samples report:
 # profile-render against profile-inspect of the same file (time and peak memory),
 # the page's size against the report's, and in headless Chromium the page's load
-# to its first complete draw and its redraw after a zoom, against JSON.parse of
-# the embedded document alone.
+# to its first complete draw and its redraws after zooming, a filter change and a
+# pan, against JSON.parse of the embedded document alone; and the JavaScript heap
+# after load against the document's size, for the page as rendered and for the
+# same page keeping its data document (the page before it dropped it).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,9 +32,17 @@ page_size=$(stat -L -c %s "$page")
 echo "profile-render: ${render_s} s, peak ${render_kb} KB; profile-inspect: ${inspect_s} s, peak ${inspect_kb} KB"
 echo "profile-render / profile-inspect: time $(ratio "$render_s" "$inspect_s")x, memory $(ratio "$render_kb" "$inspect_kb")x"
 echo "page: $page_size bytes = $(ratio "$page_size" "$size")x the report ($size bytes)"
-node "$here/viewer/browser.mjs" "$page" | node -e '
+kept="${page%.html}-keeping-data.html"
+grep -v "delete DATA\[member\]" "$page" >"$kept"
+kept_heap=$(node "$here/viewer/browser.mjs" "$kept" | node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).heap)')
+rm -f "$kept"
+node "$here/viewer/browser.mjs" "$page" | KEPT_HEAP="$kept_heap" node -e '
   const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
   const f = (v) => v.toFixed(0) + " ms";
+  const mib = (v) => (v / 1048576).toFixed(0) + " MiB";
+  const kept = Number(process.env.KEPT_HEAP);
   console.log(`JSON.parse of the document: ${f(r.parse)}; first complete draw: ${f(r.firstDraw)} = ${(r.firstDraw / r.parse).toFixed(2)}x the parse`);
   console.log(`of it decoding and first draw in the page itself: ${f(r.ownWork)} = ${(r.ownWork / r.parse).toFixed(2)}x the parse`);
-  console.log(`redraws after zoom: ${r.redraws.map(f).join(", ")}`);'
+  const [in1, in2, out1, out2, kind1, kind2, pan] = r.redraws;
+  console.log(`redraws: zoom in ${f(in1)}, ${f(in2)}; zoom out ${f(out1)}, ${f(out2)}; kind filter ${f(kind1)}, ${f(kind2)}; pan ${f(pan)}`);
+  console.log(`JavaScript heap after load: ${mib(r.heap)} = ${(r.heap / r.bytes).toFixed(2)}x the document (${mib(r.bytes)}); keeping the document: ${mib(kept)} = ${(kept / r.bytes).toFixed(2)}x`);'

@@ -1,11 +1,14 @@
 // Times the viewer page in headless Chromium: JSON.parse of its embedded document
 // alone, load to the first complete draw (and the page's own part of it, after the
-// data constant is ready), and redraws after zooming in and out again.
+// data constant is ready), and redraws after zooming in and out again, changing the
+// kind filter and panning. Also the JavaScript heap after load and a full
+// collection (precise memory figures, gc exposed).
 //   node bench/viewer/browser.mjs PAGE.html
 import { launch } from "../../tests/browser/chromium.mjs";
 
 const page_path = process.argv[2];
-const browser = await launch({ width: 1400, height: 1000 });
+const browser = await launch({ width: 1400, height: 1000 },
+  ["--enable-precise-memory-info", "--js-flags=--expose-gc"]);
 try {
   const page = await browser.context.newPage();
   const errors = [];
@@ -24,14 +27,33 @@ try {
     const parse = performance.now() - t0;
     return { firstDraw, ownWork, parse, samples: parsed.sampleCount, bytes: document_text.length };
   });
-  // In a call of its own, so the parsed copy above is garbage by now rather than live.
+  // In calls of their own, so the parsed copy above is garbage by now rather than live.
+  result.heap = await page.evaluate(() => {
+    window.gc();
+    return performance.memory.usedJSHeapSize;
+  });
   result.redraws = await page.evaluate(() => {
     const redraws = [];
-    for (const button of ["zoomIn", "zoomIn", "zoomOut", "zoomOut"]) {
+    const timed = (action) => {
       const t = performance.now();
-      document.getElementById(button).click();
+      action();
       redraws.push(performance.now() - t);
+    };
+    for (const button of ["zoomIn", "zoomIn", "zoomOut", "zoomOut"]) {
+      timed(() => document.getElementById(button).click());
     }
+    const kind = document.getElementById("kind");
+    for (const value of ["exchange", "all"]) {
+      timed(() => { kind.value = value; kind.dispatchEvent(new Event("change")); });
+    }
+    document.getElementById("zoomIn").click();
+    const { state, render } = window.moxViewer;
+    timed(() => {
+      const span = state.viewEnd - state.viewStart;
+      state.viewStart += Math.round(span / 10);
+      state.viewEnd += Math.round(span / 10);
+      render();
+    });
     return redraws;
   });
   if (errors.length) throw new Error(errors.join("\n"));

@@ -1,6 +1,7 @@
 // ProfileReport::read on arbitrary bytes: it either throws PackageError or returns
 // a report, which the analyses then take without failing, and which writes and
-// reads back equal.
+// reads back equal. The sequential reader and the parallel one (every input counted
+// as large, tiles split over two and three threads) give the same report or error.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,14 +13,33 @@
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/exchange_activity.hpp>
 #include <mox_profile/query.hpp>
+#include <string>
+#include <utility>
+
+namespace {
+
+// The report, or the error's kind and text.
+std::pair<mox_package::ProfileReport, std::string> outcome(
+    const mox_base::SharedBytes& bytes, const mox_package::ProfileReadOptions& options) {
+  try {
+    return {mox_package::ProfileReport::read(bytes, options), {}};
+  } catch (const mox_package::PackageError& error) {
+    return {{}, std::to_string(static_cast<int>(error.kind())) + error.what()};
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  mox_package::ProfileReport report;
-  try {
-    report = mox_package::ProfileReport::read(mox_base::SharedBytes::copy_of({data, size}));
-  } catch (const mox_package::PackageError&) {
-    return 0;
+  const auto bytes = mox_base::SharedBytes::copy_of({data, size});
+  auto [report, error] = outcome(bytes, {.workers = 1});
+  for (const unsigned workers : {2U, 3U}) {
+    if (outcome(bytes, {.workers = workers, .parallel_from_samples = 0}) !=
+        std::pair(report, error)) {
+      std::abort();
+    }
   }
+  if (!error.empty()) return 0;
   mox_profile::Query query;
   query.sample_limit = 3;
   query.group_by = static_cast<mox_profile::GroupBy>(size % 6);

@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
+#include <optional>
 
 #include "profile_builder.hpp"
 
@@ -126,8 +128,8 @@ TEST(ProfileReportRead, StepsDifferingInOneFieldStayDistinct) {
 
 // Tiles running different programs in turn, as on a device whose tile roles
 // alternate: programs share prefixes, differ in single fields, repeat steps and
-// stop early. Every step must read back equal, equal steps as one object.
-TEST(ProfileReportRead, InterleavedProgramsReadBackEqualAndShared) {
+// stop early.
+ProfileReport interleaved_programs_report() {
   std::vector<ProfileStep> base;
   for (std::uint32_t i = 0; i < 6; ++i) {
     ProfileStep step = full_step();
@@ -155,18 +157,27 @@ TEST(ProfileReportRead, InterleavedProgramsReadBackEqualAndShared) {
     builder.tile(p);
     for (const auto& step : programs[p]) builder.sample(step, cycle, cycle + 3), cycle += 5;
   }
-  const ProfileReport report = builder.build();
-  const ProfileReport back = mox_test::read_profile_bytes(mox_test::written_bytes(report));
-  ASSERT_EQ(back, report);
+  return builder.build();
+}
+
+// Samples share a step object exactly when their steps are equal.
+void expect_equal_steps_shared(const ProfileReport& report) {
   std::vector<const mox_package::CycleSample*> samples;
-  for (const auto& tile : back.tiles) {
+  for (const auto& tile : report.tiles) {
     for (const auto& sample : tile.samples) samples.push_back(&sample);
   }
   for (const auto* a : samples) {
     for (const auto* b : samples) {
-      EXPECT_EQ(a->step == b->step, *a->step == *b->step);
+      ASSERT_EQ(a->step == b->step, *a->step == *b->step);
     }
   }
+}
+
+TEST(ProfileReportRead, InterleavedProgramsReadBackEqualAndShared) {
+  const ProfileReport report = interleaved_programs_report();
+  const ProfileReport back = mox_test::read_profile_bytes(mox_test::written_bytes(report));
+  ASSERT_EQ(back, report);
+  expect_equal_steps_shared(back);
 }
 
 TEST(ProfileReportRead, EqualStepsAreOneSharedObject) {
@@ -512,5 +523,120 @@ TEST(ProfileReportRead, AliasedListsHitTheTraversalLimit) {
   EXPECT_EQ(error.kind(), PackageError::Kind::Capnp);
   EXPECT_NE(std::string(error.what()).find("traversal limit"), std::string::npos) << error.what();
 }
+
+// Reading on several threads. Each case is read sequentially and then in parallel
+// (every report counts as large) by 2, 3 and 5 workers; the outcome, a report or an
+// error's kind and text, must be the same.
+struct Outcome {
+  std::optional<ProfileReport> report;
+  std::string error;
+
+  static Outcome of(const std::string& bytes, const mox_package::ProfileReadOptions& options) {
+    try {
+      return {mox_test::read_profile_bytes(bytes, options), {}};
+    } catch (const PackageError& error) {
+      return {std::nullopt, std::to_string(static_cast<int>(error.kind())) + " " + error.what()};
+    }
+  }
+};
+
+struct ParallelCase {
+  std::string name;
+  std::function<std::string()> bytes;
+  bool fails;
+};
+
+class ParallelRead : public testing::TestWithParam<ParallelCase> {};
+
+TEST_P(ParallelRead, GivesTheSequentialReportOrError) {
+  const std::string bytes = GetParam().bytes();
+  const Outcome sequential = Outcome::of(bytes, {.workers = 1});
+  ASSERT_EQ(!sequential.report, GetParam().fails) << sequential.error;
+  for (const unsigned workers : {2U, 3U, 5U}) {
+    const Outcome parallel = Outcome::of(bytes, {.workers = workers, .parallel_from_samples = 0});
+    EXPECT_EQ(parallel.error, sequential.error) << workers << " workers";
+    ASSERT_EQ(parallel.report, sequential.report) << workers << " workers";
+    if (parallel.report) expect_equal_steps_shared(*parallel.report);
+  }
+}
+
+// `report` with the step of sample `sample` of tile `tile` edited on the wire.
+template <typename Edit>
+std::string edited(const ProfileReport& report, unsigned tile, unsigned sample, Edit edit) {
+  mox_test::ProfileMessage message(report);
+  edit(message.root().getTiles()[tile].getSamples()[sample].getStep());
+  return message.bytes();
+}
+
+void bad_kind(mox_schema::profile::ProfileStep::Builder step) {
+  step.setKind(static_cast<mox_schema::profile::StepKind>(9));
+}
+
+void bad_text(mox_schema::profile::ProfileStep::Builder step) {
+  const std::string text = "op\xff";
+  step.setKernel(capnp::Text::Reader(text.data(), text.size()));
+}
+
+// The interleaved report with `first` applied to a step of its second tile and
+// `second` to a step of its fourteenth.
+template <typename First, typename Second>
+std::string two_bad_steps(First first, Second second) {
+  mox_test::ProfileMessage message(interleaved_programs_report());
+  first(message.root().getTiles()[1].getSamples()[5].getStep());
+  second(message.root().getTiles()[13].getSamples()[0].getStep());
+  return message.bytes();
+}
+
+// Most samples on one tile, tiles without samples at both ends and between.
+ProfileReport lopsided_report() {
+  ProfileBuilder builder(77);
+  builder.tile(4).tile(3);
+  for (std::uint32_t i = 0; i < 40; ++i) builder.sample(full_step(), i, i + 2);
+  builder.tile(2).tile(1).sample(mox_test::compute_step("k"), 5, 9).tile(0);
+  return builder.build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParallelRead,
+    testing::Values(
+        ParallelCase{"interleaved_programs",
+                     [] { return mox_test::written_bytes(interleaved_programs_report()); }, false},
+        ParallelCase{"lopsided", [] { return mox_test::written_bytes(lopsided_report()); }, false},
+        ParallelCase{"one_tile",
+                     [] {
+                       return mox_test::written_bytes(
+                           ProfileBuilder().tile(0).sample(full_step(), 0, 1).build());
+                     },
+                     false},
+        ParallelCase{"no_tiles", [] { return mox_test::written_bytes(ProfileBuilder(5).build()); },
+                     false},
+        ParallelCase{"late_text_error",
+                     [] { return edited(interleaved_programs_report(), 15, 2, bad_text); }, true},
+        // Of two bad steps the one earlier in report order is reported, whichever
+        // worker meets it.
+        ParallelCase{"bad_text_then_bad_kind", [] { return two_bad_steps(bad_text, bad_kind); },
+                     true},
+        ParallelCase{"bad_kind_then_bad_text", [] { return two_bad_steps(bad_kind, bad_text); },
+                     true},
+        ParallelCase{"broken_pointer", [] { return with_broken_metadata_pointer("marker-op"); },
+                     true},
+        ParallelCase{"unsupported_version",
+                     [] {
+                       mox_test::ProfileMessage message(interleaved_programs_report());
+                       message.root().setSchemaVersion(5);
+                       return message.bytes();
+                     },
+                     true},
+        ParallelCase{"truncated",
+                     [] {
+                       const auto bytes = mox_test::written_bytes(interleaved_programs_report());
+                       return bytes.substr(0, bytes.size() / 2);
+                     },
+                     true},
+        // Each half of the tiles fits the traversal limit on its own, the whole does
+        // not.
+        ParallelCase{"traversal_limit", [] { return aliased_message(6, 2000); }, true},
+        ParallelCase{"within_traversal_limit", [] { return aliased_message(2, 2000); }, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

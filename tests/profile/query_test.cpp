@@ -355,6 +355,39 @@ TEST(Query, ListsTheLongestSamplesByDurationThenTileThenOffset) {
   EXPECT_TRUE(mox_profile::query(report, Query{}).samples.empty());
 }
 
+// Listed samples are kept as their place in the report and formatted from it: ties
+// in duration, tile and offset (a physical tile given twice) keep report order, and
+// tiles without samples between them shift no place.
+TEST(Query, ListedSamplesAreTheSamplesAtTheirPlaces) {
+  const auto op = [](const char* name) { return mox_test::compute_step("k", 0, {}, name); };
+  const auto report = ProfileBuilder()
+                          .tile(5)
+                          .tile(7)
+                          .sample(op("a"), 0, 10)
+                          .sample(op("b"), 10, 30)
+                          .tile(5)
+                          .tile(7)
+                          .sample(op("c"), 0, 10)
+                          .sample(op("d"), 10, 40)
+                          .tile(2)
+                          .sample(op("e"), 5, 15)
+                          .tile(1)
+                          .build();
+  for (const auto& [limit, expected] :
+       std::vector<std::pair<std::size_t, std::vector<std::string>>>{
+           {100, {"d", "b", "e", "a", "c"}}, {4, {"d", "b", "e", "a"}}, {1, {"d"}}}) {
+    Query query;
+    query.shared_clock = true;
+    query.sample_limit = limit;
+    const auto result = mox_profile::query(report, query);
+    std::vector<std::string> operations;
+    for (std::size_t i = 0; i < result.samples.size(); ++i) {
+      operations.push_back(result.samples[i].operation);
+    }
+    EXPECT_EQ(operations, expected) << "limit " << limit;
+  }
+}
+
 TEST(QueryJson, KeysInOrderAndDoublesInShortestForm) {
   const auto report = ProfileBuilder(3000)
                           .tile(2)

@@ -107,9 +107,12 @@ void write_profile(const std::filesystem::path& path, const mox_package::Profile
   write_file(path, written_bytes(report));
 }
 
-mox_package::ProfileReport read_profile_bytes(const std::string& bytes) {
-  return mox_package::ProfileReport::read(mox_base::SharedBytes::copy_of(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+mox_package::ProfileReport read_profile_bytes(const std::string& bytes,
+                                              const mox_package::ProfileReadOptions& options) {
+  return mox_package::ProfileReport::read(
+      mox_base::SharedBytes::copy_of(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+      options);
 }
 
 }  // namespace mox_test

@@ -52,6 +52,7 @@ std::string written_bytes(const mox_package::ProfileReport& report);
 // Writes `report` with ProfileReport::write.
 void write_profile(const std::filesystem::path& path, const mox_package::ProfileReport& report);
 // Reads a report from bytes held in memory.
-mox_package::ProfileReport read_profile_bytes(const std::string& bytes);
+mox_package::ProfileReport read_profile_bytes(const std::string& bytes,
+                                              const mox_package::ProfileReadOptions& options = {});
 
 }  // namespace mox_test

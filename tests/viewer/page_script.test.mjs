@@ -65,7 +65,9 @@ test("decoding rebuilds steps, metadata, activities and sorts tiles", () => {
       [compute("k", { metadata: [["active", "true"]] }), 20, 5]] },
   ]);
   const get = page(doc);
-  const model = get("decodeProfile(DATA)");
+  const model = get("MODEL");
+  // Once decoded, the page keeps nothing of the document itself.
+  assert.deepEqual(Object.keys(get("DATA")), []);
   assert.deepEqual(plain(model.tiles.map((t) => t.physicalTile)), [2, 7]);
   assert.equal(model.sampleCount, 3);
   assert.deepEqual(plain(get("sampleAt")(model, 0)), {

@@ -158,7 +158,9 @@ void profile_query(const ProfileQuery& command) {
         group.phase_cycles, group.work_cycles, group.first_offset, group.last_offset,
         group.p95_cycles, group.maximum_cycles));
   }
-  for (const auto& sample : result.samples) {
+  // Each listed sample is formatted from the profile as it is printed.
+  for (std::size_t i = 0; i < result.samples.size(); ++i) {
+    const auto sample = result.samples[i];
     print_line(fmt::format(
         "sample tile={} range={}..{} cycles={} phase={}/{} operation={} kernel={}",
         sample.physical_tile, sample.offset,

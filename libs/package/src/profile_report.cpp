@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <mox_package/profile.capnp.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
 #include <mox_package/step_writer.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "capnp_convert.hpp"
 #include "step_interner.hpp"
@@ -15,31 +21,28 @@ namespace {
 
 namespace schema = ::mox_schema::profile;
 
-// Reads every tile and sample in file order. Each field of a step is fetched from
-// the message once, into a view. A tile usually runs the same program as some tile
+void check_version(schema::Profile::Reader root) {
+  const std::uint32_t version = root.getSchemaVersion();
+  if (version < 1 || version > kProfileSchemaVersion) {
+    throw PackageError::invalid(fmt::format("unsupported profile schema version {}", version));
+  }
+}
+
+// Reads tiles, each sample in file order. Each field of a step is fetched from the
+// message once, into a view. A tile usually runs the same program as some tile
 // before it, so the step that followed the previous sample's step last time is
 // compared first; otherwise the interner finds the step by content. The view is
 // converted into a model step, its text checked, only when the step is new.
-class ReportReader {
+//
+// With `defer_steps`, samples are left without their step and the step ids are
+// recorded in order instead, for a merge into another reader's steps.
+class TileReader {
  public:
-  ProfileReport read(schema::Profile::Reader root) {
-    const std::uint32_t version = root.getSchemaVersion();
-    if (version < 1 || version > kProfileSchemaVersion) {
-      throw PackageError::invalid(fmt::format("unsupported profile schema version {}", version));
-    }
-    ProfileReport report;
-    const auto tiles = root.getTiles();
-    report.tiles.reserve(tiles.size());
-    for (auto tile : tiles) report.tiles.push_back(read_tile(tile));
-    report.clock_hz = root.getClockHz();
-    return report;
-  }
-
- private:
   using Id = detail::StepInterner::Id;
-  static constexpr Id kNoStep = detail::StepInterner::kNoStep;
 
-  TileProfile read_tile(schema::TileProfile::Reader reader) {
+  explicit TileReader(bool defer_steps = false) : defer_steps_(defer_steps) {}
+
+  TileProfile read(schema::TileProfile::Reader reader) {
     TileProfile tile;
     const auto samples = reader.getSamples();
     tile.samples.reserve(samples.size());
@@ -58,12 +61,24 @@ class ReportReader {
         interner_.follow(previous, id);
       }
       previous = id;
-      tile.samples.push_back(
-          CycleSample{interner_.step(id), sample.getStartCycle(), sample.getEndCycle()});
+      if (defer_steps_) {
+        ids_.push_back(id);
+        tile.samples.push_back(CycleSample{nullptr, sample.getStartCycle(), sample.getEndCycle()});
+      } else {
+        tile.samples.push_back(
+            CycleSample{interner_.step(id), sample.getStartCycle(), sample.getEndCycle()});
+      }
     }
     tile.physical_tile = reader.getPhysicalTile();
     return tile;
   }
+
+  detail::StepInterner& interner() { return interner_; }
+  // Step ids of the deferred samples, in reading order.
+  const std::vector<Id>& ids() const { return ids_; }
+
+ private:
+  static constexpr Id kNoStep = detail::StepInterner::kNoStep;
 
   // Fills view_ with the step's fields in field order. Fetching a field can fail in
   // the message reader; the fields fetched before it are checked first, so the
@@ -98,23 +113,168 @@ class ReportReader {
     }
   }
 
+  bool defer_steps_;
   detail::StepInterner interner_;
   Id first_of_last_tile_ = kNoStep;  // predicts the first step of the next tile
+  std::vector<Id> ids_;
   detail::StepView view_;
   std::vector<detail::MetadataView> metadata_;  // scratch, reused for every step
   std::vector<detail::ActivityView> activities_;
 };
 
+ProfileReport read_sequential(schema::Profile::Reader root) {
+  check_version(root);
+  ProfileReport report;
+  const auto tiles = root.getTiles();
+  report.tiles.reserve(tiles.size());
+  TileReader reader;
+  for (auto tile : tiles) report.tiles.push_back(reader.read(tile));
+  report.clock_hz = root.getClockHz();
+  return report;
+}
+
+// One run of tiles decoded on its own thread, from its own message reader over the
+// same words. The reader's traversal limit is the run's share of the whole
+// message's limit, so runs that all stay within their shares stay within the whole.
+struct TileRun {
+  explicit TileRun(bool defer_steps) : reader(defer_steps) {}
+
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t weight = 0;  // samples plus tiles: what the run reads, roughly
+  std::uint64_t traversal_limit = 0;
+  TileReader reader;
+  std::vector<TileProfile> tiles;
+  bool failed = false;
+
+  void read(kj::ArrayPtr<const capnp::word> words) noexcept {
+    try {
+      capnp::ReaderOptions options = capnp_reader_options(words.size());
+      options.traversalLimitInWords = traversal_limit;
+      capnp::FlatArrayMessageReader message(words, options);
+      const auto all = message.getRoot<schema::Profile>().getTiles();
+      tiles.reserve(end - begin);
+      for (std::size_t t = begin; t < end; ++t) {
+        tiles.push_back(reader.read(all[static_cast<unsigned>(t)]));
+      }
+    } catch (...) {
+      // Any failure, including running out of memory, sends the whole read to the
+      // sequential reader, which reports the first failure in report order.
+      failed = true;
+    }
+  }
+};
+
+// The report read by `workers` threads, or nothing when the report is too small to
+// gain from it or any part fails; the caller then reads it sequentially. Every field
+// is fetched by exactly one run, and every step is converted and checked by the run
+// that meets it first, so a read that succeeds here succeeds sequentially too, with
+// the same report.
+std::optional<ProfileReport> read_parallel(kj::ArrayPtr<const capnp::word> words,
+                                           const ProfileReadOptions& options) {
+  if (options.workers < 2) return std::nullopt;
+  const capnp::ReaderOptions whole = capnp_reader_options(words.size());
+  std::vector<std::uint64_t> weights;  // per tile
+  std::uint64_t samples = 0;
+  std::uint64_t clock_hz = 0;
+  try {
+    capnp::FlatArrayMessageReader message(words, whole);
+    const auto root = message.getRoot<schema::Profile>();
+    check_version(root);
+    const auto tiles = root.getTiles();
+    weights.reserve(tiles.size());
+    for (auto tile : tiles) {
+      const std::uint64_t count = tile.getSamples().size();
+      samples += count;
+      weights.push_back(count + 1);
+    }
+    clock_hz = root.getClockHz();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (samples == 0 || samples < options.parallel_from_samples) return std::nullopt;
+
+  // Consecutive runs of tiles of about equal weight; a run left empty is dropped.
+  std::uint64_t total = 0;
+  for (const auto weight : weights) total += weight;
+  const std::size_t wanted = std::min<std::size_t>(options.workers, weights.size());
+  std::vector<TileRun> runs;
+  runs.reserve(wanted);
+  std::size_t tile = 0;
+  std::uint64_t reached = 0;
+  for (std::size_t r = 0; r < wanted; ++r) {
+    const std::uint64_t goal = r + 1 == wanted ? total : total * (r + 1) / wanted;
+    TileRun run(!runs.empty());
+    run.begin = tile;
+    while (tile < weights.size() && reached < goal) reached += weights[tile++];
+    run.end = tile;
+    for (std::size_t t = run.begin; t < run.end; ++t) run.weight += weights[t];
+    if (run.end > run.begin) runs.push_back(std::move(run));
+  }
+  if (runs.size() < 2) return std::nullopt;
+  std::uint64_t limit_left = whole.traversalLimitInWords;
+  for (auto& run : runs) {
+    run.traversal_limit =
+        &run == &runs.back()
+            ? limit_left
+            : static_cast<std::uint64_t>(static_cast<long double>(whole.traversalLimitInWords) *
+                                         static_cast<long double>(run.weight) /
+                                         static_cast<long double>(total));
+    limit_left -= run.traversal_limit;
+  }
+
+  try {
+    std::vector<std::jthread> threads;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      threads.emplace_back([&run = runs[r], words] { run.read(words); });
+    }
+    runs[0].read(words);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread could be started
+  }
+  for (const auto& run : runs) {
+    if (run.failed) return std::nullopt;
+  }
+
+  // The first run's steps become the report's; later runs' equal steps map onto
+  // them, so equal steps stay one object.
+  ProfileReport report;
+  report.clock_hz = clock_hz;
+  report.tiles.reserve(weights.size());
+  auto& steps = runs[0].reader.interner();
+  for (auto& run : runs) {
+    if (&run != &runs[0]) {
+      auto& own = run.reader.interner();
+      std::vector<std::shared_ptr<const ProfileStep>> merged(own.size());
+      for (TileReader::Id id = 0; id < own.size(); ++id) merged[id] = steps.intern(*own.step(id));
+      auto next = run.reader.ids().begin();
+      for (auto& tile : run.tiles) {
+        for (auto& sample : tile.samples) sample.step = merged[*next++];
+      }
+    }
+    std::move(run.tiles.begin(), run.tiles.end(), std::back_inserter(report.tiles));
+  }
+  return report;
+}
+
 }  // namespace
+
+unsigned ProfileReadOptions::default_profile_read_workers() {
+  return std::clamp(std::thread::hardware_concurrency(), 1U, 2U);
+}
 
 ProfileReport ProfileReport::read(mox_base::File input) {
   return read(detail::read_message_file(std::move(input)));
 }
 
-ProfileReport ProfileReport::read(const mox_base::SharedBytes& message) {
+ProfileReport ProfileReport::read(const mox_base::SharedBytes& message,
+                                  const ProfileReadOptions& options) {
   const mox_base::SharedBytes storage = detail::aligned(message);
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(storage.data()),
+                                              storage.size() / sizeof(capnp::word));
+  if (auto report = read_parallel(words, options)) return std::move(*report);
   return detail::with_message(storage, [](capnp::MessageReader& reader) {
-    return ReportReader().read(reader.getRoot<schema::Profile>());
+    return read_sequential(reader.getRoot<schema::Profile>());
   });
 }
 

@@ -64,6 +64,8 @@ class StepInterner {
   // Converts (and checks) the view only when no equal step is known yet.
   Id intern(const StepView& view);
 
+  // Known steps are numbered 0 to size() − 1 in the order they were first met.
+  std::size_t size() const { return entries_.size(); }
   const std::shared_ptr<const ProfileStep>& step(Id id) const { return entries_[id].step; }
   // The step that last followed `id` in a tile, as recorded by follow().
   Id successor(Id id) const { return entries_[id].successor; }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <mox_profile/query.hpp>
 #include <mox_profile/step_table.hpp>
-#include <queue>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +20,7 @@ using mox_package::CycleSample;
 using mox_package::ProfileStep;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+using Listed = SampleListing::Entry;
 
 // A group's running totals; its samples' intervals and durations sit in the
 // shared list of matches.
@@ -100,23 +101,6 @@ struct StepMemo {
   std::size_t group = kNone;           // the step's group when it does not depend on the tile
   std::size_t phase_recorded = kNone;  // group whose phase set already holds this step's pair
 };
-
-struct Candidate {
-  const CycleSample* sample;
-  const ProfileStep* step;
-  std::uint64_t offset;
-  std::uint32_t physical_tile;
-  std::uint32_t duration;
-  std::uint64_t sequence;  // keeps equal candidates in visiting order
-};
-
-// Longer first, then lower tile, then earlier offset, then visiting order.
-bool listed_before(const Candidate& a, const Candidate& b) {
-  if (a.duration != b.duration) return a.duration > b.duration;
-  if (a.physical_tile != b.physical_tile) return a.physical_tile < b.physical_tile;
-  if (a.offset != b.offset) return a.offset < b.offset;
-  return a.sequence < b.sequence;
-}
 
 // A matched sample's visible interval, within its group's run.
 struct Interval {
@@ -220,6 +204,14 @@ class QueryRun {
     for (const auto& tile : report_.tiles) result.sample_count += tile.samples.size();
 
     matches_ = detail::LargeBuffer<Match>(result.sample_count);
+    if (query_.sample_limit != 0) {
+      if (result.sample_count > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("too many samples to list");
+      }
+      // Memory is touched only as the list fills.
+      listed_.reserve(std::min(query_.sample_limit, result.sample_count));
+    }
+    std::size_t position = 0;  // of the tile's first sample
     const std::uint32_t origin = cycle_origin(report_);
     crop_ = query_.shared_clock ? 0 : initial_sample_entry_span(report_, origin);
     std::uint64_t span = 0;
@@ -269,15 +261,17 @@ class QueryRun {
         acc.last_offset = std::max(acc.last_offset, start + clipped);
 
         if (query_.sample_limit != 0) {
-          remember(Candidate{&sample, sample.step.get(), start, tile.physical_tile, clipped,
-                             sequence_++});
+          remember(Listed{clipped, tile.physical_tile, static_cast<std::uint32_t>(start),
+                          static_cast<std::uint32_t>(position + i)});
         }
       }
+      position += tile.samples.size();
     }
     result.profile_span_cycles = span;
     result.profile_span_ms = cycles_to_ms(span, report_.clock_hz);
     result.groups = summaries();
-    result.samples = listed_samples();
+    std::sort_heap(listed_.begin(), listed_.end(), SampleListing::listed_before);
+    result.samples = SampleListing(report_, std::move(listed_));
     return result;
   }
 
@@ -307,13 +301,16 @@ class QueryRun {
     return it->second;
   }
 
-  void remember(const Candidate& candidate) {
-    // A bounded heap whose top is the candidate listed last among those kept.
-    if (candidates_.size() == query_.sample_limit && !listed_before(candidate, candidates_.top())) {
-      return;
+  void remember(const Listed& sample) {
+    // A heap whose top is the sample listed last among those kept.
+    if (listed_.size() == query_.sample_limit) {
+      if (!SampleListing::listed_before(sample, listed_.front())) return;
+      std::pop_heap(listed_.begin(), listed_.end(), SampleListing::listed_before);
+      listed_.back() = sample;
+    } else {
+      listed_.push_back(sample);
     }
-    candidates_.push(candidate);
-    if (candidates_.size() > query_.sample_limit) candidates_.pop();
+    std::push_heap(listed_.begin(), listed_.end(), SampleListing::listed_before);
   }
 
   std::vector<GroupSummary> summaries() {
@@ -387,34 +384,6 @@ class QueryRun {
     return result;
   }
 
-  std::vector<SampleRecord> listed_samples() {
-    std::vector<Candidate> kept;
-    kept.reserve(candidates_.size());
-    while (!candidates_.empty()) {
-      kept.push_back(candidates_.top());
-      candidates_.pop();
-    }
-    std::sort(kept.begin(), kept.end(), listed_before);
-    std::vector<SampleRecord> records;
-    records.reserve(kept.size());
-    for (const auto& c : kept) {
-      SampleRecord record;
-      record.physical_tile = c.physical_tile;
-      record.offset = c.offset;
-      record.duration = c.duration;
-      record.phase = c.step->phase;
-      record.epoch = c.step->epoch;
-      record.kind = std::string(kind_name(*c.sample));
-      record.operation = c.step->operation;
-      record.kernel = c.step->kernel;
-      for (const auto& entry : c.step->metadata) {
-        record.metadata.push_back(MetadataEntry{entry.name, entry.value});
-      }
-      records.push_back(std::move(record));
-    }
-    return records;
-  }
-
   const mox_package::ProfileReport& report_;
   const Query& query_;
   std::uint64_t crop_ = 0;
@@ -423,12 +392,52 @@ class QueryRun {
   std::unordered_map<std::string, std::size_t> group_index_;
   StepTable<StepMemo> memos_;
   std::vector<std::pair<const ProfileStep*, StepMemo*>> position_cache_;
-  std::priority_queue<Candidate, std::vector<Candidate>, decltype(&listed_before)> candidates_{
-      listed_before};
-  std::uint64_t sequence_ = 0;
+  std::vector<Listed> listed_;
 };
 
 }  // namespace
+
+bool SampleListing::listed_before(const Entry& a, const Entry& b) {
+  if (a.duration != b.duration) return a.duration > b.duration;
+  if (a.physical_tile != b.physical_tile) return a.physical_tile < b.physical_tile;
+  if (a.offset != b.offset) return a.offset < b.offset;
+  return a.position < b.position;
+}
+
+SampleListing::SampleListing(const mox_package::ProfileReport& report, std::vector<Entry> entries)
+    : report_(&report), entries_(std::move(entries)) {
+  if (entries_.empty()) return;
+  tile_starts_.reserve(report.tiles.size());
+  std::size_t start = 0;
+  for (const auto& tile : report.tiles) {
+    tile_starts_.push_back(start);
+    start += tile.samples.size();
+  }
+}
+
+SampleRecord SampleListing::operator[](std::size_t index) const {
+  const Entry& entry = entries_[index];
+  // The last tile starting at or before the position; tiles without samples share
+  // their start with the next tile and are passed over.
+  const auto tile = std::upper_bound(tile_starts_.begin(), tile_starts_.end(), entry.position) - 1;
+  const auto& sample = report_->tiles[static_cast<std::size_t>(tile - tile_starts_.begin())]
+                           .samples[entry.position - *tile];
+  const ProfileStep& step = *sample.step;
+  SampleRecord record;
+  record.physical_tile = entry.physical_tile;
+  record.offset = entry.offset;
+  record.duration = entry.duration;
+  record.phase = step.phase;
+  record.epoch = step.epoch;
+  record.kind = std::string(kind_name(sample));
+  record.operation = step.operation;
+  record.kernel = step.kernel;
+  record.metadata.reserve(step.metadata.size());
+  for (const auto& item : step.metadata) {
+    record.metadata.push_back(MetadataEntry{item.name, item.value});
+  }
+  return record;
+}
 
 QueryReport query(const mox_package::ProfileReport& report, const Query& query) {
   return QueryRun(report, query).run();

@@ -65,7 +65,8 @@ void write_json(const QueryReport& report, mox_base::JsonWriter& out) {
   for (const auto& group : report.groups) write_group(group, out);
   out.end_array();
   out.key("samples").begin_array();
-  for (const auto& sample : report.samples) write_sample(sample, out);
+  // Each listed sample is formatted from the profile as it is written.
+  for (std::size_t i = 0; i < report.samples.size(); ++i) write_sample(report.samples[i], out);
   out.end_array();
   out.end_object();
 }

@@ -9,8 +9,13 @@
 // samples of one tile) are one object. A report of millions of samples thus costs
 // one small record per sample plus one ProfileStep per distinct step. The report
 // owns everything it refers to; nothing points into the file it was read from.
+//
+// A large report is read on several threads, each decoding a run of tiles; the runs
+// are merged in tile order. The result, and on failure the error, are those of a
+// sequential read of the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mox_base/file.hpp>
@@ -41,6 +46,19 @@ struct TileProfile {
   friend bool operator==(const TileProfile&, const TileProfile&) = default;
 };
 
+// How ProfileReport::read spreads its work over threads. The report or error it
+// gives never depends on these.
+struct ProfileReadOptions {
+  // Threads decoding tiles at once: by default one per core, at most two; 1 reads
+  // on the calling thread alone.
+  unsigned workers = default_profile_read_workers();
+  // Reports with fewer samples are read on the calling thread alone, where starting
+  // a thread would cost more than it saves.
+  std::size_t parallel_from_samples = std::size_t{1} << 16;
+
+  static unsigned default_profile_read_workers();
+};
+
 class ProfileReport {
  public:
   std::uint64_t clock_hz = 0;
@@ -51,7 +69,8 @@ class ProfileReport {
   // to 4. Throws PackageError (Capnp, Utf8, SchemaEnum, Invalid).
   static ProfileReport read(mox_base::File input);
   // The same from bytes already in memory.
-  static ProfileReport read(const mox_base::SharedBytes& message);
+  static ProfileReport read(const mox_base::SharedBytes& message,
+                            const ProfileReadOptions& options = {});
 
   // Writes the report as one message (schema version 4) to an open, writable file
   // descriptor. Throws PackageError Capnp, also for write failures.

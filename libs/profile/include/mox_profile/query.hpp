@@ -78,6 +78,37 @@ struct SampleRecord {
   std::vector<MetadataEntry> metadata;
 };
 
+// The samples a query lists, in listing order. Each is held as the few numbers that
+// order it and its place in the report (16 bytes); its SampleRecord is made from the
+// report when it is asked for, so the report must outlive the listing.
+class SampleListing {
+ public:
+  struct Entry {
+    std::uint32_t duration;
+    std::uint32_t physical_tile;
+    std::uint32_t offset;    // cropped start; offsets are u32 distances from the origin
+    std::uint32_t position;  // the sample's index counting every sample of the report in order
+  };
+  static_assert(sizeof(Entry) == 16);
+
+  // Longer first, then lower physical tile, then earlier offset, then report order.
+  static bool listed_before(const Entry& a, const Entry& b);
+
+  SampleListing() = default;
+  // `entries` in listing order.
+  SampleListing(const mox_package::ProfileReport& report, std::vector<Entry> entries);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The listed sample at `index` (below size()), formatted from the report.
+  SampleRecord operator[](std::size_t index) const;
+
+ private:
+  const mox_package::ProfileReport* report_ = nullptr;
+  std::vector<std::size_t> tile_starts_;  // position of each tile's first sample
+  std::vector<Entry> entries_;
+};
+
 struct QueryReport {
   std::uint64_t clock_hz = 0;
   std::size_t tile_count = 0;
@@ -87,10 +118,13 @@ struct QueryReport {
   double profile_span_ms = 0.0;
   std::optional<std::uint64_t> at_offset;
   std::vector<GroupSummary> groups;
-  std::vector<SampleRecord> samples;
+  SampleListing samples;
 };
 
-// One pass over every sample; never fails.
+// One pass over every sample; never fails, but for one limit: sample positions are
+// 32-bit, so listing samples (sample_limit above 0) from a report of 2^32 samples or
+// more, which would take 96 GiB of memory, throws std::length_error. The result's
+// sample listing refers to `report`.
 QueryReport query(const mox_package::ProfileReport& report, const Query& query);
 
 // The report as pretty-printed JSON, written as it is produced (no tree, no whole
