@@ -2,6 +2,7 @@
 
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_transfer.hpp>
+#include <random>
 
 #include "error_text.hpp"
 
@@ -52,6 +53,50 @@ TEST(HostCallReusesStorage, OverlapOnOnePageOnly) {
     call.outputs = c.outputs;
     EXPECT_EQ(mox_driver::host_call_reuses_storage(call), c.reuses) << c.what;
   }
+}
+
+// The overlap test by its definition: every slice against every earlier one.
+bool reuses_by_definition(const HostCall& call) {
+  std::vector<HostSlice> all = call.inputs;
+  all.insert(all.end(), call.outputs.begin(), call.outputs.end());
+  const auto end = [](const HostSlice& s) {
+    return s.page_offset + s.size < s.page_offset ? ~std::uint64_t{0} : s.page_offset + s.size;
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (all[j].page == all[i].page && all[j].page_offset < end(all[i]) &&
+          all[i].page_offset < end(all[j])) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(HostCallReusesStorage, AgreesWithTheDefinitionOnCrowdedPages) {
+  // Few pages and offsets, many empty and equal ranges, ends that saturate: every
+  // shape of touching, nesting and sharing a start, in any order.
+  std::mt19937_64 random(16);
+  std::size_t reusing = 0;
+  for (int round = 0; round < 4000; ++round) {
+    HostCall call;
+    const auto slices = [&](std::vector<HostSlice>& list) {
+      const std::size_t count = random() % 5;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t offset = random() % 12;
+        const std::uint64_t size =
+            random() % 7 == 0 ? ~std::uint64_t{0} - random() % 3 : random() % 5;
+        list.push_back(slice(static_cast<std::uint32_t>(random() % 2), offset, 0, size));
+      }
+    };
+    slices(call.inputs);
+    slices(call.outputs);
+    const bool expected = reuses_by_definition(call);
+    reusing += expected ? 1 : 0;
+    ASSERT_EQ(mox_driver::host_call_reuses_storage(call), expected) << "round " << round;
+  }
+  EXPECT_GT(reusing, 400u);
+  EXPECT_LT(reusing, 3600u);
 }
 
 class ArenaTransfer : public testing::Test {

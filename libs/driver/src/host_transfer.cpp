@@ -111,20 +111,41 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> host_batch_ranges(
 }
 
 bool host_call_reuses_storage(const HostCall& call) {
-  std::vector<const HostSlice*> earlier;
-  earlier.reserve(call.inputs.size() + call.outputs.size());
+  // Two ranges [a, b) and [c, d) overlap when a < d and c < b. Sorted by page, start
+  // and end, a range overlaps an earlier one exactly when it starts before the largest
+  // end among the ranges of its page that start before it, or when it and the range
+  // just before it share their start and neither is empty. One sort, one sweep.
+  struct Range {
+    std::uint32_t page;
+    std::uint64_t start;
+    std::uint64_t end;
+    auto operator<=>(const Range&) const = default;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(call.inputs.size() + call.outputs.size());
   for (const auto* slices : {&call.inputs, &call.outputs}) {
     for (const auto& slice : *slices) {
-      const std::uint64_t start = slice.page_offset;
-      const std::uint64_t end = saturating_add(slice.page_offset, slice.size);
-      for (const HostSlice* other : earlier) {
-        if (other->page != slice.page) continue;
-        if (other->page_offset < end && start < saturating_add(other->page_offset, other->size)) {
-          return true;
-        }
-      }
-      earlier.push_back(&slice);
+      ranges.push_back(
+          {slice.page, slice.page_offset, saturating_add(slice.page_offset, slice.size)});
     }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t end_before = 0;  // largest end of the page's ranges that start earlier
+  std::uint64_t end_here = 0;    // largest end of the page's ranges with this start
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const Range& range = ranges[i];
+    const bool same_page = i > 0 && ranges[i - 1].page == range.page;
+    if (!same_page) {
+      end_before = 0;
+      end_here = 0;
+    } else if (ranges[i - 1].start != range.start) {
+      end_before = std::max(end_before, end_here);
+      end_here = 0;
+    } else if (ranges[i - 1].start < ranges[i - 1].end && range.start < range.end) {
+      return true;
+    }
+    if (range.start < end_before) return true;
+    end_here = std::max(end_here, range.end);
   }
   return false;
 }
