@@ -66,6 +66,17 @@ TEST(HostSessionLayout, RefusesBadPageSizesAndOverflow) {
       "invalid device data: host page arena is too large");
 }
 
+TEST(HostSessionLayout, RefusesAPageTheDeviceCannotAttachBeforeTheArenaExists) {
+  // Five GiB would be populated first if the arena came before the check.
+  Bench bench;
+  for (const std::uint64_t size : {std::uint64_t{0x100000000}, std::uint64_t{5} << 30}) {
+    EXPECT_EQ(mox_test::error_text([&] {
+                HostSession s(bench.device, pages_of({{0, 16}, {1, size}}, {0}), 4096);
+              }),
+              "invalid device data: host buffer too large");
+  }
+}
+
 TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
   Bench bench;
   mox_test::LogRecorder log;

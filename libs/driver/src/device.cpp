@@ -142,7 +142,7 @@ void Device::wait_autoloader(std::chrono::nanoseconds timeout) {
 }
 
 void Device::attach_buffer(std::uint32_t index, const void* address, std::uint64_t size) {
-  if (size > 0xffffffffu) throw DriverError::invalid("host buffer too large");
+  if (size > MAX_HOST_BUFFER_BYTES) throw DriverError::invalid("host buffer too large");
   if (size == 0) throw DriverError::invalid("empty host buffer");
   AttachBufferData data;
   data.index = index;

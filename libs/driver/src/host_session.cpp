@@ -32,6 +32,11 @@ HostPageMap lay_out(const mox_package::HostExchange& protocol, long page_size) {
     pages[page.index] = {start, page.size};  // a later duplicate index wins
     offset = end;
   }
+  // The device can never attach a page larger than a u32 of bytes: refused before the
+  // arena is populated for it.
+  for (const auto& page : protocol.pages) {
+    if (page.size > MAX_HOST_BUFFER_BYTES) throw DriverError::invalid("host buffer too large");
+  }
   return pages;
 }
 

@@ -21,6 +21,8 @@ namespace mox_driver {
 inline constexpr std::chrono::microseconds POLL_INTERVAL{100};
 inline constexpr std::chrono::seconds MARK_TIMEOUT{10};
 inline constexpr std::chrono::seconds AUTOLOADER_TIMEOUT{2};
+// The largest host buffer the attach request can describe (its size is a u32).
+inline constexpr std::uint64_t MAX_HOST_BUFFER_BYTES = 0xffffffff;
 
 class Device;
 // Called on every unsuccessful poll round of a mark wait; throws to end the wait.
