@@ -208,6 +208,28 @@ TEST(HostSessionCalls, StuckStartIsReturnedUnchanged) {
   EXPECT_EQ(session.attached_pages().size(), 3u);
 }
 
+TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
+  // One 4-byte slice 4 GiB into the output, on the plain path and on the streaming one
+  // (its input slices share page bytes).
+  const std::uint64_t far = std::uint64_t{4} << 30;
+  Bench bench;
+  HostSession session(bench.device,
+                      exchange_with({host_call("plain", 1, 2, {}, {{2, 0, far, 4}}),
+                                     host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
+                                               {{2, 0, far, 4}}, {2}, {1})}));
+  session.start();
+  const auto acks = bench.emulator->acknowledgements();
+  const std::vector<std::uint8_t> input(16, 1);
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("plain", {}); }),
+            "invalid device data: host call plain output of 4294967300 bytes has 4294967296 "
+            "bytes that no output slice covers; at most 1048576 are allowed");
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("stream", input); }),
+            "invalid device data: host call stream output of 4294967300 bytes has 4294967296 "
+            "bytes that no output slice covers; at most 1048576 are allowed");
+  EXPECT_EQ(bench.emulator->acknowledgements(), acks);
+  EXPECT_EQ(mox_driver::read_u32(session.storage(), 8), 0u) << "no command word written";
+}
+
 // A loaded application whose program computes the calls, on its own device.
 struct Loaded {
   explicit Loaded(std::vector<mox_package::HostCall> calls) {

@@ -99,6 +99,43 @@ TEST(HostCallReusesStorage, AgreesWithTheDefinitionOnCrowdedPages) {
   EXPECT_LT(reusing, 3600u);
 }
 
+TEST(CheckOutputGaps, UncoveredBytesAreBoundedByCoveredOnes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::vector<HostSlice> outputs;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"no outputs", {}, nullptr},
+      {"gaps within the allowance", {slice(0, 0, kMiB, 4)}, nullptr},
+      {"as many gap bytes as covered ones", {slice(0, 0, 2 * kMiB, 2 * kMiB)}, nullptr},
+      {"one gap byte more",
+       {slice(0, 0, 2 * kMiB + 1, 2 * kMiB)},
+       "invalid device data: host call run output of 4194305 bytes has 2097153 bytes that no "
+       "output slice covers; at most 2097152 are allowed"},
+      {"one slice 4 GiB into the output",
+       {slice(0, 0, std::uint64_t{4} << 30, 4)},
+       "invalid device data: host call run output of 4294967300 bytes has 4294967296 bytes that "
+       "no output slice covers; at most 1048576 are allowed"},
+      {"overlapping slices count their bytes once",
+       {slice(0, 0, 0, 2 * kMiB), slice(1, 0, 0, 2 * kMiB), slice(0, 0, 5 * kMiB, 1)},
+       "invalid device data: host call run output of 5242881 bytes has 3145728 bytes that no "
+       "output slice covers; at most 2097153 are allowed"},
+      {"an end that wraps",
+       {slice(0, 0, ~std::uint64_t{0} - 1, 4)},
+       "invalid device data: host call run output of 18446744073709551615 bytes has "
+       "18446744073709551614 bytes that no output slice covers; at most 1048576 are allowed"},
+  };
+  for (const auto& c : cases) {
+    HostCall call;
+    call.name = "run";
+    call.outputs = c.outputs;
+    const std::string text = mox_test::error_text([&] { mox_driver::check_output_gaps(call); });
+    EXPECT_EQ(text, c.error ? c.error : "no error") << c.what;
+  }
+}
+
 class ArenaTransfer : public testing::Test {
  protected:
   ArenaTransfer() : storage(64, 0) {

@@ -48,6 +48,31 @@ void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 std::uint64_t host_input_length(const HostCall& call) { return string_length(call.inputs); }
 std::uint64_t host_output_length(const HostCall& call) { return string_length(call.outputs); }
 
+void check_output_gaps(const HostCall& call) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(call.outputs.size());
+  for (const auto& slice : call.outputs) {
+    ranges.emplace_back(slice.file_offset, saturating_add(slice.file_offset, slice.size));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t covered = 0;
+  std::uint64_t reached = 0;  // end of the union of the ranges so far
+  for (const auto& [start, end] : ranges) {
+    if (end <= reached) continue;
+    covered += end - std::max(start, reached);
+    reached = end;
+  }
+  const std::uint64_t length = host_output_length(call);
+  const std::uint64_t gap = length - covered;
+  const std::uint64_t allowed = std::max(covered, OUTPUT_GAP_ALLOWANCE);
+  if (gap > allowed) {
+    throw DriverError::invalid(fmt::format(
+        "host call {} output of {} bytes has {} bytes that no output slice covers; at most {} "
+        "are allowed",
+        call.name, length, gap, allowed));
+  }
+}
+
 void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
                       const HostSlice& slice, std::span<const std::uint8_t> input) {
   const std::uint64_t at = arena_offset(storage, pages, slice, "missing input page");
@@ -176,6 +201,7 @@ std::vector<std::uint8_t> HostSession::invoke(std::string_view name,
 HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
   const HostCall* call = find_call(name);
   if (call == nullptr) throw DriverError::invalid(fmt::format("unknown host call {}", name));
+  check_output_gaps(*call);
   // Inputs first, then the poison: where the two overlap the poison wins.
   copy_input(storage_.bytes_mut(), pages_, *call, input);
   poison_output(storage_.bytes_mut(), pages_, *call);
@@ -219,6 +245,7 @@ HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
         "host call {} has {} phases; its {} input and {} output batches allow at most {}",
         call.name, call.phases, n_in, n_out, phase_limit));
   }
+  check_output_gaps(call);
   streamed_output_ = StreamedOutput(std::vector<std::uint8_t>(host_output_length(call), 0), 0);
   write_command(call);
   mox_log::info("mox_driver", "invoking streaming host exchange call",
