@@ -117,11 +117,13 @@ void HostSession::drive_handshake(const mox_package::HostCall& call) {
   mox_log::info(kTarget, "invoking host exchange call",
                 {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
   for (std::uint32_t p = 0; p < call.phases; ++p) {
+    throw_if_interrupted();
     device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
     acknowledge_device();
     try {
       device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
     } catch (const DriverError& error) {
+      if (error.kind() == DriverError::Kind::Interrupted) throw;  // an interrupt is no timeout
       throw DriverError::timeout(
           fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, error.what()));
     }

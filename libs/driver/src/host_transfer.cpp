@@ -251,6 +251,7 @@ HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
   mox_log::info("mox_driver", "invoking streaming host exchange call",
                 {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
   for (std::uint32_t p = 0; p < call.phases; ++p) {
+    throw_if_interrupted();
     device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
     if (p % 2 == 0) {
       const std::uint64_t k = p / 2;
@@ -269,6 +270,7 @@ HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
     try {
       device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
     } catch (const DriverError& error) {
+      if (error.kind() == DriverError::Kind::Interrupted) throw;  // an interrupt is no timeout
       throw DriverError::timeout(
           fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, error.what()));
     }

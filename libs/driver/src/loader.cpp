@@ -49,6 +49,7 @@ void wait_step(Device& device, const std::string& step) {
   try {
     device.wait_mark(REG_HSP_MARK, 0, MARK_TIMEOUT);
   } catch (const DriverError& error) {
+    if (error.kind() == DriverError::Kind::Interrupted) throw;  // an interrupt is no timeout
     throw DriverError::timeout(fmt::format("{}: {}", step, error.what()));
   }
 }
@@ -102,6 +103,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
   std::uint8_t* const base = transport.data();
   std::uint64_t written = 0;  // everything from here on is zero (the buffer starts zeroed)
   for (std::uint64_t batch = 0; batch < tile_count / LOADER_BATCH_TILES; ++batch) {
+    throw_if_interrupted();
     const std::uint64_t first_tile = batch * LOADER_BATCH_TILES;
     std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
     for (std::uint64_t i = 0; i < LOADER_BATCH_TILES; ++i) {

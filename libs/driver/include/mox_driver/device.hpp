@@ -112,6 +112,17 @@ class BufferAttachment {
 // Blocks every signal for the calling thread.
 void block_device_interrupt_signals();
 
+// Throws Interrupted when SIGINT, SIGTERM or SIGHUP is pending (blocked and not yet
+// taken), checked in that order; the signal stays pending. The driver calls it where
+// it waits or loops, so a blocked termination request ends the operation through the
+// ordinary release paths instead of being lost until the run ends.
+void throw_if_interrupted();
+
+// How many bytes of a configuration image to read, given its first bytes: the header,
+// then the length its count states and one byte more, so that an image too long is
+// seen as such without reading the rest of it; nothing more once the magic is wrong.
+std::uint64_t configuration_read_length(std::span<const std::uint8_t> prefix);
+
 // The little-endian word at `offset`; Invalid "truncated data" when it is not
 // wholly inside `bytes`.
 std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset);
