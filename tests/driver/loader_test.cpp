@@ -65,6 +65,14 @@ TEST(LoaderNew, TakesTheOneSegmentAtTheBootloaderAddressPadded) {
   for (const auto& [file, text] : cases) {
     EXPECT_EQ(mox_test::error_text([&] { Loader loader(bench.device, file); }), text);
   }
+  // Symbols and debug information may follow the segment, up to a bound that keeps a
+  // bootloader read from a stream small.
+  auto at_limit = bootloader_file();
+  at_limit.resize(mox_driver::BOOTLOADER_FILE_MAX_BYTES, 0);
+  EXPECT_EQ(Loader(bench.device, at_limit).bootloader().size(), 2048u);
+  at_limit.push_back(0);
+  EXPECT_EQ(mox_test::error_text([&] { Loader loader(bench.device, at_limit); }),
+            "invalid device data: bootloader file exceeds 1048576 bytes");
   EXPECT_TRUE(mox_test::error_text([&] {
                 Loader loader(bench.device, std::vector<std::uint8_t>{1, 2, 3});
               }).starts_with("ELF error: object error: "));

@@ -21,6 +21,10 @@ namespace {
 constexpr std::string_view kTarget = "mox_driver";
 
 std::vector<std::uint8_t> bootloader_segment(std::span<const std::uint8_t> elf_file) {
+  if (elf_file.size() > BOOTLOADER_FILE_MAX_BYTES) {
+    throw DriverError::invalid(
+        fmt::format("bootloader file exceeds {} bytes", BOOTLOADER_FILE_MAX_BYTES));
+  }
   try {
     std::optional<std::span<const std::uint8_t>> found;
     for (const auto& segment : mox_elf::load_segments(elf_file)) {
