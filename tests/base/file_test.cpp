@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 
@@ -41,6 +42,43 @@ TEST(ReadFile, ErrorsCarryTheOsText) {
     EXPECT_EQ(error.code(), ENOENT);
     EXPECT_STREQ(error.what(), "No such file or directory (os error 2)");
   }
+}
+
+TEST(ReadFileBounded, ReadsNoFurtherThanTheFormatAsks) {
+  TempDir dir;
+  write_file(dir / "a", "3abcdefgh");
+  // The first byte states how many follow.
+  const mox_base::WantedLength framed = [](std::span<const std::uint8_t> prefix) {
+    return prefix.empty() ? std::uint64_t{1} : std::uint64_t{1} + (prefix[0] - '0');
+  };
+  EXPECT_EQ(text_of(mox_base::read_file_bounded(dir / "a", framed)), "3abc");
+  EXPECT_EQ(text_of(mox_base::read_file_bounded(dir / "a", [](auto) { return 100; })), "3abcdefgh");
+  // An endless device ends where the caller's limit does.
+  const auto zeros = mox_base::read_file_bounded("/dev/zero", [](auto) { return 5000; });
+  EXPECT_EQ(zeros.size(), 5000u);
+  EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_THROW(mox_base::read_file_bounded(dir.path(), [](auto) { return 1; }), mox_base::OsError);
+}
+
+TEST(ReadFileBounded, AFifoWithoutWriterIsAWaitTheCallerCanEnd) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int calls = 0;
+  EXPECT_THROW(mox_base::read_file_bounded(
+                   dir / "fifo", [](auto) { return 8; },
+                   [&] {
+                     if (++calls == 2) throw std::runtime_error("given up");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  // Once a writer has written, the bytes asked for are read without waiting.
+  const int writer = ::open((dir / "fifo").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "data", 4), 4);
+  const auto bytes = mox_base::read_file_bounded(
+      dir / "fifo", [](auto) { return 4; }, [] { FAIL() << "data was ready"; });
+  ::close(writer);
+  EXPECT_EQ(text_of(bytes), "data");
 }
 
 TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {

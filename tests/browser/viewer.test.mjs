@@ -16,7 +16,7 @@ let browser;
 before(async () => {
   assert.ok(cli && fixtures, "MOX_CLI and MOX_VIEWER_FIXTURES name the binaries");
   execFileSync(fixtures, [work]);
-  for (const name of ["basic", "empty", "hostile"]) {
+  for (const name of ["basic", "empty", "hostile", "long"]) {
     execFileSync(cli, ["profile-render", path.join(work, name + ".pb"), "-o", path.join(work, name + ".html")],
       { env: { ...process.env, MOX_LOG: "off" } });
   }
@@ -214,5 +214,33 @@ test("names holding markup and script stay text", async () => {
   await page.locator('#details button[data-profile-focus]').first().click();
   assert.equal(await focus(page), JSON.stringify({ operation: name }));
   assert.equal(await page.locator("img").count(), 0);
+  assert.deepEqual(page.problems, []);
+});
+
+test("names of a million characters are shown cut in the details, whole in their titles", async () => {
+  const page = await open("long");
+  const name = "n".repeat(1000000);
+  const shown = (key) => page.evaluate((wanted) => {
+    for (const item of document.querySelectorAll("#details .item")) {
+      if (item.querySelector(".key").textContent !== wanted) continue;
+      return Array.from(item.querySelectorAll(".value > *"), (e) => ({ text: e.textContent, title: e.title }));
+    }
+    return null;
+  }, key);
+  const cut = (prefix) => prefix + "n".repeat(200 - prefix.length) + "\u2026";
+  assert.deepEqual(await shown("Longest owner"), [{ text: "tile 0 " + cut("o"), title: "tile 0 o" + name }]);
+  await page.selectOption("#timelineRowHeight", "16");
+  const point = await page.evaluate(() => {
+    const rect = document.getElementById("timeline").getBoundingClientRect();
+    return { x: rect.left + rect.width / 2, y: rect.top + 8 };
+  });
+  await page.mouse.click(point.x, point.y);
+  assert.deepEqual(await shown("Top active ops"), [{ text: cut("o") + " (1)", title: "o" + name + " (1)" }]);
+  assert.deepEqual(await shown("Top kernels"), [{ text: cut("k") + " (1)", title: "k" + name + " (1)" }]);
+  assert.deepEqual(await shown("Top metadata"), [{ text: cut("m: v") + " (1)", title: "m: v" + name + " (1)" }]);
+  const width = await page.evaluate(() => document.getElementById("details").scrollWidth);
+  assert.ok(width <= await page.evaluate(() => window.innerWidth), "the panel wraps instead of widening the page");
+  await page.locator("#details button[data-profile-focus]").first().click();
+  assert.equal(await focus(page), JSON.stringify({ operation: "o" + name }));
   assert.deepEqual(page.problems, []);
 });

@@ -86,6 +86,35 @@ TEST(Logging, TextLinesCarryTimeLevelMessageAndFields) {
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
 }
 
+TEST(Logging, TextFieldValuesShowControlCharactersAsEscapes) {
+  // A package text that tries to forge a verdict line and clear the screen, logged by a
+  // load that then fails, stays on its own line as escapes; ordinary text, non-ASCII
+  // letters and backslashes included, is written as it is.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mox-cc 3.2 (Größe, 漢字) C:\\tools", "mox-cc 3.2 (Größe, 漢字) C:\\tools"},
+      {"\ntiles=64 load=PASS\n\x1b[2J", "\\ntiles=64 load=PASS\\n\\u{1b}[2J"},
+      {"a\tb\rc\x7f d\u0085e\u009b", "a\\tb\\rc\\u{7f} d\\u{85}e\\u{9b}"},
+  };
+  for (const auto& [compiler, shown] : cases) {
+    TempDir dir;
+    auto app = mox_test::minimal_application();
+    app.compiler_version = compiler;
+    mox_test::PackageMessage(app).write(dir / "app.pkg");
+    mox_test::write_file(dir / "bad.cfg", "not a configuration image");
+    mox_test::CliOptions options;
+    options.environment = {{"MOX_LOG", "info"}};
+    const auto result = run_cli({"load", (dir / "app.pkg").string(), (dir / "boot.elf").string(),
+                                 (dir / "bad.cfg").string(), "--device", "emu:"},
+                                options);
+    EXPECT_EQ(result.status, 1);
+    const auto out = lines(result.out);
+    ASSERT_GE(out.size(), 2u) << result.out;
+    EXPECT_EQ(out[1].substr(27), "  INFO application package read tiles=1 compiler=" + shown);
+    EXPECT_THAT(out, testing::Not(testing::Contains("tiles=64 load=PASS")));
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  }
+}
+
 TEST(Logging, JsonLinesAndCaseSensitiveSwitch) {
   Workspace w;
   const auto json = run_cli({"package-inspect", "app.pkg"},

@@ -8,6 +8,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/program.hpp>
 
+#include "blocked_signal.hpp"
 #include "device_fixture.hpp"
 #include "error_text.hpp"
 #include "log_recorder.hpp"
@@ -64,6 +65,17 @@ TEST(HostSessionLayout, RefusesBadPageSizesAndOverflow) {
         HostSession s(bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}), 4096);
       }),
       "invalid device data: host page arena is too large");
+}
+
+TEST(HostSessionLayout, RefusesAPageTheDeviceCannotAttachBeforeTheArenaExists) {
+  // Five GiB would be populated first if the arena came before the check.
+  Bench bench;
+  for (const std::uint64_t size : {std::uint64_t{0x100000000}, std::uint64_t{5} << 30}) {
+    EXPECT_EQ(mox_test::error_text([&] {
+                HostSession s(bench.device, pages_of({{0, 16}, {1, size}}, {0}), 4096);
+              }),
+              "invalid device data: host buffer too large");
+  }
 }
 
 TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
@@ -209,6 +221,76 @@ TEST(HostSessionCalls, StuckStartIsReturnedUnchanged) {
   EXPECT_EQ(mox_test::error_text([&] { session.start(); }),
             "device timeout: HSP register 0x3030: expected 0, observed 1");
   EXPECT_EQ(session.attached_pages().size(), 3u);
+}
+
+TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
+  // One 4-byte slice 4 GiB into the output, on the plain path and on the streaming one
+  // (its input slices share page bytes).
+  const std::uint64_t far = std::uint64_t{4} << 30;
+  Bench bench;
+  HostSession session(bench.device,
+                      exchange_with({host_call("plain", 1, 2, {}, {{2, 0, far, 4}}),
+                                     host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
+                                               {{2, 0, far, 4}}, {2}, {1})}));
+  session.start();
+  const auto acks = bench.emulator->acknowledgements();
+  const std::vector<std::uint8_t> input(16, 1);
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("plain", {}); }),
+            "invalid device data: host call plain output of 4294967300 bytes has 4294967296 "
+            "bytes that no output slice covers; at most 1048576 are allowed");
+  EXPECT_EQ(mox_test::error_text([&] { session.invoke("stream", input); }),
+            "invalid device data: host call stream output of 4294967300 bytes has 4294967296 "
+            "bytes that no output slice covers; at most 1048576 are allowed");
+  EXPECT_EQ(bench.emulator->acknowledgements(), acks);
+  EXPECT_EQ(mox_driver::read_u32(session.storage(), 8), 0u) << "no command word written";
+}
+
+TEST(HostSessionCalls, APendingTerminationSignalEndsTheCallAndThePagesStayAttached) {
+  Bench bench;
+  {
+    HostSession session(bench.device,
+                        exchange_with({host_call("run", 1, 3, {{1, 0, 0, 4}}, {{2, 0, 0, 4}}),
+                                       host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
+                                                 {{1, 0, 0, 4}}, {2}, {1})}));
+    session.start();
+    const auto acks = bench.emulator->acknowledgements();
+    {
+      const mox_test::BlockedSignal blocked(SIGTERM);
+      blocked.make_pending();
+      EXPECT_EQ(mox_test::error_text([&] { session.invoke("run", std::vector<std::uint8_t>(4)); }),
+                "interrupted by signal SIGTERM");
+      EXPECT_EQ(
+          mox_test::error_text([&] { session.invoke("stream", std::vector<std::uint8_t>(16)); }),
+          "interrupted by signal SIGTERM");
+    }
+    EXPECT_EQ(bench.emulator->acknowledgements(), acks) << "nothing handed over";
+    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{0, 1, 2}));
+    // Once the signal is gone the session works as before.
+    EXPECT_EQ(session.invoke("stream", std::vector<std::uint8_t>(16)).size(), 4u);
+    EXPECT_EQ(bench.emulator->acknowledgements(), acks + 4);
+  }
+  EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{2, 1, 0}));
+}
+
+TEST(HostSessionCalls, ASignalDuringAPhaseWaitIsNoTimeoutOfThatPhase) {
+  // The device never answers phase 0; the signal comes while the host polls for it.
+  Bench bench("stuck-sync=2");
+  HostSession session(bench.device,
+                      exchange_with({host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
+                                               {{1, 0, 0, 4}}, {2}, {1})}));
+  session.start();
+  const mox_test::BlockedSignal blocked(SIGINT);
+  int rounds = 0;
+  EXPECT_EQ(mox_test::error_text([&] {
+              session.invoke_streaming_deferred_with_poll("stream", std::vector<std::uint8_t>(16),
+                                                          [&](Device&) {
+                                                            if (++rounds == 3)
+                                                              blocked.make_pending();
+                                                          });
+            }),
+            "interrupted by signal SIGINT");
+  EXPECT_EQ(rounds, 3);
+  EXPECT_LT(bench.emulator->now(), std::chrono::seconds(1)) << "no 10 s wait";
 }
 
 // A loaded application whose program computes the calls, on its own device.

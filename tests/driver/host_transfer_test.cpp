@@ -2,6 +2,7 @@
 
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_transfer.hpp>
+#include <random>
 
 #include "error_text.hpp"
 
@@ -51,6 +52,87 @@ TEST(HostCallReusesStorage, OverlapOnOnePageOnly) {
     call.inputs = c.inputs;
     call.outputs = c.outputs;
     EXPECT_EQ(mox_driver::host_call_reuses_storage(call), c.reuses) << c.what;
+  }
+}
+
+// The overlap test by its definition: every slice against every earlier one.
+bool reuses_by_definition(const HostCall& call) {
+  std::vector<HostSlice> all = call.inputs;
+  all.insert(all.end(), call.outputs.begin(), call.outputs.end());
+  const auto end = [](const HostSlice& s) {
+    return s.page_offset + s.size < s.page_offset ? ~std::uint64_t{0} : s.page_offset + s.size;
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (all[j].page == all[i].page && all[j].page_offset < end(all[i]) &&
+          all[i].page_offset < end(all[j])) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(HostCallReusesStorage, AgreesWithTheDefinitionOnCrowdedPages) {
+  // Few pages and offsets, many empty and equal ranges, ends that saturate: every
+  // shape of touching, nesting and sharing a start, in any order.
+  std::mt19937_64 random(16);
+  std::size_t reusing = 0;
+  for (int round = 0; round < 4000; ++round) {
+    HostCall call;
+    const auto slices = [&](std::vector<HostSlice>& list) {
+      const std::size_t count = random() % 5;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t offset = random() % 12;
+        const std::uint64_t size =
+            random() % 7 == 0 ? ~std::uint64_t{0} - random() % 3 : random() % 5;
+        list.push_back(slice(static_cast<std::uint32_t>(random() % 2), offset, 0, size));
+      }
+    };
+    slices(call.inputs);
+    slices(call.outputs);
+    const bool expected = reuses_by_definition(call);
+    reusing += expected ? 1 : 0;
+    ASSERT_EQ(mox_driver::host_call_reuses_storage(call), expected) << "round " << round;
+  }
+  EXPECT_GT(reusing, 400u);
+  EXPECT_LT(reusing, 3600u);
+}
+
+TEST(CheckOutputGaps, UncoveredBytesAreBoundedByCoveredOnes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::vector<HostSlice> outputs;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"no outputs", {}, nullptr},
+      {"gaps within the allowance", {slice(0, 0, kMiB, 4)}, nullptr},
+      {"as many gap bytes as covered ones", {slice(0, 0, 2 * kMiB, 2 * kMiB)}, nullptr},
+      {"one gap byte more",
+       {slice(0, 0, 2 * kMiB + 1, 2 * kMiB)},
+       "invalid device data: host call run output of 4194305 bytes has 2097153 bytes that no "
+       "output slice covers; at most 2097152 are allowed"},
+      {"one slice 4 GiB into the output",
+       {slice(0, 0, std::uint64_t{4} << 30, 4)},
+       "invalid device data: host call run output of 4294967300 bytes has 4294967296 bytes that "
+       "no output slice covers; at most 1048576 are allowed"},
+      {"overlapping slices count their bytes once",
+       {slice(0, 0, 0, 2 * kMiB), slice(1, 0, 0, 2 * kMiB), slice(0, 0, 5 * kMiB, 1)},
+       "invalid device data: host call run output of 5242881 bytes has 3145728 bytes that no "
+       "output slice covers; at most 2097153 are allowed"},
+      {"an end that wraps",
+       {slice(0, 0, ~std::uint64_t{0} - 1, 4)},
+       "invalid device data: host call run output of 18446744073709551615 bytes has "
+       "18446744073709551614 bytes that no output slice covers; at most 1048576 are allowed"},
+  };
+  for (const auto& c : cases) {
+    HostCall call;
+    call.name = "run";
+    call.outputs = c.outputs;
+    const std::string text = mox_test::error_text([&] { mox_driver::check_output_gaps(call); });
+    EXPECT_EQ(text, c.error ? c.error : "no error") << c.what;
   }
 }
 

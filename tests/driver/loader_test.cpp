@@ -7,6 +7,7 @@
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 
+#include "blocked_signal.hpp"
 #include "device_fixture.hpp"
 #include "error_text.hpp"
 #include "log_recorder.hpp"
@@ -64,6 +65,14 @@ TEST(LoaderNew, TakesTheOneSegmentAtTheBootloaderAddressPadded) {
   for (const auto& [file, text] : cases) {
     EXPECT_EQ(mox_test::error_text([&] { Loader loader(bench.device, file); }), text);
   }
+  // Symbols and debug information may follow the segment, up to a bound that keeps a
+  // bootloader read from a stream small.
+  auto at_limit = bootloader_file();
+  at_limit.resize(mox_driver::BOOTLOADER_FILE_MAX_BYTES, 0);
+  EXPECT_EQ(Loader(bench.device, at_limit).bootloader().size(), 2048u);
+  at_limit.push_back(0);
+  EXPECT_EQ(mox_test::error_text([&] { Loader loader(bench.device, at_limit); }),
+            "invalid device data: bootloader file exceeds 1048576 bytes");
   EXPECT_TRUE(mox_test::error_text([&] {
                 Loader loader(bench.device, std::vector<std::uint8_t>{1, 2, 3});
               }).starts_with("ELF error: object error: "));
@@ -232,6 +241,29 @@ TEST(LoaderLoad, DeviceFailuresAreReportedAndEverythingReleased) {
     if (options.starts_with("stuck-mark")) {
       EXPECT_GE(bench.emulator->now() - start, std::chrono::seconds(10)) << options;
     }
+  }
+}
+
+TEST(LoaderLoad, APendingTerminationSignalEndsTheLoadAndEverythingIsReleased) {
+  // With the default latency the autoloader wait sees the signal, before the
+  // transport exists; with none, the first batch does, with the transport attached
+  // and the exchange blocks redirected.
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"", SIGINT, "SIGINT"},
+      {"latency-us=0", SIGTERM, "SIGTERM"},
+      {"latency-us=0", SIGHUP, "SIGHUP"}};
+  for (const auto& [options, signal, name] : cases) {
+    Bench bench(options);
+    Loader loader(bench.device, bootloader_file());
+    std::string text;
+    {
+      const mox_test::BlockedSignal blocked(signal);
+      blocked.make_pending();
+      text = mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); });
+    }
+    EXPECT_EQ(text, "interrupted by signal " + name) << options;
+    expect_restored(bench);
+    EXPECT_TRUE(bench.emulator->received_images().empty()) << options;
   }
 }
 

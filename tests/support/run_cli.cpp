@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,44 @@
 extern char** environ;
 
 namespace mox_test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Sets this process's address-space limit for the length of a spawn, so that only the
+// child runs under it.
+class SpawnLimit {
+ public:
+  explicit SpawnLimit(std::uint64_t bytes) {
+    if (bytes == 0 || kAddressSanitizer) return;
+    if (::getrlimit(RLIMIT_AS, &previous_) != 0) throw std::runtime_error("getrlimit failed");
+    rlimit limited = previous_;
+    limited.rlim_cur = std::min<rlim_t>(bytes, previous_.rlim_max);
+    if (::setrlimit(RLIMIT_AS, &limited) != 0) throw std::runtime_error("setrlimit failed");
+    active_ = true;
+  }
+  ~SpawnLimit() {
+    if (active_) ::setrlimit(RLIMIT_AS, &previous_);
+  }
+  SpawnLimit(const SpawnLimit&) = delete;
+  SpawnLimit& operator=(const SpawnLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  bool active_ = false;
+};
+
+}  // namespace
 
 CliResult run_cli(const std::vector<std::string>& args, const CliOptions& options) {
   std::map<std::string, std::string> environment;
@@ -90,7 +131,11 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int spawned = 0;
+  {
+    const SpawnLimit limit(options.address_space_limit);
+    spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -108,6 +153,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  bool signalled = false;
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -122,10 +168,17 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       }
     }
+    if (!signalled && options.signal != 0 &&
+        result.out.find(options.signal_after_output) != std::string::npos) {
+      ::kill(pid, options.signal);
+      signalled = true;
+    }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   return result;
 }
 

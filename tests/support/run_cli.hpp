@@ -1,6 +1,7 @@
 // Runs the real mox-cli binary and captures what it did.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@ struct CliResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the child's peak resident memory
 };
 
 struct CliOptions {
@@ -22,6 +24,13 @@ struct CliOptions {
   bool terminal = false;              // standard output (and error) on a pseudo-terminal
   std::filesystem::path stdout_path;  // standard output opened on this file instead
   bool stdout_closed = false;         // standard output closed
+  // The child's address-space limit in bytes (0: none), so a run that would grow
+  // without bound fails fast instead. Not applied in AddressSanitizer builds, whose
+  // shadow memory needs a vast address space.
+  std::uint64_t address_space_limit = 0;
+  // Once standard output holds this text, `signal` is sent to the child (once).
+  std::string signal_after_output;
+  int signal = 0;
 };
 
 // Runs mox-cli with `args`. The child's environment is the test's own with MOX_LOG,

@@ -1,5 +1,6 @@
 // Writes the profile reports the browser tests render:
-//   viewer-fixtures FOLDER  ->  FOLDER/basic.pb, FOLDER/empty.pb, FOLDER/hostile.pb
+//   viewer-fixtures FOLDER  ->  FOLDER/basic.pb, FOLDER/empty.pb, FOLDER/hostile.pb,
+//                               FOLDER/long.pb
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,15 @@ mox_package::ProfileReport hostile() {
       .build();
 }
 
+// Names of a million characters without a space: operation, kernel and metadata.
+mox_package::ProfileReport long_names() {
+  const std::string name(1000000, 'n');
+  return ProfileBuilder(0)
+      .tile(0)
+      .sample(mox_test::compute_step("k" + name, 0, {{"m", "v" + name}}, "o" + name), 0, 100)
+      .build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,5 +67,6 @@ int main(int argc, char** argv) {
   mox_test::write_profile(folder / "basic.pb", basic());
   mox_test::write_profile(folder / "empty.pb", ProfileBuilder(1500000000).build());
   mox_test::write_profile(folder / "hostile.pb", hostile());
+  mox_test::write_profile(folder / "long.pb", long_names());
   return 0;
 }

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <random>
@@ -60,6 +63,72 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target, unsi
   return target.parent_path() / fmt::format("{}.tmp-{:08x}", stem, random);
 }
 
+constexpr std::size_t kFirstCapacity = std::size_t{1} << 20;
+constexpr int kWaitingPeriodMs = 50;
+
+// `bytes` rounded up to whole pages, at least one page, and capped far below the
+// largest size so that doubling it cannot overflow.
+std::size_t page_rounded(std::uint64_t bytes) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t most = std::numeric_limits<std::size_t>::max() / 4 / page * page;
+  if (bytes >= most) return most;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, (bytes + page - 1) / page) * page);
+}
+
+// Blocks until `fd` has data or has reached its end, calling `waiting` every period.
+void wait_readable(int fd, const WaitingCallback* waiting) {
+  pollfd readable{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&readable, 1, waiting != nullptr ? kWaitingPeriodMs : -1);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throw OsError(errno);
+    if (waiting != nullptr) (*waiting)();
+  }
+}
+
+// Reads `fd` to its end, or (with `wanted`) until it says enough, into one anonymous
+// mapping grown by remapping (the kernel moves its pages; nothing is copied), which
+// then becomes the view's storage as it is. A bounded read never maps much more than
+// it was asked for.
+SharedBytes read_stream(int fd, const WantedLength* wanted, const WaitingCallback* waiting) {
+  const auto wanted_now = [&](const Mapping& mapping, std::size_t size) {
+    if (wanted == nullptr) return std::numeric_limits<std::uint64_t>::max();
+    return (*wanted)(std::span(static_cast<const std::uint8_t*>(mapping.address), size));
+  };
+  std::size_t capacity = kFirstCapacity;
+  if (wanted != nullptr) capacity = std::min(capacity, page_rounded((*wanted)({})));
+  void* address =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) throw OsError(errno);
+  auto mapping = std::make_shared<Mapping>(address, capacity);
+  std::size_t size = 0;
+  for (;;) {
+    const std::uint64_t want = wanted_now(*mapping, size);
+    if (want <= size) break;
+    if (size == mapping->length) {
+      // Doubled, but never past the page that holds the last wanted byte.
+      const std::size_t grown = std::min(2 * mapping->length, page_rounded(want));
+      void* moved = ::mremap(mapping->address, mapping->length, grown, MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) throw OsError(errno);
+      mapping->address = moved;
+      mapping->length = grown;
+    }
+    wait_readable(fd, waiting);
+    auto* data = static_cast<std::uint8_t*>(mapping->address);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(mapping->length - size, want - size));
+    const ssize_t n = ::read(fd, data + size, room);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw OsError(errno);
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  const auto* data = static_cast<const std::uint8_t*>(mapping->address);
+  return SharedBytes(std::shared_ptr<const Mapping>(std::move(mapping)), data, size);
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -92,34 +161,7 @@ SharedBytes read_all(const File& file) {
     }
   }
   if (S_ISDIR(info.st_mode)) throw OsError(EISDIR);
-  // Not mappable: read to the end into one anonymous mapping, grown by remapping
-  // (the kernel moves its pages; nothing is copied), which then becomes the view's
-  // storage as it is.
-  std::size_t capacity = std::size_t{1} << 20;
-  void* address =
-      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (address == MAP_FAILED) throw OsError(errno);
-  auto mapping = std::make_shared<Mapping>(address, capacity);
-  std::size_t size = 0;
-  for (;;) {
-    if (size == mapping->length) {
-      void* grown =
-          ::mremap(mapping->address, mapping->length, 2 * mapping->length, MREMAP_MAYMOVE);
-      if (grown == MAP_FAILED) throw OsError(errno);
-      mapping->address = grown;
-      mapping->length *= 2;
-    }
-    auto* data = static_cast<std::uint8_t*>(mapping->address);
-    const ssize_t n = ::read(file.fd(), data + size, mapping->length - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  const auto* data = static_cast<const std::uint8_t*>(mapping->address);
-  return SharedBytes(std::shared_ptr<const Mapping>(std::move(mapping)), data, size);
+  return read_stream(file.fd(), nullptr, nullptr);
 }
 
 bool mappable(const File& file) {
@@ -129,6 +171,23 @@ bool mappable(const File& file) {
 }
 
 SharedBytes read_file(const std::filesystem::path& path) { return read_all(File::open_read(path)); }
+
+SharedBytes read_file_bounded(const std::filesystem::path& path, const WantedLength& wanted,
+                              const WaitingCallback& waiting) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; every read below
+  // first waits until the descriptor is readable.
+  const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd() < 0) throw OsError(errno);
+  if (mappable(file)) {
+    const SharedBytes whole = read_all(file);
+    return whole.subview(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(whole.size(), wanted(whole.span()))));
+  }
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw OsError(errno);
+  if (S_ISDIR(info.st_mode)) throw OsError(EISDIR);
+  return read_stream(file.fd(), &wanted, waiting ? &waiting : nullptr);
+}
 
 OutputFile OutputFile::create(const std::filesystem::path& path) {
   struct stat info {};

@@ -13,6 +13,12 @@ constexpr std::uint8_t kConfigurationMagic[8] = {'M', 'O', 'X', 'C', 'F', 'G', '
 
 }  // namespace
 
+std::uint64_t configuration_read_length(std::span<const std::uint8_t> prefix) {
+  if (prefix.size() < 12) return 12;
+  if (std::memcmp(prefix.data(), kConfigurationMagic, 8) != 0) return prefix.size();
+  return 12 + 8 * static_cast<std::uint64_t>(read_u32(prefix, 8)) + 1;
+}
+
 void Device::replay_configuration(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 12 || std::memcmp(bytes.data(), kConfigurationMagic, 8) != 0) {
     throw DriverError::invalid("bad configuration image");

@@ -113,6 +113,7 @@ void Device::wait_mark_with(std::uint32_t register_offset, std::uint32_t expecte
       return;
     }
     poll(*this);
+    throw_if_interrupted();
     if (node_->now() >= deadline) {
       throw DriverError::timeout(fmt::format("HSP register 0x{:x}: expected {}, observed {}",
                                              register_offset, expected, observed));
@@ -136,13 +137,14 @@ void Device::wait_autoloader(std::chrono::nanoseconds timeout) {
   const auto deadline = node_->now() + timeout;
   for (;;) {
     if ((read_config(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY) == 0) return;
+    throw_if_interrupted();
     if (node_->now() >= deadline) throw DriverError::timeout("hardware autoloader");
     node_->pause(POLL_INTERVAL);
   }
 }
 
 void Device::attach_buffer(std::uint32_t index, const void* address, std::uint64_t size) {
-  if (size > 0xffffffffu) throw DriverError::invalid("host buffer too large");
+  if (size > MAX_HOST_BUFFER_BYTES) throw DriverError::invalid("host buffer too large");
   if (size == 0) throw DriverError::invalid("empty host buffer");
   AttachBufferData data;
   data.index = index;

@@ -21,6 +21,10 @@ DriverError DriverError::timeout(std::string text) {
   return DriverError(Kind::Timeout, "device timeout: " + text, text);
 }
 
+DriverError DriverError::interrupted(std::string signal_name) {
+  return DriverError(Kind::Interrupted, "interrupted by signal " + signal_name, signal_name);
+}
+
 void DriverError::throw_io(const char* operation, int code) {
   const mox_base::OsError cause(code);
   mox_base::throw_with_cause(

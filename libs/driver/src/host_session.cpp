@@ -31,6 +31,11 @@ HostPageMap lay_out(const mox_package::HostExchange& protocol, long page_size) {
     pages[page.index] = {start, page.size};  // a later duplicate index wins
     offset = end;
   }
+  // The device can never attach a page larger than a u32 of bytes: refused before the
+  // arena is populated for it.
+  for (const auto& page : protocol.pages) {
+    if (page.size > MAX_HOST_BUFFER_BYTES) throw DriverError::invalid("host buffer too large");
+  }
   return pages;
 }
 
@@ -119,12 +124,14 @@ void HostSession::drive_handshake(const mox_package::HostCall& call) {
 void HostSession::run_phases(const mox_package::HostCall& call, const PollCallback& poll,
                              const std::function<void(std::uint32_t)>& transfer) {
   for (std::uint32_t p = 0; p < call.phases; ++p) {
+    throw_if_interrupted();
     device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
     transfer(p);
     acknowledge_device();
     try {
       device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
     } catch (const DriverError& error) {
+      if (error.kind() == DriverError::Kind::Interrupted) throw;  // an interrupt is no timeout
       throw DriverError::timeout(
           fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, error.what()));
     }

@@ -48,6 +48,31 @@ void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 std::uint64_t host_input_length(const HostCall& call) { return string_length(call.inputs); }
 std::uint64_t host_output_length(const HostCall& call) { return string_length(call.outputs); }
 
+void check_output_gaps(const HostCall& call) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(call.outputs.size());
+  for (const auto& slice : call.outputs) {
+    ranges.emplace_back(slice.file_offset, saturating_add(slice.file_offset, slice.size));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t covered = 0;
+  std::uint64_t reached = 0;  // end of the union of the ranges so far
+  for (const auto& [start, end] : ranges) {
+    if (end <= reached) continue;
+    covered += end - std::max(start, reached);
+    reached = end;
+  }
+  const std::uint64_t length = host_output_length(call);
+  const std::uint64_t gap = length - covered;
+  const std::uint64_t allowed = std::max(covered, OUTPUT_GAP_ALLOWANCE);
+  if (gap > allowed) {
+    throw DriverError::invalid(fmt::format(
+        "host call {} output of {} bytes has {} bytes that no output slice covers; at most {} "
+        "are allowed",
+        call.name, length, gap, allowed));
+  }
+}
+
 void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
                       const HostSlice& slice, std::span<const std::uint8_t> input) {
   const std::uint64_t at = arena_offset(storage, pages, slice, "missing input page");
@@ -115,20 +140,41 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> host_batch_ranges(
 }
 
 bool host_call_reuses_storage(const HostCall& call) {
-  std::vector<const HostSlice*> earlier;
-  earlier.reserve(call.inputs.size() + call.outputs.size());
+  // Two ranges [a, b) and [c, d) overlap when a < d and c < b. Sorted by page, start
+  // and end, a range overlaps an earlier one exactly when it starts before the largest
+  // end among the ranges of its page that start before it, or when it and the range
+  // just before it share their start and neither is empty. One sort, one sweep.
+  struct Range {
+    std::uint32_t page;
+    std::uint64_t start;
+    std::uint64_t end;
+    auto operator<=>(const Range&) const = default;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(call.inputs.size() + call.outputs.size());
   for (const auto* slices : {&call.inputs, &call.outputs}) {
     for (const auto& slice : *slices) {
-      const std::uint64_t start = slice.page_offset;
-      const std::uint64_t end = saturating_add(slice.page_offset, slice.size);
-      for (const HostSlice* other : earlier) {
-        if (other->page != slice.page) continue;
-        if (other->page_offset < end && start < saturating_add(other->page_offset, other->size)) {
-          return true;
-        }
-      }
-      earlier.push_back(&slice);
+      ranges.push_back(
+          {slice.page, slice.page_offset, saturating_add(slice.page_offset, slice.size)});
     }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t end_before = 0;  // largest end of the page's ranges that start earlier
+  std::uint64_t end_here = 0;    // largest end of the page's ranges with this start
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const Range& range = ranges[i];
+    const bool same_page = i > 0 && ranges[i - 1].page == range.page;
+    if (!same_page) {
+      end_before = 0;
+      end_here = 0;
+    } else if (ranges[i - 1].start != range.start) {
+      end_before = std::max(end_before, end_here);
+      end_here = 0;
+    } else if (ranges[i - 1].start < ranges[i - 1].end && range.start < range.end) {
+      return true;
+    }
+    if (range.start < end_before) return true;
+    end_here = std::max(end_here, range.end);
   }
   return false;
 }
@@ -165,6 +211,7 @@ HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_
 }
 
 void HostSession::stage(const HostCall& call, std::span<const std::uint8_t> input) {
+  check_output_gaps(call);
   // Inputs first, then the poison: where the two overlap the poison wins.
   copy_input(storage_.bytes_mut(), pages_, call, input);
   poison_output(storage_.bytes_mut(), pages_, call);
@@ -208,6 +255,7 @@ void HostSession::stream(const HostCall& call, std::span<const std::uint8_t> inp
         "host call {} has {} phases; its {} input and {} output batches allow at most {}",
         call.name, call.phases, n_in, n_out, phase_limit));
   }
+  check_output_gaps(call);
   streamed_output_ = StreamedOutput{std::vector<std::uint8_t>(host_output_length(call), 0), 0};
   try {
     write_command(call);

@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kTarget = "mox_driver";
 
 std::vector<std::uint8_t> bootloader_segment(std::span<const std::uint8_t> elf_file) {
+  if (elf_file.size() > BOOTLOADER_FILE_MAX_BYTES) {
+    throw DriverError::invalid(
+        fmt::format("bootloader file exceeds {} bytes", BOOTLOADER_FILE_MAX_BYTES));
+  }
   try {
     std::optional<std::span<const std::uint8_t>> found;
     for (const auto& segment : mox_elf::load_segments(elf_file)) {
@@ -48,6 +52,7 @@ void wait_step(Device& device, const std::string& step) {
   try {
     device.wait_mark(REG_HSP_MARK, 0, MARK_TIMEOUT);
   } catch (const DriverError& error) {
+    if (error.kind() == DriverError::Kind::Interrupted) throw;  // an interrupt is no timeout
     throw DriverError::timeout(fmt::format("{}: {}", step, error.what()));
   }
 }
@@ -101,6 +106,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
   std::uint8_t* const base = transport.data();
   std::uint64_t written = 0;  // everything from here on is zero (the buffer starts zeroed)
   for (std::uint64_t batch = 0; batch < tile_count / LOADER_BATCH_TILES; ++batch) {
+    throw_if_interrupted();
     const std::uint64_t first_tile = batch * LOADER_BATCH_TILES;
     std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
     for (std::uint64_t i = 0; i < LOADER_BATCH_TILES; ++i) {

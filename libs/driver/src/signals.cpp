@@ -3,6 +3,7 @@
 
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <utility>
 
 namespace mox_driver {
 
@@ -11,6 +12,16 @@ void block_device_interrupt_signals() {
   if (sigfillset(&all) != 0) throw_io_error("block device interrupt signals");
   const int code = pthread_sigmask(SIG_BLOCK, &all, nullptr);
   if (code != 0) DriverError::throw_io("block device interrupt signals", code);
+}
+
+void throw_if_interrupted() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) throw_io_error("examine pending signals");
+  constexpr std::pair<int, const char*> kTermination[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : kTermination) {
+    if (sigismember(&pending, number) == 1) throw DriverError::interrupted(name);
+  }
 }
 
 }  // namespace mox_driver

@@ -7,7 +7,9 @@
 // file or destroys the previous one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mox_base/shared_bytes.hpp>
 #include <span>
 #include <string>
@@ -49,6 +51,23 @@ bool mappable(const File& file);
 
 // Opens and reads a whole file; throws OsError.
 SharedBytes read_file(const std::filesystem::path& path);
+
+// How many bytes in all a reader needs, given the bytes read so far; a number not above
+// the prefix's length ends the read. A format that states its own length answers from
+// its header; a fixed limit ignores the prefix.
+using WantedLength = std::function<std::uint64_t(std::span<const std::uint8_t> prefix)>;
+
+// Called about every 50 ms while a read waits for data; throwing abandons the read.
+using WaitingCallback = std::function<void()>;
+
+// The bytes of `path` up to the length `wanted` asks for: a regular file is mapped and
+// cut to it; anything else (pipe, FIFO, character device) is read no further, so an
+// endless or oversized stream costs no more memory than the caller's format allows.
+// Opening a FIFO does not wait for its writer; that wait is a wait for data like any
+// other, and `waiting` (when given) is called during it. Throws OsError, or what
+// `waiting` throws.
+SharedBytes read_file_bounded(const std::filesystem::path& path, const WantedLength& wanted,
+                              const WaitingCallback& waiting = {});
 
 // An output file being written. For a regular or absent target the bytes go to a
 // temporary file "{start of its name}.tmp-{8 hex digits}" in the target's folder,

@@ -21,6 +21,8 @@ namespace mox_driver {
 inline constexpr std::chrono::microseconds POLL_INTERVAL{100};
 inline constexpr std::chrono::seconds MARK_TIMEOUT{10};
 inline constexpr std::chrono::seconds AUTOLOADER_TIMEOUT{2};
+// The largest host buffer the attach request can describe (its size is a u32).
+inline constexpr std::uint64_t MAX_HOST_BUFFER_BYTES = 0xffffffff;
 
 class Device;
 // Called on every unsuccessful poll round of a mark wait; throws to end the wait.
@@ -113,6 +115,17 @@ class BufferAttachment {
 
 // Blocks every signal for the calling thread.
 void block_device_interrupt_signals();
+
+// Throws Interrupted when SIGINT, SIGTERM or SIGHUP is pending (blocked and not yet
+// taken), checked in that order; the signal stays pending. The driver calls it where
+// it waits or loops, so a blocked termination request ends the operation through the
+// ordinary release paths instead of being lost until the run ends.
+void throw_if_interrupted();
+
+// How many bytes of a configuration image to read, given its first bytes: the header,
+// then the length its count states and one byte more, so that an image too long is
+// seen as such without reading the rest of it; nothing more once the magic is wrong.
+std::uint64_t configuration_read_length(std::span<const std::uint8_t> prefix);
 
 // The little-endian word at `offset`; Invalid "truncated data" when it is not
 // wholly inside `bytes`.

@@ -6,6 +6,7 @@
 //   Timeout  "device timeout: {text}"           (no cause)
 //   Package  "package error: {package error}"   (cause: the PackageError)
 //   Elf      "ELF error: {reader's error}"      (cause: the ElfError)
+//   Interrupted "interrupted by signal {name}"  (no cause)
 // Kinds with a cause are thrown nested, so std::rethrow_if_nested reaches it.
 #pragma once
 
@@ -16,16 +17,19 @@ namespace mox_driver {
 
 class DriverError : public std::runtime_error {
  public:
-  enum class Kind { Io, Invalid, Timeout, Package, Elf };
+  enum class Kind { Io, Invalid, Timeout, Package, Elf, Interrupted };
 
   Kind kind() const noexcept { return kind_; }
-  // The operation text of an Io error, the text of Invalid and Timeout.
+  // The operation text of an Io error, the text of Invalid and Timeout, the signal's
+  // name of Interrupted.
   const std::string& detail() const noexcept { return detail_; }
   // The OS error number of an Io error, else 0.
   int os_error() const noexcept { return os_error_; }
 
   static DriverError invalid(std::string text);
   static DriverError timeout(std::string text);
+  // A termination signal ("SIGINT", "SIGTERM", "SIGHUP") is pending.
+  static DriverError interrupted(std::string signal_name);
 
   // Throws Io with the OS error `code` as its cause.
   [[noreturn]] static void throw_io(const char* operation, int code);

@@ -36,6 +36,15 @@ std::uint64_t host_output_length(const mox_package::HostCall& call);
 // Invalid "{name} expects {length} bytes" unless `input` has the call's input length.
 void check_input_length(const mox_package::HostCall& call, std::span<const std::uint8_t> input);
 
+// The bytes of a call's output string that no output slice covers are zeros the host
+// makes up itself. They may number at most as many as the covered bytes, or
+// OUTPUT_GAP_ALLOWANCE when that is more, so an output costs memory in proportion to
+// what the device moves. Throws Invalid "host call {name} output of {length} bytes has
+// {gap} bytes that no output slice covers; at most {allowed} are allowed"; prepare and
+// the streaming path check it before anything is staged or allocated.
+inline constexpr std::uint64_t OUTPUT_GAP_ALLOWANCE = std::uint64_t{1} << 20;
+void check_output_gaps(const mox_package::HostCall& call);
+
 void copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages,
                 const mox_package::HostCall& call, std::span<const std::uint8_t> input);
 void copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,

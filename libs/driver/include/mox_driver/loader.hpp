@@ -18,6 +18,10 @@ namespace mox_driver {
 
 inline constexpr std::uint32_t BOOTLOADER_ADDRESS = 0x4c000;
 inline constexpr std::uint64_t BOOTLOADER_MAX_BYTES = 4096;
+// The largest bootloader ELF file taken: ample for a segment of at most 4096 bytes
+// with its headers, symbols and debug information, and a bound on what reading one
+// from a stream may cost.
+inline constexpr std::uint64_t BOOTLOADER_FILE_MAX_BYTES = std::uint64_t{1} << 20;
 inline constexpr std::uint32_t SECONDARY_LOADER_ADDRESS = 0x4c010;
 inline constexpr std::uint64_t FRAME_BYTES = 1024;
 inline constexpr std::uint64_t FRAME_PAYLOAD_BYTES = 992;
@@ -69,7 +73,8 @@ using LoadProgress =
 class Loader {
  public:
   // Takes the bootloader's load segment at 0x4c000 from an ELF file, padded to a
-  // multiple of 1024 bytes.
+  // multiple of 1024 bytes. A file over BOOTLOADER_FILE_MAX_BYTES is refused with
+  // Invalid "bootloader file exceeds {limit} bytes" before it is parsed.
   Loader(Device& device, std::span<const std::uint8_t> bootloader_elf);
 
   void install_bootloader(std::uint64_t tile_count);
