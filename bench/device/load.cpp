@@ -19,6 +19,7 @@
 #include <memory>
 #include <mox_base/file.hpp>
 #include <mox_driver/device.hpp>
+#include <mox_driver/host_buffer.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/emulated_device.hpp>

@@ -2,8 +2,11 @@
 // waits, configuration replay and host buffers.
 #include <gtest/gtest.h>
 
+#include <mox_driver/buffer_attachment.hpp>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_buffer.hpp>
+#include <mox_driver/signals.hpp>
 
 #include "device_fixture.hpp"
 #include "error_text.hpp"

@@ -9,6 +9,7 @@
 #include <mox_driver/device.hpp>
 #include <mox_driver/host_transfer.hpp>
 #include <mox_driver/loader.hpp>
+#include <mox_driver/signals.hpp>
 #include <mox_package/application.hpp>
 #include <mox_runtime/runtime.hpp>
 #include <optional>

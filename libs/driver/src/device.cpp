@@ -4,6 +4,7 @@
 #include <mox_base/log.hpp>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/signals.hpp>
 
 namespace mox_driver {
 namespace {

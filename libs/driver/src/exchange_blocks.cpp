@@ -1,5 +1,5 @@
 // Exchange block redirection during loading, and its restoration.
-#include <mox_driver/loader.hpp>
+#include <mox_driver/exchange_blocks.hpp>
 
 namespace mox_driver {
 

@@ -1,11 +1,9 @@
 // The secondary loader's frame: a 16-byte header, 992 image bytes, 16 bytes 0xff.
-#include "framing.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <mox_base/little_endian.hpp>
 #include <mox_driver/driver_error.hpp>
-#include <mox_driver/loader.hpp>
+#include <mox_driver/framing.hpp>
 
 namespace mox_driver {
 namespace detail {

@@ -1,8 +1,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_buffer.hpp>
 #include <utility>
 
 namespace mox_driver {
@@ -32,13 +32,5 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
 HostBuffer::~HostBuffer() {
   if (data_ != nullptr) munmap(data_, size_);
 }
-
-BufferAttachment::BufferAttachment(Device& device, std::uint32_t index, const void* address,
-                                   std::uint64_t size)
-    : device_(device), index_(index) {
-  device_.attach_buffer(index, address, size);
-}
-
-BufferAttachment::~BufferAttachment() { device_.detach_buffer(index_); }
 
 }  // namespace mox_driver

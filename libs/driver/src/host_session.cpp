@@ -6,6 +6,9 @@
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_session.hpp>
+#include <mox_driver/signals.hpp>
+#include <optional>
+#include <utility>
 
 namespace mox_driver {
 namespace {
@@ -144,6 +147,114 @@ std::vector<std::uint8_t> HostSession::drive(const mox_package::HostCall& call) 
   mox_log::info(kTarget, "host exchange call completed",
                 {{"call", call.name}, {"output_bytes", static_cast<std::uint64_t>(output.size())}});
   return output;
+}
+
+// Calls: plain calls staged and driven through their phases, streaming calls moving
+// their batches between phases.
+
+using mox_package::HostCall;
+
+const HostCall& HostSession::call_named(std::string_view name) const {
+  for (const auto& call : protocol_.calls) {
+    if (call.name == name) return call;
+  }
+  throw DriverError::invalid(fmt::format("unknown host call {}", name));
+}
+
+void HostSession::require_attached() const {
+  if (attached_pages_.size() != protocol_.attach_order.size()) {
+    throw DriverError::invalid("host session not attached");
+  }
+}
+
+std::vector<std::uint8_t> HostSession::invoke(std::string_view name,
+                                              std::span<const std::uint8_t> input) {
+  require_attached();
+  const HostCall& call = call_named(name);
+  if (host_call_reuses_storage(call)) {
+    stream(call, input, [](Device&) {});
+    return collect(call);
+  }
+  stage(call, input);
+  return drive(call);
+}
+
+HostCall HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
+  const HostCall& call = call_named(name);
+  stage(call, input);
+  return call;
+}
+
+void HostSession::stage(const HostCall& call, std::span<const std::uint8_t> input) {
+  check_output_gaps(call);
+  // Inputs first, then the poison: where the two overlap the poison wins.
+  copy_input(storage_.bytes_mut(), pages_, call, input);
+  poison_output(storage_.bytes_mut(), pages_, call);
+  write_command(call);
+}
+
+std::vector<std::uint8_t> HostSession::collect(const HostCall& call) {
+  std::optional<StreamedOutput> streamed = std::exchange(streamed_output_, std::nullopt);
+  if (!streamed) return copy_output(storage_.bytes(), pages_, call);
+  for (std::uint64_t i = streamed->captured; i < call.outputs.size(); ++i) {
+    capture_output_slice(storage_.bytes(), pages_, call.outputs[i], *streamed);
+  }
+  return std::move(streamed->buffer);
+}
+
+HostCall HostSession::invoke_streaming_deferred(std::string_view name,
+                                                std::span<const std::uint8_t> input) {
+  return invoke_streaming_deferred_with_poll(name, input, [](Device&) {});
+}
+
+HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
+                                                          std::span<const std::uint8_t> input,
+                                                          const PollCallback& poll) {
+  require_attached();
+  const HostCall& call = call_named(name);
+  stream(call, input, poll);
+  return call;
+}
+
+void HostSession::stream(const HostCall& call, std::span<const std::uint8_t> input,
+                         const PollCallback& poll) {
+  check_input_length(call, input);
+  const auto input_batches = host_batch_ranges(call.input_batch_ends);
+  const auto output_batches = host_batch_ranges(call.output_batch_ends);
+  const std::uint64_t n_in = input_batches.size();
+  const std::uint64_t n_out = output_batches.size();
+  // Every even phase past 2(nI + nO) would name an output batch that does not exist.
+  const std::uint64_t phase_limit = 2 * (n_in + n_out + 1);
+  if (call.phases > phase_limit) {
+    throw DriverError::invalid(fmt::format(
+        "host call {} has {} phases; its {} input and {} output batches allow at most {}",
+        call.name, call.phases, n_in, n_out, phase_limit));
+  }
+  check_output_gaps(call);
+  streamed_output_ = StreamedOutput{std::vector<std::uint8_t>(host_output_length(call), 0), 0};
+  try {
+    write_command(call);
+    mox_log::info("mox_driver", "invoking streaming host exchange call",
+                  {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
+    run_phases(call, poll, [&](std::uint32_t p) {
+      if (p % 2 != 0) return;  // odd phases move nothing
+      const std::uint64_t k = p / 2;
+      if (k < n_in) {
+        for (std::uint64_t s = input_batches[k].first; s < input_batches[k].second; ++s) {
+          copy_input_slice(storage_.bytes_mut(), pages_, call.inputs[s], input);
+        }
+      } else if (const std::uint64_t j = k - n_in; j > 0) {
+        for (std::uint64_t s = output_batches[j - 1].first; s < output_batches[j - 1].second; ++s) {
+          capture_output_slice(storage_.bytes(), pages_, call.outputs[s], *streamed_output_);
+        }
+      }
+      device_.fence();
+    });
+  } catch (...) {
+    // A failed call leaves nothing behind for the next call's collect.
+    streamed_output_.reset();
+    throw;
+  }
 }
 
 }  // namespace mox_driver

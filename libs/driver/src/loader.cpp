@@ -4,15 +4,16 @@
 #include <cstring>
 #include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
+#include <mox_driver/buffer_attachment.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_buffer.hpp>
 #include <mox_driver/loader.hpp>
+#include <mox_driver/signals.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/load_segments.hpp>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
 #include <optional>
-
-#include "framing.hpp"
 
 namespace mox_driver {
 namespace {

@@ -1,8 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/signals.hpp>
 #include <utility>
 
 namespace mox_driver {

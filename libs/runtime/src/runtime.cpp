@@ -1,4 +1,5 @@
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/signals.hpp>
 #include <mox_runtime/runtime.hpp>
 #include <mox_runtime/runtime_error.hpp>
 

@@ -1,5 +1,4 @@
-// The system's only door to a MOX device, with pinned host memory and scoped
-// host-buffer attachments.
+// The system's only door to a MOX device.
 //
 // `Device` owns an open node (descriptor and configuration mapping for the system
 // node); loaders, sessions and the runtime borrow it. Every operation blocks and
@@ -76,51 +75,6 @@ class Device {
   explicit Device(std::unique_ptr<DeviceNode> node) : node_(std::move(node)) {}
   std::unique_ptr<DeviceNode> node_;
 };
-
-// Pinned host memory: an anonymous private mapping, populated and zero-filled at
-// creation, unmapped when destroyed.
-class HostBuffer {
- public:
-  // Throws Io "allocate pinned host buffer" (also for size 0).
-  static HostBuffer create(std::uint64_t size);
-  HostBuffer(HostBuffer&& other) noexcept;
-  HostBuffer& operator=(HostBuffer&& other) noexcept;
-  HostBuffer(const HostBuffer&) = delete;
-  HostBuffer& operator=(const HostBuffer&) = delete;
-  ~HostBuffer();
-
-  std::uint8_t* data() const noexcept { return data_; }
-  std::uint64_t size() const noexcept { return size_; }
-  std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
-  std::span<std::uint8_t> bytes_mut() noexcept { return {data_, size_}; }
-
- private:
-  HostBuffer(std::uint8_t* data, std::uint64_t size) : data_(data), size_(size) {}
-  std::uint8_t* data_ = nullptr;
-  std::uint64_t size_ = 0;
-};
-
-// A memory range attached to the device under `index` for the attachment's life.
-class BufferAttachment {
- public:
-  BufferAttachment(Device& device, std::uint32_t index, const void* address, std::uint64_t size);
-  BufferAttachment(const BufferAttachment&) = delete;
-  BufferAttachment& operator=(const BufferAttachment&) = delete;
-  ~BufferAttachment();
-
- private:
-  Device& device_;
-  std::uint32_t index_;
-};
-
-// Blocks every signal for the calling thread.
-void block_device_interrupt_signals();
-
-// Throws Interrupted when SIGINT, SIGTERM or SIGHUP is pending (blocked and not yet
-// taken), checked in that order; the signal stays pending. The driver calls it where
-// it waits or loops, so a blocked termination request ends the operation through the
-// ordinary release paths instead of being lost until the run ends.
-void throw_if_interrupted();
 
 // How many bytes of a configuration image to read, given its first bytes: the header,
 // then the length its count states and one byte more, so that an image too long is

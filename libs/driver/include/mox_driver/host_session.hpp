@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mox_driver/device.hpp>
+#include <mox_driver/host_buffer.hpp>
 #include <mox_driver/host_transfer.hpp>
 #include <mox_package/application.hpp>
 #include <optional>

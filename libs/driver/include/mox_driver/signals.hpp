@@ -1,0 +1,17 @@
+// Signals around device work: all of them blocked for the thread, so nothing
+// interrupts a device operation half-way, and a pending termination request turned
+// into an error at the points where the driver waits or loops.
+#pragma once
+
+namespace mox_driver {
+
+// Blocks every signal for the calling thread.
+void block_device_interrupt_signals();
+
+// Throws Interrupted when SIGINT, SIGTERM or SIGHUP is pending (blocked and not yet
+// taken), checked in that order; the signal stays pending. The driver calls it where
+// it waits or loops, so a blocked termination request ends the operation through the
+// ordinary release paths instead of being lost until the run ends.
+void throw_if_interrupted();
+
+}  // namespace mox_driver
