@@ -214,6 +214,13 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
     return const_cast<std::uint8_t*>(session.storage().data()) + session.pages().at(1).offset +
            0x200;
   };
+  // A started session that stages "plain" and hands its phase 0 over, rightly.
+  const auto hand_over_phase_0 = [&](Bench& bench, HostSession& session) {
+    session.start();
+    session.prepare("plain", input);
+    bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+    session.acknowledge_device();
+  };
   const SessionViolation cases[] = {
       {"acknowledged before the device is ready",
        [](Bench& bench, HostSession& session) {
@@ -225,10 +232,7 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
        "session start acknowledgement: handed over while the device is busy"},
       {"input changed after the hand-over",
        [&](Bench& bench, HostSession& session) {
-         session.start();
-         session.prepare("plain", input);
-         bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-         session.acknowledge_device();
+         hand_over_phase_0(bench, session);
          *input_byte(session) ^= 1;
        },
        "host memory the device owns changed before"},
@@ -243,19 +247,13 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
        "handed over without a memory fence after the host's writes"},
       {"page detached while the device reads it",
        [&](Bench& bench, HostSession& session) {
-         session.start();
-         session.prepare("plain", input);
-         bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-         session.acknowledge_device();
+         hand_over_phase_0(bench, session);
          bench.device.detach_buffer(1);
        },
        "host buffer 1 detached while the device reads it"},
       {"acknowledged twice",
        [&](Bench& bench, HostSession& session) {
-         session.start();
-         session.prepare("plain", input);
-         bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-         session.acknowledge_device();
+         hand_over_phase_0(bench, session);
          session.acknowledge_device();
        },
        "handed over before the device answered"},
