@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
@@ -236,13 +237,31 @@ std::string driver_error_text(const std::exception& error) {
   return error.what();
 }
 
-std::uint64_t image_digest(const mox_package::Application& app, std::uint32_t physical) {
-  auto image = app.tile_image(physical);
-  if (image.size() < MIN_TILE_IMAGE_BYTES) image.resize(MIN_TILE_IMAGE_BYTES, 0);
-  image.resize((image.size() + FRAME_PAYLOAD_BYTES - 1) / FRAME_PAYLOAD_BYTES * FRAME_PAYLOAD_BYTES,
-               0);
-  return XXH3_64bits(image.data(), image.size());
-}
+// The hash of the payload a tile must receive: its image zero-extended to the
+// minimum and framed. Tiles made of the same segments share one computation.
+class ImageDigests {
+ public:
+  std::uint64_t of(const mox_package::Application& app, const mox_package::TileImage& tile) {
+    std::vector<std::uintptr_t> key;
+    for (const auto& segment : tile.segments) {
+      key.insert(key.end(),
+                 {segment.address, segment.memory_size,
+                  reinterpret_cast<std::uintptr_t>(segment.data.data()), segment.data.size()});
+    }
+    const auto [entry, added] = digests_.try_emplace(std::move(key), 0);
+    if (added) {
+      auto image = app.tile_image(tile.physical_tile);
+      if (image.size() < MIN_TILE_IMAGE_BYTES) image.resize(MIN_TILE_IMAGE_BYTES, 0);
+      image.resize(
+          (image.size() + FRAME_PAYLOAD_BYTES - 1) / FRAME_PAYLOAD_BYTES * FRAME_PAYLOAD_BYTES, 0);
+      entry->second = XXH3_64bits(image.data(), image.size());
+    }
+    return entry->second;
+  }
+
+ private:
+  std::map<std::vector<std::uintptr_t>, std::uint64_t> digests_;
+};
 
 // Runs the command line's path on the device `options` and checks every invariant.
 Outcome execute(const Run& run, const std::string& options,
@@ -288,10 +307,11 @@ Outcome execute(const Run& run, const std::string& options,
   if (!error) {
     if (!model.faults().empty())
       fail(Verdict::WrongResult, "device fault: " + model.faults().front());
+    ImageDigests expected;
     for (const auto& tile : app.tiles) {
       const auto received = model.received_digests().find(tile.physical_tile);
       if (received == model.received_digests().end() ||
-          received->second != image_digest(app, tile.physical_tile)) {
+          received->second != expected.of(app, tile)) {
         fail(Verdict::WrongResult,
              fmt::format("tile {} received another image than its own", tile.physical_tile));
         break;

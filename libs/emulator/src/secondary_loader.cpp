@@ -155,13 +155,10 @@ bool EmulatedDevice::receive_batch() {
       if (keep) images_[physical] = std::move(image);
     }
   }
-  // Zero behind the frames: all of it for the first batch; after that as far as any
-  // earlier batch of this load reached, where stale frames would be.
-  const auto tail = transport.subspan(cursor);
-  const auto stale = batch == 0 ? tail.size()
-                                : std::min<std::uint64_t>(
-                                      tail.size(), std::max(frames_reach_, cursor) - cursor);
-  if (check && !all_bytes(tail.first(stale), 0)) {
+  // Zero behind the frames as far as any earlier batch of this load reached, where
+  // its stale frames would be (the transport starts zeroed).
+  const auto stale = std::max(frames_reach_, cursor) - cursor;
+  if (check && !all_bytes(transport.subspan(cursor, stale), 0)) {
     return batch_fault("transport is not zero behind the last tile's frames");
   }
   frames_reach_ = std::max(frames_reach_, cursor);

@@ -211,7 +211,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   Stage stage_ = Stage::Idle;
   std::uint64_t batches_ = 0;
   std::uint64_t frames_reach_ = 0;  // the furthest end of frames of this load's batches
-  std::uint32_t mark_value_ = 0;  // the mark of the pending hand-over
+  std::uint32_t mark_value_ = 0;    // the mark of the pending hand-over
   std::map<std::uint32_t, std::vector<std::uint8_t>> images_;
   std::map<std::uint32_t, std::uint64_t> digests_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> program_blocks_;
