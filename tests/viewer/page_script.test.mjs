@@ -1,5 +1,5 @@
-// The viewer page's pure computations, run from the script inside the page template
-// itself (apps/mox-cli/src/profile_viewer.html) with a data document made here.
+// The viewer page's pure computations, run from the page's script files
+// (apps/mox-cli/viewer, in the order scripts.txt gives) with a data document made here.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -8,15 +8,15 @@ import vm from "node:vm";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const templatePath = process.env.MOX_VIEWER_TEMPLATE ||
-  path.join(here, "../../apps/mox-cli/src/profile_viewer.html");
-const template = fs.readFileSync(templatePath, "utf8");
-const scripts = [...template.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+const parts = process.env.MOX_VIEWER_PARTS || path.join(here, "../../apps/mox-cli/viewer");
+const read = (name) => fs.readFileSync(path.join(parts, name), "utf8");
+const scriptFiles = read("scripts.txt").split("\n").filter((name) => name !== "");
+const script = scriptFiles.map(read).join("");
 
 // A fresh script context holding `doc` as its data; returns a name -> value lookup.
 function page(doc) {
   const context = vm.createContext({ performance });
-  vm.runInContext(scripts[0].replace("__PROFILE_JSON__", JSON.stringify(doc)), context);
+  vm.runInContext(script.replace("__PROFILE_JSON__", JSON.stringify(doc)), context);
   return (name) => vm.runInContext(name, context);
 }
 
@@ -52,10 +52,13 @@ const exchange = (phase, eventCycles, activities = [], extra = {}) =>
   ({ kind: "exchange", phase, eventCycles, activities, operation: "exchange/" + phase, ...extra });
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
-test("there is exactly one script and one data placeholder", () => {
-  assert.equal(scripts.length, 1);
-  assert.equal(template.split("__PROFILE_JSON__").length, 2);
-  assert.match(scripts[0].trimStart(), /^const DATA = __PROFILE_JSON__;/);
+test("the page has one script, which opens with the data placeholder, found nowhere else", () => {
+  const skeleton = read("skeleton.html");
+  assert.equal(skeleton.split("<script>").length, 2);
+  assert.equal(skeleton.split("@VIEWER_SCRIPT@").length, 2);
+  const everything = [skeleton, read("style.css"), script].join("");
+  assert.equal(everything.split("__PROFILE_JSON__").length, 2);
+  assert.match(script, /^const DATA = __PROFILE_JSON__;/);
 });
 
 test("decoding rebuilds steps, metadata, activities and sorts tiles", () => {
