@@ -17,7 +17,7 @@ foreach(part before after)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," ${part} "${${part}}")
   string(REGEX REPLACE "(('[^']*',){16})" "\\1\n" ${part} "${${part}}")
 endforeach()
-file(WRITE "${OUTPUT}.tmp" "// Generated from profile_viewer.html; do not edit.
+file(WRITE "${OUTPUT}.tmp" "// Generated from the viewer page assembled from apps/mox-cli/viewer; do not edit.
 #include <string_view>
 
 #include \"profile_page.hpp\"

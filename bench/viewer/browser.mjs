@@ -3,12 +3,12 @@
 // data constant is ready), and redraws after zooming in and out again, changing the
 // kind filter and panning. Also the JavaScript heap after load and a full
 // collection (precise memory figures, gc exposed).
-//   node bench/viewer/browser.mjs PAGE.html
+//   node bench/viewer/browser.mjs PAGE.html [V8 FLAGS]
 import { launch } from "../../tests/browser/chromium.mjs";
 
 const page_path = process.argv[2];
 const browser = await launch({ width: 1400, height: 1000 },
-  ["--enable-precise-memory-info", "--js-flags=--expose-gc"]);
+  ["--enable-precise-memory-info", ["--js-flags=--expose-gc", ...process.argv.slice(3)].join(" ")]);
 try {
   const page = await browser.context.newPage();
   const errors = [];

@@ -1,5 +1,5 @@
-// The viewer page's pure computations, run from the script inside the page template
-// itself (apps/mox-cli/src/profile_viewer.html) with a data document made here.
+// The viewer page's pure computations, run from the page's script files
+// (apps/mox-cli/viewer, in the order scripts.txt gives) with a data document made here.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -8,15 +8,15 @@ import vm from "node:vm";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const templatePath = process.env.MOX_VIEWER_TEMPLATE ||
-  path.join(here, "../../apps/mox-cli/src/profile_viewer.html");
-const template = fs.readFileSync(templatePath, "utf8");
-const scripts = [...template.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+const parts = process.env.MOX_VIEWER_PARTS || path.join(here, "../../apps/mox-cli/viewer");
+const read = (name) => fs.readFileSync(path.join(parts, name), "utf8");
+const scriptFiles = read("scripts.txt").split("\n").filter((name) => name !== "");
+const script = scriptFiles.map(read).join("");
 
 // A fresh script context holding `doc` as its data; returns a name -> value lookup.
 function page(doc) {
   const context = vm.createContext({ performance });
-  vm.runInContext(scripts[0].replace("__PROFILE_JSON__", JSON.stringify(doc)), context);
+  vm.runInContext(script.replace("__PROFILE_JSON__", JSON.stringify(doc)), context);
   return (name) => vm.runInContext(name, context);
 }
 
@@ -52,10 +52,13 @@ const exchange = (phase, eventCycles, activities = [], extra = {}) =>
   ({ kind: "exchange", phase, eventCycles, activities, operation: "exchange/" + phase, ...extra });
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
-test("there is exactly one script and one data placeholder", () => {
-  assert.equal(scripts.length, 1);
-  assert.equal(template.split("__PROFILE_JSON__").length, 2);
-  assert.match(scripts[0].trimStart(), /^const DATA = __PROFILE_JSON__;/);
+test("the page has one script, which opens with the data placeholder, found nowhere else", () => {
+  const skeleton = read("skeleton.html");
+  assert.equal(skeleton.split("<script>").length, 2);
+  assert.equal(skeleton.split("@VIEWER_SCRIPT@").length, 2);
+  const everything = [skeleton, read("style.css"), script].join("");
+  assert.equal(everything.split("__PROFILE_JSON__").length, 2);
+  assert.match(script, /^const DATA = __PROFILE_JSON__;/);
 });
 
 test("decoding rebuilds steps, metadata, activities and sorts tiles", () => {
@@ -365,39 +368,69 @@ test("timeline rows paint what painting every segment of every sample in order l
   const ids = new Map();
   const rgba = (css) => { if (!ids.has(css)) ids.set(css, ids.size + 1); return ids.get(css); };
   const out = get("segmentBuffer")(64);
+  // Painting every segment of every sample in order, each clipped to the view and at
+  // least 1 px wide; 0 where nothing is painted.
+  const everySegment = (tile, width, viewStart, viewEnd, filters) => {
+    const expected = new Uint32Array(width);
+    for (let i = tile.begin; i < tile.end; i++) {
+      const sample = sampleAt(model, i);
+      for (const segment of segmentsOf(sample, model.bounds)) {
+        if (!(segment.start < viewEnd && segment.end > viewStart)) continue;
+        const scale = width / (viewEnd - viewStart);
+        let from = Math.floor((Math.max(segment.start, viewStart) - viewStart) * scale);
+        let to = Math.ceil((Math.min(segment.end, viewEnd) - viewStart) * scale);
+        if (to <= from) to = from + 1;
+        from = Math.min(from, width - 1);
+        to = Math.min(to, width);
+        const paint = rgba(matches(sample, filters) ? colourOf(segment.kind, sample.kernel) : unmatched);
+        expected.fill(paint, from, to);
+      }
+    }
+    return expected;
+  };
+  const filterCases = [{ focus: null, kind: "all", query: "" }, { focus: { kind: "compute", kernel: "mm" }, kind: "all", query: "" },
+    { focus: null, kind: "exchange", query: "" }];
+  const coloursOf = (filters) =>
+    get("timelineColours")(model, Uint8Array.from(model.steps, (step) => (matches(step, filters) ? 1 : 0)), rgba);
   let painted = 0;
   for (const crop of [true, false]) {
     get("setTimelineStart")(model, crop);
     const full = model.fullEnd;
-    for (const filters of [{ focus: null, kind: "all", query: "" }, { focus: { kind: "compute", kernel: "mm" }, kind: "all", query: "" },
-      { focus: null, kind: "exchange", query: "" }]) {
-      const matched = Uint8Array.from(model.steps, (step) => (matches(step, filters) ? 1 : 0));
-      const palette = get("timelinePalette")(model, matched, rgba);
+    const views = [[0, full], [Math.round(full * 0.3), Math.round(full * 0.45)], [1310, 1317], [full - 3, full], [0, 1],
+      [150, 1250]];
+    for (const filters of filterCases) {
+      const colours = coloursOf(filters);
       for (const width of [7, 37, 230, 1024]) {
-        for (const [viewStart, viewEnd] of [[0, full], [Math.round(full * 0.3), Math.round(full * 0.45)],
-          [1310, 1317], [full - 3, full], [0, 1], [150, 1250]]) {
+        for (const [viewStart, viewEnd] of views) {
           for (const tile of model.tiles) {
-            const expected = new Uint32Array(width);
-            for (let i = tile.begin; i < tile.end; i++) {
-              const sample = sampleAt(model, i);
-              for (const segment of segmentsOf(sample, model.bounds)) {
-                if (!(segment.start < viewEnd && segment.end > viewStart)) continue;
-                const scale = width / (viewEnd - viewStart);
-                let from = Math.floor((Math.max(segment.start, viewStart) - viewStart) * scale);
-                let to = Math.ceil((Math.min(segment.end, viewEnd) - viewStart) * scale);
-                if (to <= from) to = from + 1;
-                from = Math.min(from, width - 1);
-                to = Math.min(to, width);
-                const paint = rgba(matches(sample, filters) ? colourOf(segment.kind, sample.kernel) : unmatched);
-                expected.fill(paint, from, to);
-              }
-            }
-            const actual = new Uint32Array(width + 2);
-            get("paintTimelineRow")(model, tile, actual, 1, width, viewStart, viewEnd, palette, out);
+            const expected = everySegment(tile, width, viewStart, viewEnd, filters);
+            const keys = new Uint32Array(width + 2);
+            get("paintTimelineRow")(model, tile, keys, 1, width, viewStart, viewEnd, out);
+            const actual = keys.map((key) => (key === 0 ? 0 : colours[key]));
             assert.deepEqual(actual, Uint32Array.of(0, ...expected, 0),
               `tile ${tile.physicalTile}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
             painted += expected.filter((value) => value !== 0).length;
           }
+        }
+      }
+    }
+    // The whole picture: keys built once per view, coloured for each filter, rows
+    // two lines high over a white background with grid lines every tenth.
+    for (const width of [37, 230]) {
+      for (const [viewStart, viewEnd] of views.slice(0, 3)) {
+        const keys = get("timelineKeys")(model, width, viewStart, viewEnd);
+        for (const filters of filterCases) {
+          const pixels = new Uint32Array(2 * width * model.tiles.length);
+          get("colourTimeline")(keys, coloursOf(filters), pixels, width, 2);
+          model.tiles.forEach((tile, row) => {
+            const expected = new Uint32Array(width).fill(rgba("#ffffff"));
+            for (let g = 0; g <= 10; g++) expected[Math.min(width - 1, Math.round(g * width / 10))] = rgba("#777777");
+            everySegment(tile, width, viewStart, viewEnd, filters).forEach((paint, c) => { if (paint !== 0) expected[c] = paint; });
+            for (const line of [2 * row, 2 * row + 1]) {
+              assert.deepEqual(pixels.subarray(line * width, (line + 1) * width), expected,
+                `row ${row} line ${line}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
+            }
+          });
         }
       }
     }

@@ -100,8 +100,7 @@ TEST(ProfileDocument, TextThatIsNotUtf8IsAnError) {
 }
 
 TEST(ProfilePage, IsTheTemplateWithItsPlaceholderReplaced) {
-  const auto template_text = mox_test::read_text(std::filesystem::path(MOX_SOURCE_DIR) /
-                                                 "apps/mox-cli/src/profile_viewer.html");
+  const auto template_text = mox_test::read_text(MOX_VIEWER_PAGE);
   const auto at = template_text.find("__PROFILE_JSON__");
   ASSERT_NE(at, std::string::npos);
   const auto report = ProfileBuilder().tile(3).sample(mox_test::compute_step("k"), 5, 9).build();

@@ -1,0 +1,2 @@
+const DATA = __PROFILE_JSON__;
+
