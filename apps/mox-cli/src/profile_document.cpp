@@ -1,5 +1,7 @@
 #include "profile_document.hpp"
 
+#include <xxhash.h>
+
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -26,31 +28,28 @@ struct StepKey {
   friend bool operator==(const StepKey&, const StepKey&) = default;
 };
 
-inline std::size_t mix(std::size_t seed, std::uint64_t value) {
-  // 64-bit finalizer of splitmix64 folded into the running seed.
-  std::uint64_t z = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return static_cast<std::size_t>(z ^ (z >> 31));
+// One hash for every table of the document, the one the profile reader interns its
+// steps with: XXH3 over the key's bytes.
+std::size_t hash_bytes(const void* data, std::size_t size) {
+  return static_cast<std::size_t>(XXH3_64bits(data, size));
 }
 
 struct StepKeyHash {
   std::size_t operator()(const StepKey& key) const noexcept {
-    std::size_t seed = mix(0, key.phase);
-    seed = mix(seed, key.epoch);
-    seed = mix(seed, key.operation);
-    seed = mix(seed, key.kernel);
-    seed = mix(seed, key.metadata);
-    seed = mix(seed, key.kind);
-    return mix(seed, key.exchange_event_cycles);
+    const std::uint32_t fields[] = {key.phase,
+                                    key.epoch,
+                                    key.operation,
+                                    key.kernel,
+                                    key.metadata,
+                                    key.kind,
+                                    key.exchange_event_cycles};
+    return hash_bytes(fields, sizeof fields);
   }
 };
 
 struct ListHash {
   std::size_t operator()(const std::vector<std::uint32_t>& values) const noexcept {
-    std::size_t seed = mix(0, values.size());
-    for (auto value : values) seed = mix(seed, value);
-    return seed;
+    return hash_bytes(values.data(), values.size() * sizeof(std::uint32_t));
   }
 };
 
@@ -115,6 +114,10 @@ std::size_t sample_size(std::uint32_t step, std::uint32_t offset, std::uint32_t 
 }
 
 }  // namespace
+
+std::size_t TransparentStringHash::operator()(std::string_view text) const noexcept {
+  return hash_bytes(text.data(), text.size());
+}
 
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
                             std::string_view text) {

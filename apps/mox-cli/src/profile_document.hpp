@@ -7,6 +7,12 @@
 // written in byte order without spaces. Every "<", ">" and "&" (they occur only
 // inside strings) is written as a \u escape, so the text can sit inside a script
 // element without ending it.
+//
+// The writer is separate from the base JSON printer (mox_base/json.hpp) on purpose:
+// that one prints trees of values, pretty or not, with standard escapes. This
+// document has millions of samples and goes straight into the page: its exact size
+// is worked out first and every member is written once into that buffer, with the
+// script-safe escapes, and no tree of values is ever built.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +24,10 @@
 
 namespace mox_stack {
 
+// Strings hashed like every other key of the document (XXH3).
 struct TransparentStringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
+  std::size_t operator()(std::string_view text) const noexcept;
 };
 
 using StringIndices =
