@@ -20,6 +20,11 @@ extern char** environ;
 namespace mox_test {
 
 CliResult run_cli(const std::vector<std::string>& args, const CliOptions& options) {
+  return run_program(MOX_CLI_BINARY, args, options);
+}
+
+CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const CliOptions& options) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -39,7 +44,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
   for (auto& text : env_text) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text{MOX_CLI_BINARY};
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& text : argv_text) argv.push_back(text.data());
@@ -52,7 +57,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
       if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     CliResult result;
@@ -90,7 +95,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
