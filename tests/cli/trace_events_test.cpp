@@ -24,26 +24,44 @@ using mox_test::ProfileBuilder;
 constexpr auto kSend = ProfileExchangeActivityKind::Send;
 constexpr auto kReceive = ProfileExchangeActivityKind::Receive;
 
-std::string time_text(const TraceClock& clock, std::uint64_t cycles) {
+std::string time_text_units(const TraceClock& clock, std::uint64_t units) {
   std::string text;
-  clock.append(text, clock.units(cycles));
+  clock.append(text, units);
   return text;
+}
+
+std::string time_text(const TraceClock& clock, std::uint64_t cycles) {
+  return time_text_units(clock, clock.units(cycles));
 }
 
 struct ClockCase {
   std::uint64_t clock_hz;
-  unsigned decimals;
+  unsigned fraction_bits;
   std::uint64_t cycles;
   std::string text;
 };
 
 class TraceClockTest : public testing::TestWithParam<ClockCase> {};
 
-TEST_P(TraceClockTest, WritesMicrosecondsWithTheDecimalsTheClockNeeds) {
+TEST_P(TraceClockTest, WritesMicrosecondsInTheFractionBitsTheClockNeeds) {
   const auto& c = GetParam();
   const TraceClock clock(c.clock_hz);
-  EXPECT_EQ(clock.decimals(), c.decimals);
+  EXPECT_EQ(clock.fraction_bits(), c.fraction_bits);
   EXPECT_EQ(time_text(clock, c.cycles), c.text);
+}
+
+TEST_P(TraceClockTest, TimesReadBackExactlySoStartPlusDurationIsTheEnd) {
+  const TraceClock clock(GetParam().clock_hz);
+  const auto value = [&clock](std::uint64_t units) {
+    return std::stod(time_text_units(clock, units));
+  };
+  for (const std::uint64_t start : {std::uint64_t{12345}, (std::uint64_t{1} << 32) - 7}) {
+    for (std::uint64_t length = 1; length < 200; ++length) {
+      const std::uint64_t ts = clock.units(start);
+      const std::uint64_t end = clock.units(start + length);
+      ASSERT_EQ(value(ts) + value(end - ts), value(end)) << start << "+" << length;
+    }
+  }
 }
 
 TEST_P(TraceClockTest, KeepsSingleCyclesApartAndInOrder) {
@@ -55,16 +73,16 @@ TEST_P(TraceClockTest, KeepsSingleCyclesApartAndInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, TraceClockTest,
-                         testing::Values(ClockCase{1, 0, 3, "3000000"},  // a cycle is a second
-                                         ClockCase{1000000, 0, 7, "7"},
-                                         ClockCase{1000001, 1, 7, "7.0"},
-                                         ClockCase{1000000000, 3, 1234567, "1234.567"},
-                                         ClockCase{1500000000, 4, 1, "0.0007"},  // 0.000667 rounded
-                                         ClockCase{1500000000, 4, 3, "0.0020"},
-                                         ClockCase{1500000000, 4, 1500000000, "1000000.0000"},
-                                         ClockCase{std::numeric_limits<std::uint64_t>::max(), 14, 0,
-                                                   "0.00000000000000"}));
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, TraceClockTest,
+    testing::Values(ClockCase{1, 0, 3, "3000000"},  // a cycle is a second
+                    ClockCase{1000000, 0, 7, "7"}, ClockCase{1000001, 1, 7, "7"},
+                    ClockCase{1000000000, 10, 1234567, "1234.5673828125"},
+                    ClockCase{1500000000, 11, 1, "0.00048828125"},  // 1/2048 for 0.000667
+                    ClockCase{1500000000, 11, 3, "0.001953125"},
+                    ClockCase{1500000000, 11, 1500000000, "1000000"},
+                    ClockCase{100000000000000000, 37, 1,
+                              "0.0000000000072759576141834259033203125"}));
 
 struct NestingCase {
   std::string name;
@@ -182,7 +200,7 @@ TEST(WriteTraceEvents, SampleEventCarriesItsStepAndNestedActivities) {
   EXPECT_THAT(text,
               testing::HasSubstr(
                   R"({"ph":"X","name":"layer/\"exchange\"","cat":"exchange","pid":1,"tid":1,)"
-                  R"("ts":0.0213,"dur":0.0667,"args":{"kernel":"xk","phase":3,"epoch":2,)"
+                  R"("ts":0.021484375,"dur":0.06640625,"args":{"kernel":"xk","phase":3,"epoch":2,)"
                   R"("metadata":[{"name":"bytes","value":"4096"},{"name":"bytes","value":"8"}],)"
                   R"("exchangeEventCycles":150}})"));
   const auto trace = nlohmann::json::parse(text);
@@ -193,9 +211,10 @@ TEST(WriteTraceEvents, SampleEventCarriesItsStepAndNestedActivities) {
     nested.push_back(event["name"].get<std::string>() + " " + event["ts"].dump() + " " +
                      event["dur"].dump());
   }
-  // 32 + 0, 20, 40 cycles at 1.5 GHz; each time rounded from its cycle count.
-  EXPECT_THAT(nested, testing::ElementsAre("send 0.0213 0.0267", "receive 0.0347 0.0133",
-                                           "receive 0.048 0.0133"));
+  // 32 + 0, 20, 40 cycles at 1.5 GHz in units of 1/2048 us: 44, 71, 98; ends 98, 98, 126.
+  EXPECT_THAT(nested, testing::ElementsAre("send 0.021484375 0.0263671875",
+                                           "receive 0.03466796875 0.01318359375",
+                                           "receive 0.0478515625 0.013671875"));
 }
 
 TEST(WriteTraceEvents, ProducesTheTextInPieces) {
@@ -209,7 +228,7 @@ TEST(WriteTraceEvents, ProducesTheTextInPieces) {
   const auto trace = nlohmann::json::parse(trace_of(builder.build(), &counts, &pieces));
   EXPECT_GT(pieces, 4U);
   EXPECT_EQ(counts.events, 5000U);
-  EXPECT_EQ(events_with(trace, "X").back()["ts"], 49.99);
+  EXPECT_EQ(events_with(trace, "X").back()["ts"], 49.990234375);  // 51190 / 1024
 }
 
 TEST(WriteTraceEvents, AZeroClockFailsBeforeWriting) {

@@ -15,6 +15,8 @@ namespace {
 __extension__ using Wide = unsigned __int128;
 
 constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
+// 10^38 < 2^128: the decimal digits of a fraction of 38 bits fit a Wide.
+constexpr unsigned kMaxFractionBits = 38;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
 // Steps are shared between samples; their text is kept for this many at a time.
 constexpr std::size_t kCachedSteps = 4096;
@@ -90,24 +92,33 @@ class TraceText {
 }  // namespace
 
 TraceClock::TraceClock(std::uint64_t clock_hz) : clock_hz_(clock_hz) {
-  while (Wide{unit_divisor_} * kMicrosecondsPerSecond < clock_hz_) {
-    unit_divisor_ *= 10;
-    ++decimals_;
+  while ((Wide{1} << fraction_bits_) * kMicrosecondsPerSecond < clock_hz_ &&
+         fraction_bits_ < kMaxFractionBits) {
+    ++fraction_bits_;
   }
 }
 
 std::uint64_t TraceClock::units(std::uint64_t cycles) const {
-  const Wide scaled = Wide{cycles} * kMicrosecondsPerSecond * unit_divisor_;
+  const Wide scaled = (Wide{cycles} * kMicrosecondsPerSecond) << fraction_bits_;
   return static_cast<std::uint64_t>((scaled + clock_hz_ / 2) / clock_hz_);
 }
 
 void TraceClock::append(std::string& out, std::uint64_t units) const {
-  if (decimals_ == 0) {
-    fmt::format_to(std::back_inserter(out), "{}", units);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}.{:0{}}", units / unit_divisor_,
-                   units % unit_divisor_, decimals_);
+  fmt::format_to(std::back_inserter(out), "{}", units >> fraction_bits_);
+  const std::uint64_t fraction = units & ((std::uint64_t{1} << fraction_bits_) - 1);
+  if (fraction == 0) return;
+  // fraction / 2^n = fraction * 5^n / 10^n: n decimal digits, exactly.
+  Wide digits = fraction;
+  for (unsigned i = 0; i < fraction_bits_; ++i) digits *= 5;
+  char text[40];
+  for (unsigned i = fraction_bits_; i > 0; --i) {
+    text[i - 1] = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
+    digits /= 10;
   }
+  unsigned length = fraction_bits_;
+  while (text[length - 1] == '0') --length;
+  out.push_back('.');
+  out.append(text, length);
 }
 
 std::vector<ActivitySpan> nested_activity_spans(

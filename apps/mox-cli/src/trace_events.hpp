@@ -4,9 +4,9 @@
 // One process, "MOX device", with one thread per physical tile (thread id = tile,
 // named "tile {n}" and sorted by tile). Every sample is a complete event placed on the
 // shared time line from the cycle origin; its exchange activities are complete events
-// "send" and "receive" nested inside it. Times are microseconds with as many decimals
-// as the clock needs to keep single cycles apart; every time is rounded from a whole
-// cycle count, so a nested event never pokes out of its sample.
+// "send" and "receive" nested inside it. Times are microseconds, fine enough to keep
+// single cycles apart; every time is rounded from a whole cycle count, so a nested
+// event never pokes out of its sample.
 #pragma once
 
 #include <cstdint>
@@ -19,22 +19,25 @@
 
 namespace mox_stack {
 
-// Cycle counts as trace times: microseconds in fixed point with `decimals()` digits
-// after the point, the fewest for which one cycle is at least one unit of the last
-// digit.
+// Cycle counts as trace times: microseconds in binary fixed point, with the fewest
+// fraction bits for which one cycle is at least one unit (up to 38 bits, clocks up to
+// 2^38 MHz), printed exactly in decimal. Such a time reads back as the same double,
+// and the sum of a start and a duration is exact, so a viewer that adds "ts" and
+// "dur" finds that a nested event ends where its parent does, not one rounding
+// error past it.
 class TraceClock {
  public:
   explicit TraceClock(std::uint64_t clock_hz);  // clock_hz > 0
-  unsigned decimals() const { return decimals_; }
-  // `cycles` in units of the last digit, rounded to the nearest (halves up).
+  unsigned fraction_bits() const { return fraction_bits_; }
+  // `cycles` in units of 2^-fraction_bits() microseconds, rounded to the nearest
+  // (halves up).
   std::uint64_t units(std::uint64_t cycles) const;
-  // Appends `units` as a decimal number with decimals() digits after the point.
+  // Appends `units` as an exact decimal number, without trailing zeros.
   void append(std::string& out, std::uint64_t units) const;
 
  private:
   std::uint64_t clock_hz_;
-  unsigned decimals_ = 0;
-  std::uint64_t unit_divisor_ = 1;  // 10^decimals
+  unsigned fraction_bits_ = 0;
 };
 
 // An exchange activity as a span of cycles from the start of its sample.
