@@ -217,6 +217,32 @@ TEST(WriteTraceEvents, SampleEventCarriesItsStepAndNestedActivities) {
                                            "receive 0.0478515625 0.013671875"));
 }
 
+TEST(WriteTraceEvents, ActivitiesOfOneStepAreCutToEachOfItsSamples) {
+  const auto exchange =
+      mox_test::exchange_step(1, 100, {{kSend, 0, 40}, {kReceive, 20, 60}, {kSend, 50, 70}});
+  const auto report = ProfileBuilder(1000000)
+                          .tile(0)
+                          .sample(exchange, 0, 100)
+                          .sample(exchange, 100, 130)
+                          .sample(exchange, 200, 220)
+                          .build();
+  std::vector<std::string> nested;
+  for (const auto& event : events_with(nlohmann::json::parse(trace_of(report, nullptr)), "X")) {
+    if (event["name"] == "send" || event["name"] == "receive") {
+      nested.push_back(event["name"].get<std::string>() + " " + event["ts"].dump() + " " +
+                       event["dur"].dump());
+    }
+  }
+  EXPECT_THAT(nested,
+              testing::ElementsAre(
+                  // the whole: sends [0,40) [50,70), receive [20,40) [40,50) [50,60)
+                  "send 0 40", "receive 20 20", "receive 40 10", "send 50 20", "receive 50 10",
+                  // cut to 30 cycles
+                  "send 100 30", "receive 120 10",
+                  // cut to 20 cycles
+                  "send 200 20"));
+}
+
 TEST(WriteTraceEvents, ProducesTheTextInPieces) {
   ProfileBuilder builder(1000000000);
   builder.tile(0);

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <limits>
 #include <mox_profile/cycles.hpp>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace mox_stack {
 namespace {
@@ -18,8 +19,9 @@ constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
 // 10^38 < 2^128: the decimal digits of a fraction of 38 bits fit a Wide.
 constexpr unsigned kMaxFractionBits = 38;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
-// Steps are shared between samples; their text is kept for this many at a time.
-constexpr std::size_t kCachedSteps = 4096;
+// Steps are shared between samples; the text of those seen is kept up to this many
+// bytes, then forgotten all at once.
+constexpr std::size_t kStepCacheBytes = std::size_t{32} << 20;
 
 using mox_package::ProfileExchangeActivityKind;
 
@@ -27,10 +29,22 @@ std::string json_string(std::string_view text) {
   return nlohmann::ordered_json(std::string(text)).dump();
 }
 
-// The parts of a sample's event that depend only on its step.
+// Appends the decimal digits of `value`.
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The parts of a sample's event that depend only on its step, and its activities as
+// nested spans for a sample of unbounded length.
 struct StepText {
   std::string head;  // {"ph":"X","name":…,"cat":…,"pid":1,"tid":
   std::string tail;  // ,"args":{…}}
+  std::vector<ActivitySpan> spans;
+  std::size_t bytes() const {
+    return sizeof(StepText) + head.size() + tail.size() + spans.size() * sizeof(ActivitySpan);
+  }
 };
 
 StepText step_text(const mox_package::ProfileStep& step) {
@@ -48,8 +62,58 @@ StepText step_text(const mox_package::ProfileStep& step) {
   }
   fmt::format_to(std::back_inserter(text.tail), R"(],"exchangeEventCycles":{}}}}})",
                  step.exchange_event_cycles);
+  text.spans =
+      nested_activity_spans(step.exchange_activities, std::numeric_limits<std::uint32_t>::max());
   return text;
 }
+
+// The text of the steps seen so far, by address (the report shares one step object
+// among its equal steps): open addressing over a power-of-two table, one probe per
+// look-up in the usual case. Forgets everything when its text passes the budget.
+class StepCache {
+ public:
+  const StepText& text_of(const mox_package::ProfileStep& step) {
+    if (slots_.empty()) slots_.resize(1024);
+    std::size_t i = slot(&step);
+    for (; slots_[i].first != nullptr; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].first == &step) return texts_[slots_[i].second];
+    }
+    if (bytes_ >= kStepCacheBytes) {
+      clear();
+      return text_of(step);
+    }
+    texts_.push_back(step_text(step));
+    bytes_ += texts_.back().bytes();
+    slots_[i] = {&step, static_cast<std::uint32_t>(texts_.size() - 1)};
+    if (2 * texts_.size() > slots_.size()) grow();
+    return texts_.back();
+  }
+
+ private:
+  std::size_t slot(const mox_package::ProfileStep* step) const {
+    const auto hash = (reinterpret_cast<std::uintptr_t>(step) >> 4) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(hash >> 32) & (slots_.size() - 1);
+  }
+  void grow() {
+    auto old = std::move(slots_);
+    slots_.assign(2 * old.size(), {nullptr, 0});
+    for (const auto& entry : old) {
+      if (entry.first == nullptr) continue;
+      std::size_t i = slot(entry.first);
+      while (slots_[i].first != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = entry;
+    }
+  }
+  void clear() {
+    slots_.assign(slots_.size(), {nullptr, 0});
+    texts_.clear();
+    bytes_ = 0;
+  }
+
+  std::vector<std::pair<const mox_package::ProfileStep*, std::uint32_t>> slots_;
+  std::vector<StepText> texts_;
+  std::size_t bytes_ = 0;
+};
 
 // Merges overlapping or touching [start, end) spans of one kind, sorted by start.
 std::vector<ActivitySpan> merged(std::vector<ActivitySpan> spans) {
@@ -99,21 +163,38 @@ TraceClock::TraceClock(std::uint64_t clock_hz) : clock_hz_(clock_hz) {
 }
 
 std::uint64_t TraceClock::units(std::uint64_t cycles) const {
-  const Wide scaled = (Wide{cycles} * kMicrosecondsPerSecond) << fraction_bits_;
-  return static_cast<std::uint64_t>((scaled + clock_hz_ / 2) / clock_hz_);
+  // In 64 bits when the product fits, as it does for every realistic clock.
+  std::uint64_t scaled = 0;
+  if (fraction_bits_ < 64 - 20 &&
+      !__builtin_mul_overflow(cycles, kMicrosecondsPerSecond << fraction_bits_, &scaled) &&
+      scaled <= std::numeric_limits<std::uint64_t>::max() - clock_hz_ / 2) {
+    return (scaled + clock_hz_ / 2) / clock_hz_;
+  }
+  const Wide wide = (Wide{cycles} * kMicrosecondsPerSecond) << fraction_bits_;
+  return static_cast<std::uint64_t>((wide + clock_hz_ / 2) / clock_hz_);
 }
 
 void TraceClock::append(std::string& out, std::uint64_t units) const {
-  fmt::format_to(std::back_inserter(out), "{}", units >> fraction_bits_);
+  append_decimal(out, units >> fraction_bits_);
   const std::uint64_t fraction = units & ((std::uint64_t{1} << fraction_bits_) - 1);
   if (fraction == 0) return;
-  // fraction / 2^n = fraction * 5^n / 10^n: n decimal digits, exactly.
-  Wide digits = fraction;
-  for (unsigned i = 0; i < fraction_bits_; ++i) digits *= 5;
+  // fraction / 2^n = fraction * 5^n / 10^n: n decimal digits, exactly; below 10^19
+  // they fit 64 bits.
   char text[40];
-  for (unsigned i = fraction_bits_; i > 0; --i) {
-    text[i - 1] = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
-    digits /= 10;
+  if (fraction_bits_ <= 19) {
+    std::uint64_t digits = fraction;
+    for (unsigned i = 0; i < fraction_bits_; ++i) digits *= 5;
+    for (unsigned i = fraction_bits_; i > 0; --i) {
+      text[i - 1] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+  } else {
+    Wide digits = fraction;
+    for (unsigned i = 0; i < fraction_bits_; ++i) digits *= 5;
+    for (unsigned i = fraction_bits_; i > 0; --i) {
+      text[i - 1] = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
+      digits /= 10;
+    }
   }
   unsigned length = fraction_bits_;
   while (text[length - 1] == '0') --length;
@@ -185,12 +266,13 @@ TraceCounts write_trace_events(const mox_package::ProfileReport& report,
 
   TraceCounts counts;
   counts.tiles = tiles.size();
-  std::unordered_map<const mox_package::ProfileStep*, StepText> steps;
+  StepCache steps;
   // One complete event of `tid` over cycles [start, end) of the time line.
   auto complete = [&](std::string& line, std::uint32_t tid, std::uint64_t start,
                       std::uint64_t end) {
     const std::uint64_t ts = clock.units(start);
-    fmt::format_to(std::back_inserter(line), "{},\"ts\":", tid);
+    append_decimal(line, tid);
+    line.append(",\"ts\":");
     clock.append(line, ts);
     line.append(",\"dur\":");
     clock.append(line, clock.units(end) - ts);
@@ -199,19 +281,19 @@ TraceCounts write_trace_events(const mox_package::ProfileReport& report,
   for (const auto& tile : report.tiles) {
     for (const auto& sample : tile.samples) {
       const auto& step = *sample.step;
-      auto cached = steps.find(&step);
-      if (cached == steps.end()) {
-        if (steps.size() >= kCachedSteps) steps.clear();
-        cached = steps.emplace(&step, step_text(step)).first;
-      }
+      const StepText& cached = steps.text_of(step);
       const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
       const std::uint32_t duration = mox_profile::duration(sample);
       std::string& line = text.next_event();
-      line.append(cached->second.head);
+      line.append(cached.head);
       complete(line, tile.physical_tile, offset, offset + duration);
-      line.append(cached->second.tail);
-      if (step.exchange_activities.empty()) continue;
-      for (const auto& span : nested_activity_spans(step.exchange_activities, duration)) {
+      line.append(cached.tail);
+      // Cutting the step's spans to this sample gives the spans nested_activity_spans
+      // would give for it: min(·, duration) keeps their order and nesting.
+      for (const auto& whole : cached.spans) {
+        const ActivitySpan span{whole.kind, std::min(whole.start, duration),
+                                std::min(whole.end, duration)};
+        if (span.start >= span.end) continue;
         std::string& nested = text.next_event();
         nested.append(span.kind == ProfileExchangeActivityKind::Send
                           ? R"({"ph":"X","name":"send","cat":"exchange","pid":1,"tid":)"
