@@ -178,28 +178,36 @@ void TraceClock::append(std::string& out, std::uint64_t units) const {
   append_decimal(out, units >> fraction_bits_);
   const std::uint64_t fraction = units & ((std::uint64_t{1} << fraction_bits_) - 1);
   if (fraction == 0) return;
-  // fraction / 2^n = fraction * 5^n / 10^n: n decimal digits, exactly; below 10^19
-  // they fit 64 bits.
-  char text[40];
-  if (fraction_bits_ <= 19) {
+  // fraction / 2^n = fraction * 5^n / 10^n: n decimal digits, exactly. Written as the
+  // digits of 10^n + fraction * 5^n without their leading 1, so the zeros in front
+  // come with them; in 64 bits while that sum stays below 2 * 10^18.
+  char text[48];
+  char* end = nullptr;
+  if (fraction_bits_ <= 18) {
     std::uint64_t digits = fraction;
-    for (unsigned i = 0; i < fraction_bits_; ++i) digits *= 5;
-    for (unsigned i = fraction_bits_; i > 0; --i) {
-      text[i - 1] = static_cast<char>('0' + digits % 10);
-      digits /= 10;
+    std::uint64_t one = 1;
+    for (unsigned i = 0; i < fraction_bits_; ++i) {
+      digits *= 5;
+      one *= 10;
     }
+    end = std::to_chars(text, text + sizeof text, one + digits).ptr;
   } else {
     Wide digits = fraction;
-    for (unsigned i = 0; i < fraction_bits_; ++i) digits *= 5;
-    for (unsigned i = fraction_bits_; i > 0; --i) {
-      text[i - 1] = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
+    Wide one = 1;
+    for (unsigned i = 0; i < fraction_bits_; ++i) {
+      digits *= 5;
+      one *= 10;
+    }
+    digits += one;
+    end = text + fraction_bits_ + 1;
+    for (char* c = end; c != text;) {
+      *--c = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
       digits /= 10;
     }
   }
-  unsigned length = fraction_bits_;
-  while (text[length - 1] == '0') --length;
-  out.push_back('.');
-  out.append(text, length);
+  while (end[-1] == '0') --end;
+  text[0] = '.';
+  out.append(text, end);
 }
 
 std::vector<ActivitySpan> nested_activity_spans(
