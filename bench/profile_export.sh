@@ -4,7 +4,8 @@
 # profile-inspect of the same file in the same run: best wall time of several
 # interleaved rounds and peak resident memory, and the trace's size against the
 # report's. Targets: time at most 3x profile-inspect, peak memory at most
-# profile-inspect's + 64 MiB. The trace is written to the build folder and removed.
+# profile-inspect's + 64 MiB. The trace is written to the build folder and removed;
+# the export is also timed into /dev/null, which leaves out the storage.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${BENCH_RUNS:-3}
@@ -27,23 +28,26 @@ for shape in $shapes; do
   fi
   cat "$profile" >/dev/null
   declare -A wall=() rss=()
-  for name in inspect export; do wall[$name]=""; rss[$name]=0; done
+  names="inspect export null"
+  for name in $names; do wall[$name]=""; rss[$name]=0; done
   for _ in $(seq "$runs"); do
-    for name in inspect export; do
+    for name in $names; do
       case $name in
         inspect) set -- "$build/bin/mox-cli" profile-inspect "$profile" ;;
         export) set -- "$build/bin/mox-cli" profile-export "$profile" -o "$trace" ;;
+        null) set -- "$build/bin/mox-cli" profile-export "$profile" -o /dev/null ;;
       esac
       read -r seconds kilobytes < <({ /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
       wall[$name]+="$seconds"$'\n'
       (( kilobytes > rss[$name] )) && rss[$name]=$kilobytes
     done
   done
-  for name in inspect export; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done
+  for name in $names; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done
   size=$(stat -L -c %s "$profile")
   trace_size=$(stat -L -c %s "$trace")
   echo "$shape profile: $size bytes; trace: $trace_size bytes = $(ratio "$trace_size" "$size")x the report"
   echo "  profile-inspect: ${wall[inspect]} s, peak RSS ${rss[inspect]} KiB"
   echo "  profile-export:  ${wall[export]} s = $(ratio "${wall[export]}" "${wall[inspect]}")x inspect," \
     "peak RSS ${rss[export]} KiB = inspect + $(( (rss[export] - rss[inspect]) / 1024 )) MiB"
+  echo "  profile-export -o /dev/null: ${wall[null]} s = $(ratio "${wall[null]}" "${wall[inspect]}")x inspect"
 done
