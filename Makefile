@@ -4,8 +4,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
 .PHONY: deps build test demo bench fuzz sanitize tsan format format-check clean simulate
+.PHONY: install package package-check
 
 deps:
 	@./scripts/install-deps
@@ -27,6 +29,17 @@ simulate: build
 
 demo: build
 	./scripts/demo $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package mox-cli_0.1.0_amd64.deb in the build folder.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# The package built and checked as CI does it (lintian, the unpacked program run).
+package-check: build
+	./scripts/check-package $(BUILD)
 
 bench: build
 	./bench/run $(BUILD)

@@ -61,6 +61,11 @@ class SpawnLimit {
 }  // namespace
 
 CliResult run_cli(const std::vector<std::string>& args, const CliOptions& options) {
+  return run_program(MOX_CLI_BINARY, args, options);
+}
+
+CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const CliOptions& options) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -80,7 +85,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
   for (auto& text : env_text) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text{MOX_CLI_BINARY};
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& text : argv_text) argv.push_back(text.data());
@@ -93,7 +98,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
       if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     CliResult result;
@@ -134,7 +139,7 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
   int spawned = 0;
   {
     const SpawnLimit limit(options.address_space_limit);
-    spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);

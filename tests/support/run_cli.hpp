@@ -38,6 +38,10 @@ struct CliOptions {
 // MOX_LOG defaults to "off" so log lines stay out of reports unless a test asks.
 CliResult run_cli(const std::vector<std::string>& args, const CliOptions& options = {});
 
+// The same for any program, found on PATH when `program` has no "/".
+CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const CliOptions& options = {});
+
 // A fresh empty directory under the system temporary folder, removed with the object.
 class TempDir {
  public:

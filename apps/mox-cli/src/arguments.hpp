@@ -86,6 +86,11 @@ struct ProfileQuery {
   bool json = false;
 };
 
+struct ProfileExport {
+  Path profile;
+  Path output;
+};
+
 struct DeviceProbe {
   std::string device = "/dev/mox0";
 };
@@ -108,9 +113,10 @@ struct HostRun {
   std::vector<std::string> calls;
 };
 
-using Command = std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink,
-                             PackageInspect, ProfileInspect, ProfileExtract, ProfileRender,
-                             ProfileCalibrate, ProfileQuery, DeviceProbe, Load, HostRun>;
+using Command =
+    std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
+                 ProfileInspect, ProfileExtract, ProfileRender, ProfileCalibrate, ProfileQuery,
+                 ProfileExport, DeviceProbe, Load, HostRun>;
 
 struct Arguments {
   Command command;

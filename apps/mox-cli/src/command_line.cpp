@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "value_parsers.hpp"
@@ -14,40 +16,32 @@
 namespace mox_stack {
 namespace {
 
-// Binds an option whose text is converted by `parse` (which throws
-// std::invalid_argument) into `target`: a value, an optional or a vector.
-template <typename T, typename Parse>
-CLI::Option* add_value(CLI::App& app, const std::string& name, T& target, Parse parse) {
-  auto convert = [name, parse](const std::string& text) {
-    try {
-      return parse(text);
-    } catch (const std::invalid_argument& error) {
-      throw CLI::ValidationError(name, "invalid value '" + text + "': " + error.what());
-    }
-  };
-  auto* option = app.add_option_function<std::string>(
-      name, [&target, convert](const std::string& text) { target = convert(text); });
-  if (option->get_positional()) option->type_name("");
-  return option;
-}
+// The argument field type without its optional or list wrapper.
+template <typename T>
+struct Element {
+  using type = T;
+};
+template <typename T>
+struct Element<std::optional<T>> {
+  using type = T;
+};
+template <typename T>
+struct Element<std::vector<T>> {
+  using type = T;
+};
 
-template <typename T, typename Parse>
-CLI::Option* add_values(CLI::App& app, const std::string& name, std::vector<T>& target,
-                        Parse parse) {
-  auto* option = app.add_option_function<std::vector<std::string>>(
-      name, [&target, name, parse](const std::vector<std::string>& texts) {
-        target.clear();
-        for (const auto& text : texts) {
-          try {
-            target.push_back(parse(text));
-          } catch (const std::invalid_argument& error) {
-            throw CLI::ValidationError(name, "invalid value '" + text + "': " + error.what());
-          }
-        }
-      });
-  option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  if (option->get_positional()) option->type_name("");
-  return option;
+// How a shell completes the value of an argument bound to a field of type T.
+template <typename T>
+ArgumentModel completion_for() {
+  using E = typename Element<T>::type;
+  ArgumentModel model;
+  if constexpr (std::is_same_v<E, Path>) {
+    model.completion = ValueCompletion::Files;
+  } else if constexpr (std::is_enum_v<E>) {
+    model.completion = ValueCompletion::Choices;
+    for (const auto name : value_names<E>()) model.choices.emplace_back(name);
+  }
+  return model;
 }
 
 std::string verbatim(const std::string& text) { return text; }
@@ -71,6 +65,7 @@ struct Parser {
   ProfileRender profile_render;
   ProfileCalibrate profile_calibrate;
   ProfileQuery profile_query;
+  ProfileExport profile_export;
   DeviceProbe device_probe;
   Load load;
   HostRun host_run;
@@ -78,6 +73,46 @@ struct Parser {
 
   std::vector<std::pair<CLI::App*, std::function<Command()>>> commands;
   CLI::App* help = nullptr;
+  // Value completion of each option bound to a field.
+  std::map<const CLI::Option*, ArgumentModel> completions;
+
+  // Binds an option whose text is converted by `parse` (which throws
+  // std::invalid_argument) into `target`: a value, an optional or a vector.
+  template <typename T, typename Parse>
+  CLI::Option* add_value(CLI::App& sub, const std::string& name, T& target, Parse parse) {
+    auto convert = [name, parse](const std::string& text) {
+      try {
+        return parse(text);
+      } catch (const std::invalid_argument& error) {
+        throw CLI::ValidationError(name, "invalid value '" + text + "': " + error.what());
+      }
+    };
+    auto* option = sub.add_option_function<std::string>(
+        name, [&target, convert](const std::string& text) { target = convert(text); });
+    if (option->get_positional()) option->type_name("");
+    completions[option] = completion_for<T>();
+    return option;
+  }
+
+  template <typename T, typename Parse>
+  CLI::Option* add_values(CLI::App& sub, const std::string& name, std::vector<T>& target,
+                          Parse parse) {
+    auto* option = sub.add_option_function<std::vector<std::string>>(
+        name, [&target, name, parse](const std::vector<std::string>& texts) {
+          target.clear();
+          for (const auto& text : texts) {
+            try {
+              target.push_back(parse(text));
+            } catch (const std::invalid_argument& error) {
+              throw CLI::ValidationError(name, "invalid value '" + text + "': " + error.what());
+            }
+          }
+        });
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    if (option->get_positional()) option->type_name("");
+    completions[option] = completion_for<T>();
+    return option;
+  }
 
   template <typename T>
   CLI::App& subcommand(const std::string& name, const std::string& about, T& fields) {
@@ -197,6 +232,15 @@ struct Parser {
       sub.add_flag("--json", q.json);
     }
     {
+      auto& sub = subcommand("profile-export",
+                             "Write a profile in the Trace Event Format for general trace viewers",
+                             profile_export);
+      add_value(sub, "PROFILE", profile_export.profile, as_path)->required();
+      add_value(sub, "-o,--output", profile_export.output, as_path)
+          ->type_name("OUTPUT")
+          ->required();
+    }
+    {
       auto& sub = subcommand("device-probe", "", device_probe);
       add_value(sub, "--device", device_probe.device, verbatim)
           ->type_name("DEVICE")
@@ -229,7 +273,8 @@ struct Parser {
     }
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help->add_option("COMMAND", help_topic)->expected(0, 1);
+    auto* topic = help->add_option("COMMAND", help_topic)->expected(0, 1);
+    completions[topic].completion = ValueCompletion::Subcommands;
   }
 
   // The subcommand chosen on the command line, if parsing got that far.
@@ -372,6 +417,39 @@ std::variant<Arguments, int> parse_command_line(int original_argc,
     if (sub == chosen) return Arguments{make()};
   }
   throw std::logic_error("parsed subcommand without a command");
+}
+
+namespace {
+
+ArgumentModel argument_model(const Parser& parser, const CLI::Option& option) {
+  const auto found = parser.completions.find(&option);
+  ArgumentModel model = found != parser.completions.end() ? found->second : ArgumentModel{};
+  if (option.get_positional()) {
+    model.value_name = option.get_name();
+    return model;
+  }
+  for (const auto& name : option.get_snames()) model.names.push_back("-" + name);
+  for (const auto& name : option.get_lnames()) model.names.push_back("--" + name);
+  if (option.get_expected_max() != 0) model.value_name = option.get_type_name();
+  return model;
+}
+
+}  // namespace
+
+CommandModel command_model() {
+  const Parser parser;
+  CommandModel model;
+  for (const CLI::Option* option : parser.app.get_options()) {
+    model.options.push_back(argument_model(parser, *option));
+  }
+  for (const CLI::App* sub : parser.app.get_subcommands({})) {
+    SubcommandModel subcommand{sub->get_name(), {}};
+    for (const CLI::Option* option : sub->get_options()) {
+      subcommand.arguments.push_back(argument_model(parser, *option));
+    }
+    model.subcommands.push_back(std::move(subcommand));
+  }
+  return model;
 }
 
 }  // namespace mox_stack

@@ -1,7 +1,9 @@
 // Command-line parsing into Arguments.
 #pragma once
 
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "arguments.hpp"
 
@@ -14,5 +16,28 @@ inline constexpr const char* kProgramVersion = "0.1.0";
 // been printed (0 for help and version on standard output, 2 for usage errors and
 // for no arguments at all, both on standard error).
 std::variant<Arguments, int> parse_command_line(int argc, const char* const* argv);
+
+// The command line as data, read from the definitions the parser itself uses, so
+// that what is generated from it (the shell completion) cannot fall behind.
+enum class ValueCompletion { None, Files, Choices, Subcommands };
+
+struct ArgumentModel {
+  std::vector<std::string> names;  // "-o", "--output"; empty for a positional
+  std::string value_name;          // "OUTPUT", or the positional's name; empty for a flag
+  ValueCompletion completion = ValueCompletion::None;
+  std::vector<std::string> choices;  // the values of an enumeration
+};
+
+struct SubcommandModel {
+  std::string name;
+  std::vector<ArgumentModel> arguments;  // in definition order, help flag included
+};
+
+struct CommandModel {
+  std::vector<ArgumentModel> options;  // of the program itself (help, version)
+  std::vector<SubcommandModel> subcommands;
+};
+
+CommandModel command_model();
 
 }  // namespace mox_stack

@@ -24,6 +24,7 @@ void dispatch(const Command& command) {
                  [](const ProfileRender& c) { profile_render(c); },
                  [](const ProfileCalibrate& c) { profile_calibrate(c); },
                  [](const ProfileQuery& c) { profile_query(c); },
+                 [](const ProfileExport& c) { profile_export(c); },
                  [](const DeviceProbe& c) { device_probe(c); },
                  [](const Load& c) { load(c); },
                  [](const HostRun& c) { host_run(c); },

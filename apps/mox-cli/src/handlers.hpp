@@ -18,6 +18,7 @@ void profile_extract(const ProfileExtract& command);
 void profile_render(const ProfileRender& command);
 void profile_calibrate(const ProfileCalibrate& command);
 void profile_query(const ProfileQuery& command);
+void profile_export(const ProfileExport& command);
 void device_probe(const DeviceProbe& command);
 void load(const Load& command);
 void host_run(const HostRun& command);

@@ -1,4 +1,4 @@
-// profile-inspect, profile-extract, profile-calibrate, profile-query.
+// profile-inspect, profile-extract, profile-calibrate, profile-query, profile-export.
 #include <fmt/format.h>
 
 #include <mox_base/error.hpp>
@@ -12,6 +12,7 @@
 
 #include "handlers.hpp"
 #include "report.hpp"
+#include "trace_events.hpp"
 
 namespace mox_stack {
 namespace {
@@ -167,6 +168,18 @@ void profile_query(const ProfileQuery& command) {
         sample.offset + static_cast<std::uint64_t>(sample.duration), sample.duration, sample.phase,
         sample.epoch, mox_stack::quoted(sample.operation), mox_stack::quoted(sample.kernel)));
   }
+}
+
+void profile_export(const ProfileExport& command) {
+  const auto report = read_profile(command.profile);
+  // Streamed into a temporary file that replaces the output only once it is whole.
+  auto file = mox_base::OutputFile::create(command.output);
+  const auto counts = write_trace_events(report, [&file](std::string_view text) {
+    file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  });
+  file.commit();
+  print_line(fmt::format("profile={} tiles={} events={} output={}", display_path(command.profile),
+                         counts.tiles, counts.events, display_path(command.output)));
 }
 
 }  // namespace mox_stack

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <vector>
 
 namespace mox_stack {
 namespace {
@@ -45,6 +46,37 @@ Enum parse_enum(std::string_view text,
   throw std::invalid_argument(message);
 }
 
+template <typename Enum, std::size_t N>
+std::vector<std::string_view> names_of(
+    const std::array<std::pair<std::string_view, Enum>, N>& table) {
+  std::vector<std::string_view> names;
+  for (const auto& entry : table) names.push_back(entry.first);
+  return names;
+}
+
+constexpr std::array<std::pair<std::string_view, ProfileKind>, 4> kProfileKinds{{
+    {"compute", ProfileKind::Compute},
+    {"exchange", ProfileKind::Exchange},
+    {"synchronization", ProfileKind::Synchronization},
+    {"idle", ProfileKind::Idle},
+}};
+
+constexpr std::array<std::pair<std::string_view, ProfileGroup>, 5> kProfileGroups{{
+    {"kind", ProfileGroup::Kind},
+    {"kernel", ProfileGroup::Kernel},
+    {"operation", ProfileGroup::Operation},
+    {"phase", ProfileGroup::Phase},
+    {"tile", ProfileGroup::Tile},
+}};
+
+constexpr std::array<std::pair<std::string_view, ProfileSort>, 5> kProfileSorts{{
+    {"phase-cycles", ProfileSort::PhaseCycles},
+    {"work-cycles", ProfileSort::WorkCycles},
+    {"maximum-cycles", ProfileSort::MaximumCycles},
+    {"samples", ProfileSort::Samples},
+    {"name", ProfileSort::Name},
+}};
+
 }  // namespace
 
 std::uint32_t parse_u32(std::string_view text) {
@@ -77,36 +109,21 @@ std::uint64_t parse_decimal_u64(std::string_view text) {
   return parse_unsigned(text, 10, UINT64_MAX);
 }
 
-ProfileKind parse_profile_kind(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, ProfileKind>, 4> table{{
-      {"compute", ProfileKind::Compute},
-      {"exchange", ProfileKind::Exchange},
-      {"synchronization", ProfileKind::Synchronization},
-      {"idle", ProfileKind::Idle},
-  }};
-  return parse_enum(text, table);
-}
+ProfileKind parse_profile_kind(std::string_view text) { return parse_enum(text, kProfileKinds); }
+ProfileGroup parse_profile_group(std::string_view text) { return parse_enum(text, kProfileGroups); }
+ProfileSort parse_profile_sort(std::string_view text) { return parse_enum(text, kProfileSorts); }
 
-ProfileGroup parse_profile_group(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, ProfileGroup>, 5> table{{
-      {"kind", ProfileGroup::Kind},
-      {"kernel", ProfileGroup::Kernel},
-      {"operation", ProfileGroup::Operation},
-      {"phase", ProfileGroup::Phase},
-      {"tile", ProfileGroup::Tile},
-  }};
-  return parse_enum(text, table);
+template <>
+std::vector<std::string_view> value_names<ProfileKind>() {
+  return names_of(kProfileKinds);
 }
-
-ProfileSort parse_profile_sort(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, ProfileSort>, 5> table{{
-      {"phase-cycles", ProfileSort::PhaseCycles},
-      {"work-cycles", ProfileSort::WorkCycles},
-      {"maximum-cycles", ProfileSort::MaximumCycles},
-      {"samples", ProfileSort::Samples},
-      {"name", ProfileSort::Name},
-  }};
-  return parse_enum(text, table);
+template <>
+std::vector<std::string_view> value_names<ProfileGroup>() {
+  return names_of(kProfileGroups);
+}
+template <>
+std::vector<std::string_view> value_names<ProfileSort>() {
+  return names_of(kProfileSorts);
 }
 
 }  // namespace mox_stack

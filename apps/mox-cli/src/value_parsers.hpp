@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "arguments.hpp"
 
@@ -25,5 +26,15 @@ std::uint64_t parse_decimal_u64(std::string_view text);
 ProfileKind parse_profile_kind(std::string_view text);
 ProfileGroup parse_profile_group(std::string_view text);
 ProfileSort parse_profile_sort(std::string_view text);
+
+// The command-line values of an enumeration above, in order.
+template <typename Enum>
+std::vector<std::string_view> value_names();
+template <>
+std::vector<std::string_view> value_names<ProfileKind>();
+template <>
+std::vector<std::string_view> value_names<ProfileGroup>();
+template <>
+std::vector<std::string_view> value_names<ProfileSort>();
 
 }  // namespace mox_stack

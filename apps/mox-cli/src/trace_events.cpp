@@ -1,0 +1,319 @@
+#include "trace_events.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <limits>
+#include <mox_profile/cycles.hpp>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace mox_stack {
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+
+constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
+// 10^38 < 2^128: the decimal digits of a fraction of 38 bits fit a Wide.
+constexpr unsigned kMaxFractionBits = 38;
+constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+// Steps are shared between samples; the text of those seen is kept up to this many
+// bytes, then forgotten all at once.
+constexpr std::size_t kStepCacheBytes = std::size_t{32} << 20;
+
+using mox_package::ProfileExchangeActivityKind;
+
+std::string json_string(std::string_view text) {
+  return nlohmann::ordered_json(std::string(text)).dump();
+}
+
+// Appends the decimal digits of `value`.
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The parts of a sample's event that depend only on its step, and its activities as
+// nested spans for a sample of unbounded length.
+struct StepText {
+  std::string head;  // {"ph":"X","name":…,"cat":…,"pid":1,"tid":
+  std::string tail;  // ,"args":{…}}
+  std::vector<ActivitySpan> spans;
+  std::size_t bytes() const {
+    return sizeof(StepText) + head.size() + tail.size() + spans.size() * sizeof(ActivitySpan);
+  }
+};
+
+StepText step_text(const mox_package::ProfileStep& step) {
+  const std::string_view kind = mox_profile::kind_name(mox_profile::kind_of(step));
+  StepText text;
+  text.head =
+      fmt::format(R"({{"ph":"X","name":{},"cat":{},"pid":1,"tid":)",
+                  json_string(step.operation.empty() ? kind : step.operation), json_string(kind));
+  text.tail = fmt::format(R"(,"args":{{"kernel":{},"phase":{},"epoch":{},"metadata":[)",
+                          json_string(step.kernel), step.phase, step.epoch);
+  for (std::size_t i = 0; i < step.metadata.size(); ++i) {
+    fmt::format_to(std::back_inserter(text.tail), R"({}{{"name":{},"value":{}}})",
+                   i == 0 ? "" : ",", json_string(step.metadata[i].name),
+                   json_string(step.metadata[i].value));
+  }
+  fmt::format_to(std::back_inserter(text.tail), R"(],"exchangeEventCycles":{}}}}})",
+                 step.exchange_event_cycles);
+  text.spans =
+      nested_activity_spans(step.exchange_activities, std::numeric_limits<std::uint32_t>::max());
+  return text;
+}
+
+// The text of the steps seen so far, by address (the report shares one step object
+// among its equal steps): open addressing over a power-of-two table, one probe per
+// look-up in the usual case. Forgets everything when its text passes the budget.
+class StepCache {
+ public:
+  const StepText& text_of(const mox_package::ProfileStep& step) {
+    if (slots_.empty()) slots_.resize(1024);
+    std::size_t i = slot(&step);
+    for (; slots_[i].first != nullptr; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].first == &step) return texts_[slots_[i].second];
+    }
+    if (bytes_ >= kStepCacheBytes) {
+      clear();
+      return text_of(step);
+    }
+    texts_.push_back(step_text(step));
+    bytes_ += texts_.back().bytes();
+    slots_[i] = {&step, static_cast<std::uint32_t>(texts_.size() - 1)};
+    if (2 * texts_.size() > slots_.size()) grow();
+    return texts_.back();
+  }
+
+ private:
+  std::size_t slot(const mox_package::ProfileStep* step) const {
+    const auto hash = (reinterpret_cast<std::uintptr_t>(step) >> 4) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(hash >> 32) & (slots_.size() - 1);
+  }
+  void grow() {
+    auto old = std::move(slots_);
+    slots_.assign(2 * old.size(), {nullptr, 0});
+    for (const auto& entry : old) {
+      if (entry.first == nullptr) continue;
+      std::size_t i = slot(entry.first);
+      while (slots_[i].first != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = entry;
+    }
+  }
+  void clear() {
+    slots_.assign(slots_.size(), {nullptr, 0});
+    texts_.clear();
+    bytes_ = 0;
+  }
+
+  std::vector<std::pair<const mox_package::ProfileStep*, std::uint32_t>> slots_;
+  std::vector<StepText> texts_;
+  std::size_t bytes_ = 0;
+};
+
+// Merges overlapping or touching [start, end) spans of one kind, sorted by start.
+std::vector<ActivitySpan> merged(std::vector<ActivitySpan> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const ActivitySpan& a, const ActivitySpan& b) { return a.start < b.start; });
+  std::vector<ActivitySpan> result;
+  for (const auto& span : spans) {
+    if (!result.empty() && span.start <= result.back().end) {
+      result.back().end = std::max(result.back().end, span.end);
+    } else {
+      result.push_back(span);
+    }
+  }
+  return result;
+}
+
+// Buffers the trace text and hands it to the sink in large pieces.
+class TraceText {
+ public:
+  explicit TraceText(const std::function<void(std::string_view)>& out) : out_(out) {}
+  std::string& buffer() { return buffer_; }
+  // Starts the next element of the event array.
+  std::string& next_event() {
+    if (buffer_.size() >= kFlushBytes) flush();
+    buffer_.append(first_ ? "\n" : ",\n");
+    first_ = false;
+    return buffer_;
+  }
+  void flush() {
+    if (!buffer_.empty()) out_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& out_;
+  std::string buffer_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+TraceClock::TraceClock(std::uint64_t clock_hz) : clock_hz_(clock_hz) {
+  while ((Wide{1} << fraction_bits_) * kMicrosecondsPerSecond < clock_hz_ &&
+         fraction_bits_ < kMaxFractionBits) {
+    ++fraction_bits_;
+  }
+}
+
+std::uint64_t TraceClock::units(std::uint64_t cycles) const {
+  // In 64 bits when the product fits, as it does for every realistic clock.
+  std::uint64_t scaled = 0;
+  if (fraction_bits_ < 64 - 20 &&
+      !__builtin_mul_overflow(cycles, kMicrosecondsPerSecond << fraction_bits_, &scaled) &&
+      scaled <= std::numeric_limits<std::uint64_t>::max() - clock_hz_ / 2) {
+    return (scaled + clock_hz_ / 2) / clock_hz_;
+  }
+  const Wide wide = (Wide{cycles} * kMicrosecondsPerSecond) << fraction_bits_;
+  return static_cast<std::uint64_t>((wide + clock_hz_ / 2) / clock_hz_);
+}
+
+void TraceClock::append(std::string& out, std::uint64_t units) const {
+  append_decimal(out, units >> fraction_bits_);
+  const std::uint64_t fraction = units & ((std::uint64_t{1} << fraction_bits_) - 1);
+  if (fraction == 0) return;
+  // fraction / 2^n = fraction * 5^n / 10^n: n decimal digits, exactly. Written as the
+  // digits of 10^n + fraction * 5^n without their leading 1, so the zeros in front
+  // come with them; in 64 bits while that sum stays below 2 * 10^18.
+  char text[48];
+  char* end = nullptr;
+  if (fraction_bits_ <= 18) {
+    std::uint64_t digits = fraction;
+    std::uint64_t one = 1;
+    for (unsigned i = 0; i < fraction_bits_; ++i) {
+      digits *= 5;
+      one *= 10;
+    }
+    end = std::to_chars(text, text + sizeof text, one + digits).ptr;
+  } else {
+    Wide digits = fraction;
+    Wide one = 1;
+    for (unsigned i = 0; i < fraction_bits_; ++i) {
+      digits *= 5;
+      one *= 10;
+    }
+    digits += one;
+    end = text + fraction_bits_ + 1;
+    for (char* c = end; c != text;) {
+      *--c = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
+      digits /= 10;
+    }
+  }
+  while (end[-1] == '0') --end;
+  text[0] = '.';
+  out.append(text, end);
+}
+
+std::vector<ActivitySpan> nested_activity_spans(
+    std::span<const mox_package::ProfileExchangeActivity> activities, std::uint32_t duration) {
+  std::vector<ActivitySpan> sends;
+  std::vector<ActivitySpan> receives;
+  for (const auto& activity : activities) {
+    const ActivitySpan span{activity.kind, std::min(activity.start_cycle, duration),
+                            std::min(activity.end_cycle, duration)};
+    if (span.start >= span.end) continue;
+    (span.kind == ProfileExchangeActivityKind::Send ? sends : receives).push_back(span);
+  }
+  sends = merged(std::move(sends));
+  std::vector<ActivitySpan> result = sends;
+  for (ActivitySpan receive : merged(std::move(receives))) {
+    // Cut at every send boundary inside the receive; sends are disjoint and sorted.
+    for (const auto& send : sends) {
+      if (send.end <= receive.start) continue;
+      if (send.start >= receive.end) break;
+      for (const std::uint32_t cut : {send.start, send.end}) {
+        if (receive.start < cut && cut < receive.end) {
+          result.push_back({receive.kind, receive.start, cut});
+          receive.start = cut;
+        }
+      }
+    }
+    result.push_back(receive);
+  }
+  std::stable_sort(result.begin(), result.end(), [](const ActivitySpan& a, const ActivitySpan& b) {
+    return a.start != b.start ? a.start < b.start
+                              : a.kind == ProfileExchangeActivityKind::Send &&
+                                    b.kind != ProfileExchangeActivityKind::Send;
+  });
+  return result;
+}
+
+TraceCounts write_trace_events(const mox_package::ProfileReport& report,
+                               const std::function<void(std::string_view)>& out) {
+  if (report.clock_hz == 0) {
+    throw std::runtime_error("profile clock is 0 Hz: cycles cannot be converted to time");
+  }
+  const TraceClock clock(report.clock_hz);
+  const std::uint32_t origin = mox_profile::cycle_origin(report);
+
+  std::vector<std::uint32_t> tiles;
+  for (const auto& tile : report.tiles) tiles.push_back(tile.physical_tile);
+  std::sort(tiles.begin(), tiles.end());
+  tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+
+  TraceText text(out);
+  text.buffer().append(R"({"displayTimeUnit":"ns","traceEvents":[)");
+  text.next_event().append(
+      R"({"ph":"M","name":"process_name","pid":1,"args":{"name":"MOX device"}})");
+  for (const std::uint32_t tile : tiles) {
+    fmt::format_to(
+        std::back_inserter(text.next_event()),
+        R"({{"ph":"M","name":"thread_name","pid":1,"tid":{0},"args":{{"name":"tile {0}"}}}})",
+        tile);
+    fmt::format_to(
+        std::back_inserter(text.next_event()),
+        R"({{"ph":"M","name":"thread_sort_index","pid":1,"tid":{0},"args":{{"sort_index":{0}}}}})",
+        tile);
+  }
+
+  TraceCounts counts;
+  counts.tiles = tiles.size();
+  StepCache steps;
+  // One complete event of `tid` over cycles [start, end) of the time line.
+  auto complete = [&](std::string& line, std::uint32_t tid, std::uint64_t start,
+                      std::uint64_t end) {
+    const std::uint64_t ts = clock.units(start);
+    append_decimal(line, tid);
+    line.append(",\"ts\":");
+    clock.append(line, ts);
+    line.append(",\"dur\":");
+    clock.append(line, clock.units(end) - ts);
+    ++counts.events;
+  };
+  for (const auto& tile : report.tiles) {
+    for (const auto& sample : tile.samples) {
+      const auto& step = *sample.step;
+      const StepText& cached = steps.text_of(step);
+      const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
+      const std::uint32_t duration = mox_profile::duration(sample);
+      std::string& line = text.next_event();
+      line.append(cached.head);
+      complete(line, tile.physical_tile, offset, offset + duration);
+      line.append(cached.tail);
+      // Cutting the step's spans to this sample gives the spans nested_activity_spans
+      // would give for it: min(·, duration) keeps their order and nesting.
+      for (const auto& whole : cached.spans) {
+        const ActivitySpan span{whole.kind, std::min(whole.start, duration),
+                                std::min(whole.end, duration)};
+        if (span.start >= span.end) continue;
+        std::string& nested = text.next_event();
+        nested.append(span.kind == ProfileExchangeActivityKind::Send
+                          ? R"({"ph":"X","name":"send","cat":"exchange","pid":1,"tid":)"
+                          : R"({"ph":"X","name":"receive","cat":"exchange","pid":1,"tid":)");
+        complete(nested, tile.physical_tile, offset + span.start, offset + span.end);
+        nested.append("}");
+      }
+    }
+  }
+  text.buffer().append("\n]}\n");
+  text.flush();
+  return counts;
+}
+
+}  // namespace mox_stack

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# profile-export on the generated 2048 tiles x 2000 samples reports (4,096,000
+# samples; interleaved tile programs, then the repetitive shape) against
+# profile-inspect of the same file in the same run: best wall time of several
+# interleaved rounds and peak resident memory, and the trace's size against the
+# report's. Targets: time at most 3x profile-inspect, peak memory at most
+# profile-inspect's + 64 MiB. The trace is written to the build folder and removed;
+# the export is also timed into /dev/null, which leaves out the storage.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+runs=${BENCH_RUNS:-3}
+shapes=${BENCH_SHAPES:-interleaved repetitive}
+cmake --build "$build" --target mox-cli mox-sample-profile >/dev/null
+data="$build/bench-data"
+mkdir -p "$data"
+export MOX_LOG=off
+trace="$data/export.trace.json"
+trap 'rm -f "$trace"' EXIT
+best() { sort -n | head -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+for shape in $shapes; do
+  # The names bench/profile.sh gives the same profiles, so generated data is shared.
+  if [ "$shape" = repetitive ]; then profile="$data/large-profile.pb"; else profile="$data/$shape-profile.pb"; fi
+  if [ ! -s "$profile" ]; then
+    echo "generating $profile"
+    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
+  fi
+  cat "$profile" >/dev/null
+  declare -A wall=() rss=()
+  names="inspect export null"
+  for name in $names; do wall[$name]=""; rss[$name]=0; done
+  for _ in $(seq "$runs"); do
+    for name in $names; do
+      case $name in
+        inspect) set -- "$build/bin/mox-cli" profile-inspect "$profile" ;;
+        export) set -- "$build/bin/mox-cli" profile-export "$profile" -o "$trace" ;;
+        null) set -- "$build/bin/mox-cli" profile-export "$profile" -o /dev/null ;;
+      esac
+      read -r seconds kilobytes < <({ /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
+      wall[$name]+="$seconds"$'\n'
+      (( kilobytes > rss[$name] )) && rss[$name]=$kilobytes
+    done
+  done
+  for name in $names; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done
+  size=$(stat -L -c %s "$profile")
+  trace_size=$(stat -L -c %s "$trace")
+  echo "$shape profile: $size bytes; trace: $trace_size bytes = $(ratio "$trace_size" "$size")x the report"
+  echo "  profile-inspect: ${wall[inspect]} s, peak RSS ${rss[inspect]} KiB"
+  echo "  profile-export:  ${wall[export]} s = $(ratio "${wall[export]}" "${wall[inspect]}")x inspect," \
+    "peak RSS ${rss[export]} KiB = inspect + $(( (rss[export] - rss[inspect]) / 1024 )) MiB"
+  echo "  profile-export -o /dev/null: ${wall[null]} s = $(ratio "${wall[null]}" "${wall[inspect]}")x inspect"
+done
