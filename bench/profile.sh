@@ -15,21 +15,11 @@ build=$(cd "${1:-build}" && pwd)
 runs=${BENCH_RUNS:-5}
 shapes=${BENCH_SHAPES:-repetitive interleaved}
 cmake --build "$build" --target mox-cli mox-sample-profile profile_floor >/dev/null
-data="$build/bench-data"
-mkdir -p "$data"
-export MOX_LOG=off
-best() { sort -n | head -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+source "$(dirname "$0")/common/profiles.sh"
 
 for shape in $shapes; do
-  # The repetitive profile keeps its earlier name so existing bench data is reused.
-  if [ "$shape" = repetitive ]; then profile="$data/large-profile.pb"; else profile="$data/$shape-profile.pb"; fi
-  if [ ! -s "$profile" ]; then
-    echo "generating $profile"
-    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
-  fi
+  profile=$(bench_profile "$shape")  # in the page cache, as the floor measurement assumes
   size=$(stat -L -c %s "$profile")
-  cat "$profile" >/dev/null  # into the page cache, as the floor measurement assumes
 
   declare -A wall=() rss=()
   for name in floor query inspect; do wall[$name]=""; rss[$name]=0; done

@@ -11,22 +11,12 @@ build=$(cd "${1:-build}" && pwd)
 runs=${BENCH_RUNS:-3}
 shapes=${BENCH_SHAPES:-interleaved repetitive}
 cmake --build "$build" --target mox-cli mox-sample-profile >/dev/null
-data="$build/bench-data"
-mkdir -p "$data"
-export MOX_LOG=off
+source "$(dirname "$0")/common/profiles.sh"
 trace="$data/export.trace.json"
 trap 'rm -f "$trace"' EXIT
-best() { sort -n | head -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 for shape in $shapes; do
-  # The names bench/profile.sh gives the same profiles, so generated data is shared.
-  if [ "$shape" = repetitive ]; then profile="$data/large-profile.pb"; else profile="$data/$shape-profile.pb"; fi
-  if [ ! -s "$profile" ]; then
-    echo "generating $profile"
-    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
-  fi
-  cat "$profile" >/dev/null
+  profile=$(bench_profile "$shape")
   declare -A wall=() rss=()
   names="inspect export null"
   for name in $names; do wall[$name]=""; rss[$name]=0; done

@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,17 @@ struct StepKey {
   friend bool operator==(const StepKey&, const StepKey&) = default;
 };
 
+// The key's fields in the order the document writes them.
+std::array<std::uint32_t, 7> fields_of(const StepKey& key) {
+  return {key.phase,
+          key.epoch,
+          key.operation,
+          key.kernel,
+          key.metadata,
+          key.kind,
+          key.exchange_event_cycles};
+}
+
 // One hash for every table of the document, the one the profile reader interns its
 // steps with: XXH3 over the key's bytes.
 std::size_t hash_bytes(const void* data, std::size_t size) {
@@ -36,14 +48,8 @@ std::size_t hash_bytes(const void* data, std::size_t size) {
 
 struct StepKeyHash {
   std::size_t operator()(const StepKey& key) const noexcept {
-    const std::uint32_t fields[] = {key.phase,
-                                    key.epoch,
-                                    key.operation,
-                                    key.kernel,
-                                    key.metadata,
-                                    key.kind,
-                                    key.exchange_event_cycles};
-    return hash_bytes(fields, sizeof fields);
+    const auto fields = fields_of(key);
+    return hash_bytes(fields.data(), sizeof fields);
   }
 };
 
@@ -229,14 +235,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   append_number(out, sample_count);
   out += ",\"steps\":";
   append_array(out, steps.size(), [&](std::size_t i) {
-    const auto& key = steps[i];
-    const std::uint64_t fields[] = {key.phase,
-                                    key.epoch,
-                                    key.operation,
-                                    key.kernel,
-                                    key.metadata,
-                                    key.kind,
-                                    key.exchange_event_cycles};
+    const auto fields = fields_of(steps[i]);
     append_array(out, std::size(fields), [&](std::size_t j) { append_number(out, fields[j]); });
   });
   out += ",\"strings\":";
