@@ -478,7 +478,10 @@ TEST(Query, AgreesWithAPlainAggregationOnRandomReports) {
       query.group_by = group_by;
       query.shared_clock = round % 2 == 0;
       query.sample_limit = 5;
-      const auto result = mox_profile::query(report, query);
+      // On one thread, and split over three whatever the report's size.
+      const auto result = mox_profile::query(report, query, mox_profile::QueryOptions{1, 0});
+      EXPECT_EQ(json_text(mox_profile::query(report, query, mox_profile::QueryOptions{3, 0})),
+                json_text(result));
 
       const std::uint32_t origin = mox_profile::cycle_origin(report);
       const std::uint64_t crop =
