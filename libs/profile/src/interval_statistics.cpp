@@ -88,6 +88,23 @@ std::uint32_t length_of_rank(std::span<const Interval> intervals, const std::siz
 
 }  // namespace
 
+void IntervalList::add_block() {
+  constexpr std::size_t kFirst = 512;
+  constexpr std::size_t kLargest = std::size_t{1} << 20;  // 8 MiB, holding whole huge pages
+  blocks_.emplace_back(blocks_.empty() ? kFirst
+                                       : std::min(2 * blocks_.back().capacity(), kLargest));
+}
+
+void IntervalList::append(IntervalList&& other) {
+  for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+  size_ += other.size_;
+  other = IntervalList();
+}
+
+void IntervalList::copy_to(Interval* out) const {
+  for (const auto& block : blocks_) out = std::copy(block.begin(), block.end(), out);
+}
+
 IntervalStatistics interval_statistics(std::span<Interval> intervals, std::uint32_t lowest_start,
                                        std::uint32_t highest_start, std::uint32_t longest,
                                        IntervalScratch& scratch) {

@@ -9,11 +9,44 @@
 #include <span>
 #include <vector>
 
+#include "large_buffer.hpp"
+
 namespace mox_profile::detail {
 
+// A matched sample's visible interval. Cropped starts are below 2^32 (offsets are
+// u32 distances from the origin).
 struct Interval {
   std::uint32_t start;
   std::uint32_t cycles;
+};
+
+// A group's intervals in the order they were met, in blocks that double from 512
+// to 2^20 intervals: appending never moves what is held, and memory is touched
+// only as it fills.
+class IntervalList {
+ public:
+  IntervalList() = default;
+  IntervalList(IntervalList&&) noexcept = default;
+  IntervalList& operator=(IntervalList&&) noexcept = default;
+  IntervalList(const IntervalList&) = delete;
+  IntervalList& operator=(const IntervalList&) = delete;
+
+  void push_back(const Interval& interval) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) add_block();
+    blocks_.back().push_back(interval);
+    ++size_;
+  }
+  // Moves the intervals of `other` after these.
+  void append(IntervalList&& other);
+  std::size_t size() const { return size_; }
+  // Copies the intervals, in order, to `out` (room for size()).
+  void copy_to(Interval* out) const;
+
+ private:
+  void add_block();
+
+  std::vector<LargeBuffer<Interval>> blocks_;
+  std::size_t size_ = 0;
 };
 
 struct IntervalStatistics {

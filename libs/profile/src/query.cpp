@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "interval_statistics.hpp"
-#include "large_buffer.hpp"
 
 namespace mox_profile {
 namespace {
@@ -24,8 +23,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 using Listed = SampleListing::Entry;
 using detail::Interval;
 
-// A group's running totals over one run of tiles, then over all; its samples'
-// intervals and durations sit in the runs' lists of matches.
+// A group's running totals and intervals over one run of tiles, then over all.
 struct Accumulator {
   std::string name;
   std::map<std::string, std::string> dimensions;
@@ -33,7 +31,7 @@ struct Accumulator {
   // run of the group's samples on a tile and once per distinct step.
   std::vector<std::uint32_t> tiles;
   std::vector<std::uint64_t> phases;
-  std::size_t sample_count = 0;
+  detail::IntervalList intervals;  // one per matched sample
   std::uint64_t work_cycles = 0;
   std::uint64_t first_offset = 0;
   std::uint64_t last_offset = 0;
@@ -93,15 +91,6 @@ bool step_passes(const Query& query, const ProfileStep& step, StepKind kind) {
   return true;
 }
 
-// One matched sample. Cropped starts are below 2^32 (offsets are u32 distances from
-// the origin), so 12 bytes hold it. All matches share one list with room for every
-// sample, whose memory is touched only as it fills: no regrowth, no copies.
-struct Match {
-  std::uint32_t group;
-  std::uint32_t start;
-  std::uint32_t cycles;
-};
-
 struct StepMemo {
   bool passes = false;
   std::size_t group = kNone;               // the step's group when it does not depend on the tile
@@ -116,8 +105,8 @@ std::size_t count_distinct(std::vector<Value>& values) {
   return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
 }
 
-// The pass over one run of consecutive tiles: its matches, its groups' running
-// totals and its longest samples. Runs are passed on threads of their own; their
+// The pass over one run of consecutive tiles: its groups' running totals and
+// intervals, and its longest samples. Runs are passed on threads of their own; their
 // results are merged in tile order.
 class TileRunPass {
  public:
@@ -134,11 +123,10 @@ class TileRunPass {
         end_(end),
         first_position_(first_position),
         listing_(listing) {}
+  TileRunPass(TileRunPass&&) = default;
+  TileRunPass(const TileRunPass&) = delete;
 
   void run() {
-    std::size_t samples = 0;
-    for (std::size_t t = begin_; t < end_; ++t) samples += report_.tiles[t].samples.size();
-    matches = detail::LargeBuffer<Match>(samples);
     std::size_t position = first_position_;  // of the tile's first sample
     for (std::size_t t = begin_; t < end_; ++t) {
       const auto& tile = report_.tiles[t];
@@ -154,8 +142,7 @@ class TileRunPass {
   std::size_t matched = 0;
   std::uint64_t span = 0;
   std::vector<Accumulator> groups;
-  detail::LargeBuffer<Match> matches;  // groups are indices into `groups`
-  std::size_t listed = 0;              // candidates at the start of `listing`
+  std::size_t listed = 0;  // candidates at the start of `listing`
 
  private:
   std::uint64_t offset_of(const CycleSample& sample) const {
@@ -190,9 +177,7 @@ class TileRunPass {
       std::size_t& group = query_.group_by == GroupBy::Tile ? tile_group : memo.group;
       if (group == kNone) group = find_group(*sample.step, tile.physical_tile, start);
       Accumulator& acc = groups[group];
-      matches.push_back(
-          Match{static_cast<std::uint32_t>(group), static_cast<std::uint32_t>(start), clipped});
-      ++acc.sample_count;
+      acc.intervals.push_back(Interval{static_cast<std::uint32_t>(start), clipped});
       if (acc.last_tile_index != t) {
         acc.tiles.push_back(tile.physical_tile);
         acc.last_tile_index = t;
@@ -320,7 +305,7 @@ class QueryRun {
     }
     result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report_.clock_hz);
     merge_groups(passes);
-    result.groups = summaries(passes);
+    result.groups = summaries();
 
     // The runs' candidates side by side, then the listed ones in order.
     std::size_t listed = 0;
@@ -341,17 +326,13 @@ class QueryRun {
   }
 
  private:
-  // The runs' groups by name, in order of first appearance; `group_of_` maps each
-  // run's groups onto them.
+  // The runs' groups by name, in order of first appearance, each with the runs'
+  // intervals in run order.
   void merge_groups(std::vector<TileRunPass>& passes) {
     std::unordered_map<std::string, std::size_t> index;
-    group_of_.resize(passes.size());
-    matches_of_.resize(passes.size());
-    for (std::size_t r = 0; r < passes.size(); ++r) {
-      for (auto& acc : passes[r].groups) {
+    for (auto& pass : passes) {
+      for (auto& acc : pass.groups) {
         auto [it, inserted] = index.try_emplace(acc.name, groups_.size());
-        group_of_[r].push_back(it->second);
-        matches_of_[r].push_back(acc.sample_count);
         if (inserted) {
           groups_.push_back(std::move(acc));
           continue;
@@ -359,7 +340,7 @@ class QueryRun {
         Accumulator& into = groups_[it->second];
         into.tiles.insert(into.tiles.end(), acc.tiles.begin(), acc.tiles.end());
         into.phases.insert(into.phases.end(), acc.phases.begin(), acc.phases.end());
-        into.sample_count += acc.sample_count;
+        into.intervals.append(std::move(acc.intervals));
         into.work_cycles += acc.work_cycles;
         into.first_offset = std::min(into.first_offset, acc.first_offset);
         into.last_offset = std::max(into.last_offset, acc.last_offset);
@@ -369,50 +350,29 @@ class QueryRun {
     }
   }
 
-  std::vector<GroupSummary> summaries(std::vector<TileRunPass>& passes) {
-    // Each group's matches become one run of intervals, the runs' matches in run
-    // order; every run scatters its own matches.
-    std::vector<std::size_t> runs(groups_.size() + 1, 0);
-    for (std::size_t g = 0; g < groups_.size(); ++g)
-      runs[g + 1] = runs[g] + groups_[g].sample_count;
-    std::vector<std::vector<std::size_t>> next(passes.size());
-    std::vector<std::size_t> filled(runs.begin(), runs.end() - 1);
-    for (std::size_t r = 0; r < passes.size(); ++r) {
-      next[r].resize(passes[r].groups.size());
-      for (std::size_t local = 0; local < next[r].size(); ++local) {
-        const std::size_t g = group_of_[r][local];
-        next[r][local] = filled[g];
-        filled[g] += matches_of_[r][local];
-      }
-    }
-    detail::LargeBuffer<Interval> intervals(runs.back());
-    intervals.resize_uninitialized(runs.back());
-    mox_base::run_in_parallel(passes.size(), [&](std::size_t r) {
-      auto& into = next[r];
-      for (const auto& m : passes[r].matches) {
-        intervals[into[m.group]++] = Interval{m.start, m.cycles};
-      }
-      passes[r].matches = detail::LargeBuffer<Match>();  // no longer needed
-    });
-
+  std::vector<GroupSummary> summaries() {
     // Groups are summarized on all workers, the largest first; each summary depends
     // on its group alone.
     std::vector<GroupSummary> result(groups_.size());
     std::vector<std::size_t> order(groups_.size());
     for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return groups_[a].sample_count > groups_[b].sample_count;
+      return groups_[a].intervals.size() > groups_[b].intervals.size();
     });
     std::atomic<std::size_t> taken{0};
     const std::size_t workers = std::min<std::size_t>(workers_, order.size());
     mox_base::run_in_parallel(workers, [&](std::size_t) {
+      std::vector<Interval> intervals;
       detail::IntervalScratch scratch;
       for (std::size_t k = taken++; k < order.size(); k = taken++) {
         const std::size_t g = order[k];
         Accumulator& acc = groups_[g];
+        intervals.resize(acc.intervals.size());
+        acc.intervals.copy_to(intervals.data());
+        result[g].sample_count = intervals.size();
+        acc.intervals = detail::IntervalList();  // released as soon as copied
         const auto statistics = detail::interval_statistics(
-            {intervals.begin() + runs[g], intervals.begin() + runs[g + 1]},
-            static_cast<std::uint32_t>(acc.first_offset),
+            intervals, static_cast<std::uint32_t>(acc.first_offset),
             static_cast<std::uint32_t>(std::min<std::uint64_t>(acc.last_offset, 0xFFFFFFFFU)),
             acc.maximum_cycles, scratch);
         result[g].tile_count = count_distinct(acc.tiles);
@@ -428,7 +388,6 @@ class QueryRun {
       GroupSummary& group = result[g];
       group.name = std::move(acc.name);
       group.dimensions = std::move(acc.dimensions);
-      group.sample_count = acc.sample_count;
       group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
       group.work_cycles = acc.work_cycles;
       group.average_active_tiles =
