@@ -458,7 +458,10 @@ TEST(Query, AgreesWithAPlainAggregationOnRandomReports) {
     step.kind = static_cast<ProfileStepKind>(i % 4);
     steps.push_back(step);
   }
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 30; ++round) {
+    // Lengths and gaps of a few cycles, and up to 2^26 cycles, whose starts span
+    // several radix digits and whose lengths several histogram buckets each.
+    const std::uint32_t longest = round % 3 == 2 ? 1U << 26 : 300;
     ProfileBuilder builder(1000);
     const int tiles = 1 + static_cast<int>(random() % 6);
     for (int t = 0; t < tiles; ++t) {
@@ -466,8 +469,8 @@ TEST(Query, AgreesWithAPlainAggregationOnRandomReports) {
       std::uint32_t now = 0xFFFFFF00U + static_cast<std::uint32_t>(random() % 512);
       const int count = static_cast<int>(random() % 40);
       for (int s = 0; s < count; ++s) {
-        const std::uint32_t length = random() % 8 == 0 ? 0 : random() % 300;
-        const std::uint32_t start = random() % 10 == 0 ? now - random() % 100 : now;
+        const std::uint32_t length = random() % 8 == 0 ? 0 : random() % longest;
+        const std::uint32_t start = random() % 10 == 0 ? now - random() % (longest / 3) : now;
         builder.sample(steps[random() % steps.size()], start, start + length);
         now = start + length;
       }
