@@ -7,11 +7,16 @@
 namespace mox_profile::detail {
 namespace {
 
-// Radix digits of at most this many bits: two passes cover the starts of a profile
-// of 2^26 cycles, and the counts of one digit stay in the core's cache.
-constexpr int kMostDigitBits = 13;
-// Length histograms have at most 2^kLengthBits buckets of equal width.
-constexpr int kLengthBits = 11;
+// Bits of the counting tables (radix digits, lengths' histogram) for `size`
+// intervals: about as many entries as intervals, so clearing a table never costs
+// more than a pass, and at most 2^13, so two passes cover the starts of a profile
+// of 2^26 cycles and a table stays in the core's cache.
+int table_bits(std::size_t size) {
+  return std::clamp(static_cast<int>(std::bit_width(size)), 6, 13);
+}
+
+// Lengths' histograms have at most 2^11 buckets of equal width.
+int length_bits(std::size_t size) { return std::min(table_bits(size), 11); }
 
 // Sorts by start with a least-significant-digit radix sort of (start − lowest), as
 // few digits as the range of starts needs, skipping digits every start shares. The
@@ -19,11 +24,12 @@ constexpr int kLengthBits = 11;
 void sort_by_start(std::span<Interval> intervals, std::uint32_t lowest, std::uint32_t highest,
                    int length_shift, IntervalScratch& scratch) {
   const int bits = static_cast<int>(std::bit_width(highest - lowest));
-  const int digits = (bits + kMostDigitBits - 1) / kMostDigitBits;
+  const int most_digit_bits = table_bits(intervals.size());
+  const int digits = (bits + most_digit_bits - 1) / most_digit_bits;
   const int digit_bits = digits == 0 ? 0 : (bits + digits - 1) / digits;
   const std::size_t buckets = std::size_t{1} << digit_bits;
   const std::uint32_t mask = static_cast<std::uint32_t>(buckets - 1);
-  const std::size_t length_buckets = std::size_t{1} << kLengthBits;
+  const std::size_t length_buckets = std::size_t{1} << length_bits(intervals.size());
   auto& counts = scratch.counts;
   counts.assign(length_buckets + static_cast<std::size_t>(digits) * buckets, 0);
   std::size_t* const lengths = counts.data();
@@ -108,7 +114,8 @@ void IntervalList::copy_to(Interval* out) const {
 IntervalStatistics interval_statistics(std::span<Interval> intervals, std::uint32_t lowest_start,
                                        std::uint32_t highest_start, std::uint32_t longest,
                                        IntervalScratch& scratch) {
-  const int length_shift = std::max(static_cast<int>(std::bit_width(longest)) - kLengthBits, 0);
+  const int length_shift =
+      std::max(static_cast<int>(std::bit_width(longest)) - length_bits(intervals.size()), 0);
   sort_by_start(intervals, lowest_start, highest_start, length_shift, scratch);
   IntervalStatistics result;
   result.union_cycles = union_of_sorted(intervals);
