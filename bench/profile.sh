@@ -8,7 +8,8 @@
 # Proto reader. Floor and tools run interleaved, several rounds (the machine is
 # shared); reports the best wall time of each as a ratio to the floor of the same
 # shape, and peak resident memory against the file size. Large reports are read on
-# two threads, so the tools can beat the one-core floor. Targets: 1.5x the floor
+# two threads, and profile-query passes and summarizes them on two threads, so the
+# tools can beat the one-core floor. Targets: 1.5x the floor
 # (1x would be faster than one core walks the file), 1.3x the file size. Profiles are generated once and kept in the build folder.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mox_base/parallel.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
 #include <mox_package/step_writer.hpp>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "capnp_convert.hpp"
@@ -194,24 +193,20 @@ std::optional<ProfileReport> read_parallel(kj::ArrayPtr<const capnp::word> words
   }
   if (samples == 0 || samples < options.parallel_from_samples) return std::nullopt;
 
-  // Consecutive runs of tiles of about equal weight; a run left empty is dropped.
+  // Consecutive runs of tiles of about equal weight.
+  const std::vector<std::size_t> bounds = mox_base::split_by_weight(weights, options.workers);
+  if (bounds.size() < 3) return std::nullopt;  // fewer than two runs
   std::uint64_t total = 0;
   for (const auto weight : weights) total += weight;
-  const std::size_t wanted = std::min<std::size_t>(options.workers, weights.size());
   std::vector<TileRun> runs;
-  runs.reserve(wanted);
-  std::size_t tile = 0;
-  std::uint64_t reached = 0;
-  for (std::size_t r = 0; r < wanted; ++r) {
-    const std::uint64_t goal = r + 1 == wanted ? total : total * (r + 1) / wanted;
-    TileRun run(!runs.empty());
-    run.begin = tile;
-    while (tile < weights.size() && reached < goal) reached += weights[tile++];
-    run.end = tile;
+  runs.reserve(bounds.size() - 1);
+  for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
+    TileRun run(r != 0);
+    run.begin = bounds[r];
+    run.end = bounds[r + 1];
     for (std::size_t t = run.begin; t < run.end; ++t) run.weight += weights[t];
-    if (run.end > run.begin) runs.push_back(std::move(run));
+    runs.push_back(std::move(run));
   }
-  if (runs.size() < 2) return std::nullopt;
   std::uint64_t limit_left = whole.traversalLimitInWords;
   for (auto& run : runs) {
     run.traversal_limit =
@@ -223,15 +218,7 @@ std::optional<ProfileReport> read_parallel(kj::ArrayPtr<const capnp::word> words
     limit_left -= run.traversal_limit;
   }
 
-  try {
-    std::vector<std::jthread> threads;
-    for (std::size_t r = 1; r < runs.size(); ++r) {
-      threads.emplace_back([&run = runs[r], words] { run.read(words); });
-    }
-    runs[0].read(words);
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no thread could be started
-  }
+  mox_base::run_in_parallel(runs.size(), [&](std::size_t r) { runs[r].read(words); });
   for (const auto& run : runs) {
     if (run.failed) return std::nullopt;
   }
@@ -259,9 +246,7 @@ std::optional<ProfileReport> read_parallel(kj::ArrayPtr<const capnp::word> words
 
 }  // namespace
 
-unsigned ProfileReadOptions::default_profile_read_workers() {
-  return std::clamp(std::thread::hardware_concurrency(), 1U, 2U);
-}
+unsigned ProfileReadOptions::default_profile_read_workers() { return mox_base::default_workers(); }
 
 ProfileReport ProfileReport::read(mox_base::File input) {
   return read(detail::read_message_file(std::move(input)));

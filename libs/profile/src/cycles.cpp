@@ -18,10 +18,6 @@ std::string_view kind_name(StepKind kind) {
   return "idle";
 }
 
-std::uint32_t duration(const mox_package::CycleSample& sample) {
-  return sample.end_cycle - sample.start_cycle;
-}
-
 StepKind kind_of(const mox_package::ProfileStep& step) {
   using mox_package::ProfileStepKind;
   switch (step.kind) {

@@ -1,17 +1,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <limits>
+#include <mox_base/parallel.hpp>
 #include <mox_profile/query.hpp>
 #include <mox_profile/step_table.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
-#include "large_buffer.hpp"
+#include "interval_statistics.hpp"
 
 namespace mox_profile {
 namespace {
@@ -21,17 +21,21 @@ using mox_package::ProfileStep;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 using Listed = SampleListing::Entry;
+using detail::Interval;
 
-// A group's running totals; its samples' intervals and durations sit in the
-// shared list of matches.
+// A group's running totals and intervals over one run of tiles, then over all.
 struct Accumulator {
   std::string name;
   std::map<std::string, std::string> dimensions;
-  std::unordered_set<std::uint32_t> tiles;
-  std::unordered_set<std::uint64_t> phases;  // (phase << 32) | epoch
+  // Tiles and (phase << 32 | epoch) pairs met, with repeats; each is added once per
+  // run of the group's samples on a tile and once per distinct step.
+  std::vector<std::uint32_t> tiles;
+  std::vector<std::uint64_t> phases;
+  detail::IntervalList intervals;  // one per matched sample
   std::uint64_t work_cycles = 0;
   std::uint64_t first_offset = 0;
   std::uint64_t last_offset = 0;
+  std::uint32_t maximum_cycles = 0;
   std::size_t last_tile_index = kNone;  // skips re-inserting the tile of a run of samples
 };
 
@@ -87,256 +91,303 @@ bool step_passes(const Query& query, const ProfileStep& step, StepKind kind) {
   return true;
 }
 
-// One matched sample. Cropped starts are below 2^32 (offsets are u32 distances from
-// the origin), so 12 bytes hold it. All matches share one list with room for every
-// sample, whose memory is touched only as it fills: no regrowth, no copies.
-struct Match {
-  std::uint32_t group;
-  std::uint32_t start;
-  std::uint32_t cycles;
-};
-
 struct StepMemo {
   bool passes = false;
-  std::size_t group = kNone;           // the step's group when it does not depend on the tile
-  std::size_t phase_recorded = kNone;  // group whose phase set already holds this step's pair
+  std::size_t group = kNone;               // the step's group when it does not depend on the tile
+  std::size_t phase_recorded = kNone;      // group whose phase set already holds this step's pair
+  const ProfileStep* next_step = nullptr;  // the step that last followed this one in a tile
+  StepMemo* next = nullptr;                // and its memo
 };
 
-// A matched sample's visible interval, within its group's run.
-struct Interval {
-  std::uint32_t start;
-  std::uint32_t cycles;
-};
-
-// Each group's intervals as one run, groups in index order: a counting pass and a
-// scatter pass over all matches. `runs` receives each group's first position and
-// the end of the last run.
-detail::LargeBuffer<Interval> intervals_by_group(const detail::LargeBuffer<Match>& matches,
-                                                 std::size_t groups,
-                                                 std::vector<std::size_t>& runs) {
-  runs.assign(groups + 1, 0);
-  for (const auto& m : matches) ++runs[m.group + 1];
-  for (std::size_t g = 0; g < groups; ++g) runs[g + 1] += runs[g];
-  std::vector<std::size_t> next(runs.begin(), runs.end() - 1);
-  detail::LargeBuffer<Interval> intervals(matches.size());
-  intervals.resize_uninitialized(matches.size());
-  for (const auto& m : matches) intervals[next[m.group]++] = Interval{m.start, m.cycles};
-  return intervals;
+template <typename Value>
+std::size_t count_distinct(std::vector<Value>& values) {
+  std::sort(values.begin(), values.end());
+  return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
 }
 
-// Sorts one group's intervals by start: a least-significant-digit radix sort, 11
-// bits per pass, skipping digits every start shares. One group's run is small
-// enough to stay in cache through the passes; linear where a comparison sort of
-// millions of intervals is not.
-void sort_by_start(Interval* begin, Interval* end, std::vector<Interval>& scratch) {
-  constexpr int kDigitBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
-  const auto size = static_cast<std::size_t>(end - begin);
-  std::array<std::array<std::size_t, kBuckets>, kDigits> counts{};
-  for (auto i = begin; i != end; ++i) {
-    for (int digit = 0; digit < kDigits; ++digit) {
-      ++counts[digit][(i->start >> (kDigitBits * digit)) & (kBuckets - 1)];
-    }
-  }
-  scratch.resize(size);
-  Interval* from = begin;
-  Interval* to = scratch.data();
-  for (int digit = 0; digit < kDigits; ++digit) {
-    auto& count = counts[digit];
-    if (std::find(count.begin(), count.end(), size) != count.end()) continue;
-    std::size_t position = 0;
-    for (auto& c : count) position += std::exchange(c, position);
-    for (auto i = from; i != from + size; ++i) {
-      to[count[(i->start >> (kDigitBits * digit)) & (kBuckets - 1)]++] = *i;
-    }
-    std::swap(from, to);
-  }
-  if (from != begin) std::copy(from, from + size, begin);
-}
-
-// Union length of intervals sorted by start, as union_length computes it.
-std::uint64_t union_of_sorted(const Interval* begin, const Interval* end) {
-  if (begin == end) return 0;
-  std::uint64_t total = 0;
-  std::uint64_t start = begin->start;
-  std::uint64_t stop = start + begin->cycles;
-  for (auto m = begin + 1; m != end; ++m) {
-    if (m->start <= stop) {
-      stop = std::max<std::uint64_t>(stop, std::uint64_t{m->start} + m->cycles);
-    } else {
-      total += stop - start;
-      start = m->start;
-      stop = start + m->cycles;
-    }
-  }
-  return total + (stop - start);
-}
-
-struct OrderStatistics {
-  std::uint32_t p50;
-  std::uint32_t p95;
-  std::uint32_t maximum;
-};
-
-// The elements percentile() picks at 50 and 95 and the largest, by selection
-// rather than a full sort. `values` is reordered; it is never empty.
-OrderStatistics order_statistics(std::vector<std::uint32_t>& values) {
-  const std::size_t last = values.size() - 1;
-  const auto at50 = values.begin() + static_cast<std::ptrdiff_t>(50 * last / 100);
-  const auto at95 = values.begin() + static_cast<std::ptrdiff_t>(95 * last / 100);
-  std::nth_element(values.begin(), at50, values.end());
-  const std::uint32_t p50 = *at50;  // the next selection may move it within its range
-  std::nth_element(at50, at95, values.end());
-  return {p50, *at95, *std::max_element(at95, values.end())};
-}
-
-class QueryRun {
+// The pass over one run of consecutive tiles: its groups' running totals and
+// intervals, and its longest samples. Runs are passed on threads of their own; their
+// results are merged in tile order.
+class TileRunPass {
  public:
-  QueryRun(const mox_package::ProfileReport& report, const Query& query)
-      : report_(report), query_(query) {}
+  // `listing` has room for the run's candidates: the smaller of the sample limit
+  // and the run's sample count.
+  TileRunPass(const mox_package::ProfileReport& report, const Query& query, std::uint32_t origin,
+              std::uint64_t crop, std::size_t begin, std::size_t end, std::size_t first_position,
+              Listed* listing)
+      : report_(report),
+        query_(query),
+        origin_(origin),
+        crop_(crop),
+        begin_(begin),
+        end_(end),
+        first_position_(first_position),
+        listing_(listing) {}
+  TileRunPass(TileRunPass&&) = default;
+  TileRunPass(const TileRunPass&) = delete;
 
-  QueryReport run() {
-    QueryReport result;
-    result.clock_hz = report_.clock_hz;
-    result.tile_count = report_.tiles.size();
-    result.at_offset = query_.at_offset;
-    for (const auto& tile : report_.tiles) result.sample_count += tile.samples.size();
-
-    matches_ = detail::LargeBuffer<Match>(result.sample_count);
-    if (query_.sample_limit != 0) {
-      if (result.sample_count > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("too many samples to list");
-      }
-      // Memory is touched only as the list fills.
-      listed_.reserve(std::min(query_.sample_limit, result.sample_count));
-    }
-    std::size_t position = 0;  // of the tile's first sample
-    const std::uint32_t origin = cycle_origin(report_);
-    crop_ = query_.shared_clock ? 0 : initial_sample_entry_span(report_, origin);
-    std::uint64_t span = 0;
-    for (std::size_t t = 0; t < report_.tiles.size(); ++t) {
+  void run() {
+    std::size_t position = first_position_;  // of the tile's first sample
+    for (std::size_t t = begin_; t < end_; ++t) {
       const auto& tile = report_.tiles[t];
-      const bool tile_passes = query_.tiles.empty() || query_.tiles.contains(tile.physical_tile);
-      std::size_t tile_group = kNone;
-      if (position_cache_.size() < tile.samples.size()) {
-        position_cache_.resize(tile.samples.size());
-      }
-      for (std::size_t i = 0; i < tile.samples.size(); ++i) {
-        const CycleSample& sample = tile.samples[i];
-        const std::uint32_t cycles = duration(sample);
-        const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
-        const std::uint64_t end = offset + cycles;
-        span = std::max(span, saturating_sub(end, crop_));
-
-        const std::uint64_t start = saturating_sub(offset, crop_);
-        const std::uint64_t visible = saturating_sub(saturating_sub(end, crop_), start);
-        const auto clipped = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(visible, std::numeric_limits<std::uint32_t>::max()));
-        if (clipped == 0 || !tile_passes) continue;
-        StepMemo& memo = memo_for(sample, i);
-        if (!memo.passes) continue;
-        if (query_.at_offset &&
-            !(start <= *query_.at_offset && *query_.at_offset < start + clipped)) {
-          continue;
-        }
-
-        ++result.matched_sample_count;
-        std::size_t& group = query_.group_by == GroupBy::Tile ? tile_group : memo.group;
-        if (group == kNone) group = find_group(*sample.step, tile.physical_tile, start);
-        Accumulator& acc = groups_[group];
-        matches_.push_back(
-            Match{static_cast<std::uint32_t>(group), static_cast<std::uint32_t>(start), clipped});
-        if (acc.last_tile_index != t) {
-          acc.tiles.insert(tile.physical_tile);
-          acc.last_tile_index = t;
-        }
-        if (memo.phase_recorded != group) {
-          acc.phases.insert(static_cast<std::uint64_t>(sample.step->phase) << 32 |
-                            sample.step->epoch);
-          memo.phase_recorded = group;
-        }
-        acc.work_cycles += clipped;
-        acc.first_offset = std::min(acc.first_offset, start);
-        acc.last_offset = std::max(acc.last_offset, start + clipped);
-
-        if (query_.sample_limit != 0) {
-          remember(Listed{clipped, tile.physical_tile, static_cast<std::uint32_t>(start),
-                          static_cast<std::uint32_t>(position + i)});
-        }
+      if (query_.tiles.empty() || query_.tiles.contains(tile.physical_tile)) {
+        pass_tile(t, position);
+      } else {
+        for (const auto& sample : tile.samples) span = std::max(span, visible_end(sample));
       }
       position += tile.samples.size();
     }
-    result.profile_span_cycles = span;
-    result.profile_span_ms = cycles_to_ms(span, report_.clock_hz);
-    result.groups = summaries();
-    std::sort_heap(listed_.begin(), listed_.end(), SampleListing::listed_before);
-    result.samples = SampleListing(report_, std::move(listed_));
-    return result;
   }
 
+  std::size_t matched = 0;
+  std::uint64_t span = 0;
+  std::vector<Accumulator> groups;
+  std::size_t listed = 0;  // candidates at the start of `listing`
+
  private:
-  StepMemo& memo_for(const CycleSample& sample, std::size_t position) {
-    // Tiles usually repeat one plan, so the step at the same position in the last
-    // tile is the likeliest match.
-    auto& cached = position_cache_[position];
-    if (cached.first == sample.step.get()) return *cached.second;
-    auto [memo, fresh] = memos_.find_or_insert(sample.step.get());
-    if (fresh) memo.passes = step_passes(query_, *sample.step, kind_of(sample));
-    cached = {sample.step.get(), &memo};
+  std::uint64_t offset_of(const CycleSample& sample) const {
+    return static_cast<std::uint32_t>(sample.start_cycle - origin_);
+  }
+  std::uint64_t visible_end(const CycleSample& sample) const {
+    return saturating_sub(offset_of(sample) + duration(sample), crop_);
+  }
+
+  void pass_tile(std::size_t t, std::size_t position) {
+    const auto& tile = report_.tiles[t];
+    std::size_t tile_group = kNone;
+    StepMemo* previous = &tile_start_;
+    for (std::size_t i = 0; i < tile.samples.size(); ++i) {
+      const CycleSample& sample = tile.samples[i];
+      const std::uint32_t cycles = duration(sample);
+      const std::uint64_t offset = offset_of(sample);
+      const std::uint64_t end = saturating_sub(offset + cycles, crop_);
+      span = std::max(span, end);
+      const std::uint64_t start = saturating_sub(offset, crop_);
+      const auto clipped = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(end - std::min(end, start), 0xFFFFFFFFU));
+      StepMemo& memo = memo_after(*previous, sample);
+      previous = &memo;
+      if (clipped == 0 || !memo.passes) continue;
+      if (query_.at_offset &&
+          !(start <= *query_.at_offset && *query_.at_offset < start + clipped)) {
+        continue;
+      }
+
+      ++matched;
+      std::size_t& group = query_.group_by == GroupBy::Tile ? tile_group : memo.group;
+      if (group == kNone) group = find_group(*sample.step, tile.physical_tile, start);
+      Accumulator& acc = groups[group];
+      acc.intervals.push_back(Interval{static_cast<std::uint32_t>(start), clipped});
+      if (acc.last_tile_index != t) {
+        acc.tiles.push_back(tile.physical_tile);
+        acc.last_tile_index = t;
+      }
+      if (memo.phase_recorded != group) {
+        acc.phases.push_back(static_cast<std::uint64_t>(sample.step->phase) << 32 |
+                             sample.step->epoch);
+        memo.phase_recorded = group;
+      }
+      acc.work_cycles += clipped;
+      acc.first_offset = std::min(acc.first_offset, start);
+      acc.last_offset = std::max(acc.last_offset, start + clipped);
+      acc.maximum_cycles = std::max(acc.maximum_cycles, clipped);
+
+      if (query_.sample_limit != 0) {
+        remember(Listed{clipped, tile.physical_tile, static_cast<std::uint32_t>(start),
+                        static_cast<std::uint32_t>(position + i)});
+      }
+    }
+  }
+
+  // The memo of `sample`'s step, which followed the step of `previous` in its tile.
+  // Tiles running the same program meet their steps in the same order, so the step
+  // that followed `previous` last time is compared first; a tile's first step is
+  // predicted from the previous tile's first.
+  StepMemo& memo_after(StepMemo& previous, const CycleSample& sample) {
+    const ProfileStep* step = sample.step.get();
+    if (previous.next_step == step) return *previous.next;
+    auto [memo, fresh] = memos_.find_or_insert(step);
+    if (fresh) memo.passes = step_passes(query_, *step, kind_of(sample));
+    previous.next_step = step;
+    previous.next = &memo;
     return memo;
   }
 
   std::size_t find_group(const ProfileStep& step, std::uint32_t physical_tile,
                          std::uint64_t start) {
     GroupKey key = group_key(query_, step, physical_tile);
-    auto [it, inserted] = group_index_.try_emplace(key.name, groups_.size());
+    auto [it, inserted] = group_index_.try_emplace(key.name, groups.size());
     if (inserted) {
       Accumulator acc;
       acc.name = std::move(key.name);
       acc.dimensions = std::move(key.dimensions);
       acc.first_offset = start;
-      groups_.push_back(std::move(acc));
+      groups.push_back(std::move(acc));
     }
     return it->second;
   }
 
   void remember(const Listed& sample) {
     // A heap whose top is the sample listed last among those kept.
-    if (listed_.size() == query_.sample_limit) {
-      if (!SampleListing::listed_before(sample, listed_.front())) return;
-      std::pop_heap(listed_.begin(), listed_.end(), SampleListing::listed_before);
-      listed_.back() = sample;
+    if (listed == query_.sample_limit) {
+      if (!SampleListing::listed_before(sample, listing_[0])) return;
+      std::pop_heap(listing_, listing_ + listed, SampleListing::listed_before);
+      listing_[listed - 1] = sample;
     } else {
-      listed_.push_back(sample);
+      listing_[listed++] = sample;
     }
-    std::push_heap(listed_.begin(), listed_.end(), SampleListing::listed_before);
+    std::push_heap(listing_, listing_ + listed, SampleListing::listed_before);
+  }
+
+  const mox_package::ProfileReport& report_;
+  const Query& query_;
+  std::uint32_t origin_;
+  std::uint64_t crop_;
+  std::size_t begin_;
+  std::size_t end_;
+  std::size_t first_position_;
+  Listed* listing_;
+  std::unordered_map<std::string, std::size_t> group_index_;
+  StepTable<StepMemo> memos_;
+  StepMemo tile_start_;  // predicts the first step of a tile
+};
+
+class QueryRun {
+ public:
+  QueryRun(const mox_package::ProfileReport& report, const Query& query,
+           const QueryOptions& options)
+      : report_(report), query_(query), options_(options) {}
+
+  QueryReport run() {
+    QueryReport result;
+    result.clock_hz = report_.clock_hz;
+    result.tile_count = report_.tiles.size();
+    result.at_offset = query_.at_offset;
+    std::vector<std::uint64_t> weights;  // per tile: samples plus one
+    weights.reserve(report_.tiles.size());
+    for (const auto& tile : report_.tiles) {
+      result.sample_count += tile.samples.size();
+      weights.push_back(tile.samples.size() + 1);
+    }
+    if (query_.sample_limit != 0 &&
+        result.sample_count > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("too many samples to list");
+    }
+    workers_ =
+        result.sample_count >= options_.parallel_from_samples ? std::max(options_.workers, 1U) : 1U;
+
+    const std::vector<std::size_t> bounds = mox_base::split_by_weight(weights, workers_);
+    const std::uint32_t origin = cycle_origin(report_);
+    const std::uint64_t crop = query_.shared_clock ? 0 : initial_sample_entry_span(report_, origin);
+    // Each run keeps its candidates in its own part of one list, with room for the
+    // smaller of the limit and its sample count.
+    std::vector<std::size_t> listing_starts{0};
+    for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
+      std::uint64_t samples = 0;
+      for (std::size_t t = bounds[r]; t < bounds[r + 1]; ++t) samples += weights[t] - 1;
+      listing_starts.push_back(listing_starts.back() +
+                               std::min<std::uint64_t>(query_.sample_limit, samples));
+    }
+    std::vector<Listed> listing(listing_starts.back());
+    std::vector<TileRunPass> passes;
+    passes.reserve(bounds.size());
+    std::size_t position = 0;
+    for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
+      passes.emplace_back(report_, query_, origin, crop, bounds[r], bounds[r + 1], position,
+                          listing.data() + listing_starts[r]);
+      for (std::size_t t = bounds[r]; t < bounds[r + 1]; ++t) position += weights[t] - 1;
+    }
+    mox_base::run_in_parallel(passes.size(), [&](std::size_t r) { passes[r].run(); });
+
+    for (const auto& pass : passes) {
+      result.matched_sample_count += pass.matched;
+      result.profile_span_cycles = std::max(result.profile_span_cycles, pass.span);
+    }
+    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report_.clock_hz);
+    merge_groups(passes);
+    result.groups = summaries();
+
+    // The runs' candidates side by side, then the listed ones in order.
+    std::size_t listed = 0;
+    for (std::size_t r = 0; r < passes.size(); ++r) {
+      const Listed* first = listing.data() + listing_starts[r];
+      std::copy(first, first + passes[r].listed, listing.data() + listed);
+      listed += passes[r].listed;
+    }
+    listing.resize(listed);
+    if (listing.size() > query_.sample_limit) {
+      const auto last = listing.begin() + static_cast<std::ptrdiff_t>(query_.sample_limit);
+      std::nth_element(listing.begin(), last, listing.end(), SampleListing::listed_before);
+      listing.resize(query_.sample_limit);
+    }
+    std::sort(listing.begin(), listing.end(), SampleListing::listed_before);
+    result.samples = SampleListing(report_, std::move(listing));
+    return result;
+  }
+
+ private:
+  // The runs' groups by name, in order of first appearance, each with the runs'
+  // intervals in run order.
+  void merge_groups(std::vector<TileRunPass>& passes) {
+    std::unordered_map<std::string, std::size_t> index;
+    for (auto& pass : passes) {
+      for (auto& acc : pass.groups) {
+        auto [it, inserted] = index.try_emplace(acc.name, groups_.size());
+        if (inserted) {
+          groups_.push_back(std::move(acc));
+          continue;
+        }
+        Accumulator& into = groups_[it->second];
+        into.tiles.insert(into.tiles.end(), acc.tiles.begin(), acc.tiles.end());
+        into.phases.insert(into.phases.end(), acc.phases.begin(), acc.phases.end());
+        into.intervals.append(std::move(acc.intervals));
+        into.work_cycles += acc.work_cycles;
+        into.first_offset = std::min(into.first_offset, acc.first_offset);
+        into.last_offset = std::max(into.last_offset, acc.last_offset);
+        into.maximum_cycles = std::max(into.maximum_cycles, acc.maximum_cycles);
+        acc = Accumulator();
+      }
+    }
   }
 
   std::vector<GroupSummary> summaries() {
-    // Each group's matches become one run, ordered by start for the interval union.
-    std::vector<std::size_t> runs;
-    auto intervals = intervals_by_group(matches_, groups_.size(), runs);
-    matches_ = detail::LargeBuffer<Match>();  // no longer needed
-    std::vector<GroupSummary> result;
-    result.reserve(groups_.size());
-    std::vector<std::uint32_t> durations;
-    std::vector<Interval> scratch;
-    for (std::size_t index = 0; index < groups_.size(); ++index) {
-      auto& acc = groups_[index];
-      Interval* const run = intervals.begin() + runs[index];
-      Interval* const run_end = intervals.begin() + runs[index + 1];
-      sort_by_start(run, run_end, scratch);
-      GroupSummary group;
+    // Groups are summarized on all workers, the largest first; each summary depends
+    // on its group alone.
+    std::vector<GroupSummary> result(groups_.size());
+    std::vector<std::size_t> order(groups_.size());
+    for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return groups_[a].intervals.size() > groups_[b].intervals.size();
+    });
+    std::atomic<std::size_t> taken{0};
+    const std::size_t workers = std::min<std::size_t>(workers_, order.size());
+    mox_base::run_in_parallel(workers, [&](std::size_t) {
+      std::vector<Interval> intervals;
+      detail::IntervalScratch scratch;
+      for (std::size_t k = taken++; k < order.size(); k = taken++) {
+        const std::size_t g = order[k];
+        Accumulator& acc = groups_[g];
+        intervals.resize(acc.intervals.size());
+        acc.intervals.copy_to(intervals.data());
+        result[g].sample_count = intervals.size();
+        acc.intervals = detail::IntervalList();  // released as soon as copied
+        const auto statistics = detail::interval_statistics(
+            intervals, static_cast<std::uint32_t>(acc.first_offset),
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(acc.last_offset, 0xFFFFFFFFU)),
+            acc.maximum_cycles, scratch);
+        result[g].tile_count = count_distinct(acc.tiles);
+        result[g].phase_count = count_distinct(acc.phases);
+        result[g].phase_cycles = statistics.union_cycles;
+        result[g].p50_cycles = statistics.p50_cycles;
+        result[g].p95_cycles = statistics.p95_cycles;
+      }
+    });
+
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      auto& acc = groups_[g];
+      GroupSummary& group = result[g];
       group.name = std::move(acc.name);
       group.dimensions = std::move(acc.dimensions);
-      group.sample_count = static_cast<std::size_t>(run_end - run);
-      group.tile_count = acc.tiles.size();
-      group.phase_count = acc.phases.size();
-      group.phase_cycles = union_of_sorted(run, run_end);
-      durations.clear();
-      for (auto m = run; m != run_end; ++m) durations.push_back(m->cycles);
-      const auto [p50, p95, maximum] = order_statistics(durations);
       group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
       group.work_cycles = acc.work_cycles;
       group.average_active_tiles =
@@ -345,12 +396,9 @@ class QueryRun {
               : static_cast<double>(group.work_cycles) / static_cast<double>(group.phase_cycles);
       group.mean_cycles =
           static_cast<double>(group.work_cycles) / static_cast<double>(group.sample_count);
-      group.p50_cycles = p50;
-      group.p95_cycles = p95;
-      group.maximum_cycles = maximum;
+      group.maximum_cycles = acc.maximum_cycles;
       group.first_offset = acc.first_offset;
       group.last_offset = acc.last_offset;
-      result.push_back(std::move(group));
       acc = Accumulator();  // release the working sets early
     }
     const auto key_before = [&](const GroupSummary& a, const GroupSummary& b) -> int {
@@ -386,13 +434,11 @@ class QueryRun {
 
   const mox_package::ProfileReport& report_;
   const Query& query_;
-  std::uint64_t crop_ = 0;
+  const QueryOptions& options_;
+  unsigned workers_ = 1;
   std::vector<Accumulator> groups_;
-  detail::LargeBuffer<Match> matches_;
-  std::unordered_map<std::string, std::size_t> group_index_;
-  StepTable<StepMemo> memos_;
-  std::vector<std::pair<const ProfileStep*, StepMemo*>> position_cache_;
-  std::vector<Listed> listed_;
+  std::vector<std::vector<std::size_t>> group_of_;    // per run: its groups' indices here
+  std::vector<std::vector<std::size_t>> matches_of_;  // per run: its groups' match counts
 };
 
 }  // namespace
@@ -439,8 +485,9 @@ SampleRecord SampleListing::operator[](std::size_t index) const {
   return record;
 }
 
-QueryReport query(const mox_package::ProfileReport& report, const Query& query) {
-  return QueryRun(report, query).run();
+QueryReport query(const mox_package::ProfileReport& report, const Query& query,
+                  const QueryOptions& options) {
+  return QueryRun(report, query, options).run();
 }
 
 }  // namespace mox_profile

@@ -18,7 +18,9 @@ enum class StepKind : std::uint8_t { Exchange, Compute, Synchronization, Idle };
 std::string_view kind_name(StepKind kind);  // "exchange", "compute", ...
 
 // end_cycle − start_cycle modulo 2^32.
-std::uint32_t duration(const mox_package::CycleSample& sample);
+inline std::uint32_t duration(const mox_package::CycleSample& sample) {
+  return sample.end_cycle - sample.start_cycle;
+}
 StepKind kind_of(const mox_package::ProfileStep& step);
 StepKind kind_of(const mox_package::CycleSample& sample);
 std::string_view kind_name(const mox_package::CycleSample& sample);

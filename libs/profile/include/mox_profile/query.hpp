@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mox_base/json.hpp>
+#include <mox_base/parallel.hpp>
 #include <mox_package/profile_report.hpp>
 #include <mox_profile/cycles.hpp>
 #include <optional>
@@ -121,11 +122,23 @@ struct QueryReport {
   SampleListing samples;
 };
 
-// One pass over every sample; never fails, but for one limit: sample positions are
+// How query() spreads its work over threads. The result never depends on these.
+struct QueryOptions {
+  // Threads at once: by default one per core, at most two; 1 runs on the calling
+  // thread alone.
+  unsigned workers = mox_base::default_workers();
+  // Reports with fewer samples are queried on the calling thread alone.
+  std::size_t parallel_from_samples = std::size_t{1} << 16;
+};
+
+// One pass over every sample, split into runs of consecutive tiles passed on
+// several threads and merged in tile order; groups are then summarized on several
+// threads, each on its own. Never fails, but for one limit: sample positions are
 // 32-bit, so listing samples (sample_limit above 0) from a report of 2^32 samples or
 // more, which would take 96 GiB of memory, throws std::length_error. The result's
 // sample listing refers to `report`.
-QueryReport query(const mox_package::ProfileReport& report, const Query& query);
+QueryReport query(const mox_package::ProfileReport& report, const Query& query,
+                  const QueryOptions& options = {});
 
 // The report as pretty-printed JSON, written as it is produced (no tree, no whole
 // text held): members "clockHz", "tileCount", "sampleCount", "matchedSampleCount",
