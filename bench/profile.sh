@@ -31,9 +31,7 @@ for shape in $shapes; do
         query) set -- "$build/bin/mox-cli" profile-query "$profile" --samples 20 ;;
         inspect) set -- "$build/bin/mox-cli" profile-inspect "$profile" ;;
       esac
-      read -r seconds kilobytes < <({ /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
-      wall[$name]+="$seconds"$'\n'
-      (( kilobytes > rss[$name] )) && rss[$name]=$kilobytes
+      timed_run "$name" "$@"
     done
   done
   for name in floor query inspect; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done

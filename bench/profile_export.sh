@@ -27,9 +27,7 @@ for shape in $shapes; do
         export) set -- "$build/bin/mox-cli" profile-export "$profile" -o "$trace" ;;
         null) set -- "$build/bin/mox-cli" profile-export "$profile" -o /dev/null ;;
       esac
-      read -r seconds kilobytes < <({ /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
-      wall[$name]+="$seconds"$'\n'
-      (( kilobytes > rss[$name] )) && rss[$name]=$kilobytes
+      timed_run "$name" "$@"
     done
   done
   for name in $names; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done

@@ -20,3 +20,15 @@ bench_profile() {
   cat "$profile" >/dev/null
   echo "$profile"
 }
+
+# One timed run of a command for the measurement NAME: its wall time is added to the
+# list wall[NAME] (for best) and its peak RSS (KiB) kept in rss[NAME] when larger.
+# The caller declares `declare -A wall=() rss=()`.
+timed_run() {
+  local name=$1 seconds kilobytes
+  shift
+  read -r seconds kilobytes < <({ /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
+  wall[$name]+="$seconds"$'\n'
+  (( kilobytes > ${rss[$name]:-0} )) && rss[$name]=$kilobytes
+  return 0
+}

@@ -284,7 +284,7 @@ Outcome execute(const Run& run, const std::string& options,
     session->start();
     for (const auto& invocation : run.workload.invocations) {
       const auto output = session->invoke(invocation.call, invocation.input);
-      if (output != mox_simulation::expected_output(app, invocation)) {
+      if (output != mox_simulation::expected_output(run.workload, invocation)) {
         fail(Verdict::WrongResult,
              fmt::format("call {} returned other bytes than the program's", invocation.call));
       }

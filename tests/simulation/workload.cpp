@@ -232,9 +232,9 @@ Workload draw_workload(Random& random, std::uint32_t max_tiles) {
   }
   mox_test::embed_program(app);
 
-  const auto program = mox_emulator::program_for(app);
+  workload.program = mox_emulator::program_for(app);
   for (const auto& call : x.calls) {
-    const auto length = mox_emulator::input_length(*program.find(call.command));
+    const auto length = mox_emulator::input_length(*workload.program.find(call.command));
     for (std::uint64_t n = random.between(1, 2); n > 0; --n) {
       workload.invocations.push_back({call.name, random_bytes(random, length)});
     }
@@ -248,13 +248,11 @@ Workload draw_workload(Random& random, std::uint32_t max_tiles) {
   return workload;
 }
 
-std::vector<std::uint8_t> expected_output(const mox_package::Application& app,
-                                          const Invocation& invocation) {
-  const auto& calls = app.host_exchange.calls;
+std::vector<std::uint8_t> expected_output(const Workload& workload, const Invocation& invocation) {
+  const auto& calls = workload.app.host_exchange.calls;
   const auto call = std::find_if(calls.begin(), calls.end(),
                                  [&](const HostCall& c) { return c.name == invocation.call; });
-  const auto program = mox_emulator::program_for(app);
-  const auto& device_call = *program.find(call->command);
+  const auto& device_call = *workload.program.find(call->command);
   // The device sees only the bytes its input slices carry.
   std::vector<std::uint8_t> input(mox_emulator::input_length(device_call), 0);
   for (const auto& slice : call->inputs) {

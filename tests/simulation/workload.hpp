@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mox_emulator/program.hpp>
 #include <mox_emulator/random.hpp>
 #include <mox_package/application.hpp>
 #include <string>
@@ -22,6 +23,7 @@ struct Invocation {
 
 struct Workload {
   mox_package::Application app;
+  mox_emulator::Program program;  // what the emulated device computes for its calls
   std::vector<Invocation> invocations;
   std::string summary;  // one line: tiles, image sizes, pages, calls
 };
@@ -31,7 +33,6 @@ Workload draw_workload(mox_emulator::Random& random, std::uint32_t max_tiles = 2
 
 // What the emulated device returns for an invocation: the program's output string
 // as the host collects it, where bytes no output slice covers are 0.
-std::vector<std::uint8_t> expected_output(const mox_package::Application& app,
-                                          const Invocation& invocation);
+std::vector<std::uint8_t> expected_output(const Workload& workload, const Invocation& invocation);
 
 }  // namespace mox_simulation

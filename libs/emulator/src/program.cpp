@@ -7,6 +7,7 @@
 #include <map>
 #include <mox_base/little_endian.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_transfer.hpp>
 #include <mox_emulator/program.hpp>
 #include <mox_package/application.hpp>
 
@@ -114,24 +115,6 @@ std::uint64_t string_length(const std::vector<ProgramSlice>& slices) {
   std::uint64_t length = 0;
   for (const auto& s : slices) length = std::max(length, saturating_end(s.file_offset, s.size));
   return length;
-}
-
-// Slices (inputs, then outputs) of which one overlaps an earlier one on its page.
-bool reuses_storage(const mox_package::HostCall& call) {
-  std::vector<const mox_package::HostSlice*> seen;
-  for (const auto* list : {&call.inputs, &call.outputs}) {
-    for (const auto& slice : *list) {
-      const auto end = saturating_end(slice.page_offset, slice.size);
-      for (const auto* earlier : seen) {
-        if (earlier->page == slice.page && earlier->page_offset < end &&
-            slice.page_offset < saturating_end(earlier->page_offset, earlier->size)) {
-          return true;
-        }
-      }
-      seen.push_back(&slice);
-    }
-  }
-  return false;
 }
 
 std::vector<ProgramSlice> program_slices(const std::vector<mox_package::HostSlice>& slices) {
@@ -279,7 +262,8 @@ Program program_for(const mox_package::Application& app, std::string_view profil
     ProgramCall entry;
     entry.command = call.command;
     entry.phases = call.phases;
-    entry.mode = reuses_storage(call) ? CallMode::Streaming : CallMode::Whole;
+    // The same rule the host uses to choose the streaming path.
+    entry.mode = mox_driver::host_call_reuses_storage(call) ? CallMode::Streaming : CallMode::Whole;
     entry.multiplier = 2 * (call.command % 64) + 3;
     entry.addend = (call.command * 0x9e3779b9u) >> 24;
     entry.inputs = program_slices(call.inputs);
