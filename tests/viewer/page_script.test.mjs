@@ -340,6 +340,23 @@ test("overview coverage adds each segment's share of every pixel column", () => 
   assert.ok(total > 0.5 * width * model.tiles.length);
 });
 
+// Samples of several segments, each its phase's only one, so that the phase's window
+// is the whole sample: short ones end to end or with small gaps, many fitting in one
+// pixel beside their neighbours, and one of a hundred segments.
+function severalSegments() {
+  const samples = [];
+  let now = 0;
+  for (let k = 0; k < 48; k++) {
+    const duration = 40 + (k * 11) % 20;
+    samples.push([exchange(10 + k, 40, k % 3 === 0 ? [[0, 0, 15], [1, 5, 40]] : [[0, 0, 15], [1, 5, 30], [0, 28, 35]]),
+      now, duration]);
+    now += duration + (k % 4 === 0 ? 0 : k % 7);
+  }
+  const many = Array.from({ length: 50 }, (_, k) => [k % 2, 8 * k, 8 * k + 5]);
+  samples.push([exchange(99, 400, many), now + 3, 400]);
+  return samples;
+}
+
 test("timeline rows paint what painting every segment of every sample in order leaves", () => {
   const doc = variedDocument();
   // Plus a tile out of time order, with samples inside and across others and zero-length ones.
@@ -347,7 +364,8 @@ test("timeline rows paint what painting every segment of every sample in order l
   const swept = exchange(1, 40, [[0, 0, 15], [1, 5, 30], [0, 28, 35]]);
   const unsorted = documentOf([{ tile: 9, samples: [[long, 100, 2000], [sync, 150, 3], [swept, 160, 90], [sync, 40, 0],
     [long, 20, 400], [swept, 700, 0], [sync, 1200, 1], [compute("sm"), 90, 30], [swept, 1000, 60], [swept, 1400, 200],
-    [sync, 1400, 2]] }]);
+    [sync, 1400, 2]] },
+    { tile: 11, samples: severalSegments() }]);
   const shift = doc.steps.length;
   doc.steps.push(...unsorted.steps.map((step) => [...step.slice(0, 2), step[2] + doc.strings.length,
     step[3] + doc.strings.length, step[4] + doc.metadataSets.length, ...step.slice(5)]));
@@ -367,7 +385,7 @@ test("timeline rows paint what painting every segment of every sample in order l
   const colourOf = get("sampleColour"), unmatched = get("UNMATCHED_COLOUR");
   const ids = new Map();
   const rgba = (css) => { if (!ids.has(css)) ids.set(css, ids.size + 1); return ids.get(css); };
-  const out = get("segmentBuffer")(64);
+  const out = get("segmentBuffer")(model.segmentRoom);
   // Painting every segment of every sample in order, each clipped to the view and at
   // least 1 px wide; 0 where nothing is painted.
   const everySegment = (tile, width, viewStart, viewEnd, filters) => {
@@ -395,6 +413,7 @@ test("timeline rows paint what painting every segment of every sample in order l
   let painted = 0;
   for (const crop of [true, false]) {
     get("setTimelineStart")(model, crop);
+    assert.deepEqual(Array.from(model.tiles.filter((tile) => !tile.disjoint), (tile) => tile.physicalTile), [9]);
     const full = model.fullEnd;
     const views = [[0, full], [Math.round(full * 0.3), Math.round(full * 0.45)], [1310, 1317], [full - 3, full], [0, 1],
       [150, 1250]];
@@ -404,11 +423,17 @@ test("timeline rows paint what painting every segment of every sample in order l
         for (const [viewStart, viewEnd] of views) {
           for (const tile of model.tiles) {
             const expected = everySegment(tile, width, viewStart, viewEnd, filters);
-            const keys = new Uint32Array(width + 2);
-            get("paintTimelineRow")(model, tile, keys, 1, width, viewStart, viewEnd, out);
-            const actual = keys.map((key) => (key === 0 ? 0 : colours[key]));
-            assert.deepEqual(actual, Uint32Array.of(0, ...expected, 0),
-              `tile ${tile.physicalTile}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
+            // Rows whose samples do not overlap take a way of their own; the general one
+            // must paint them alike.
+            for (const paint of tile.disjoint ? ["paintTimelineRow", "paintOverlappingRow"] : ["paintTimelineRow"]) {
+              const keys = new Uint32Array(width + 2);
+              const reach = new Int32Array(width);
+              get(paint)(model, tile, keys, 1, width, viewStart, viewEnd, out, reach);
+              const actual = keys.map((key) => (key === 0 ? 0 : colours[key]));
+              assert.deepEqual(actual, Uint32Array.of(0, ...expected, 0),
+                `${paint}: tile ${tile.physicalTile}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
+              assert.ok(reach.every((value) => value === 0));
+            }
             painted += expected.filter((value) => value !== 0).length;
           }
         }

@@ -33,6 +33,7 @@ function decodeProfile(data) {
     step: indexArray(data.steps.length, count), activities: indexArray(data.activitySets.length, count),
     rawOffset: new Uint32Array(count), rawDuration: new Uint32Array(count),
     offset: new Uint32Array(count), duration: new Uint32Array(count), prefixEnd: new Float64Array(count),
+    look: new Uint8Array(count),
     origin: 0, fullEnd: 1, bounds: new Map(), stepBounds: [], pieceTotals: null,
   };
   let at = 0;
@@ -47,7 +48,7 @@ function decodeProfile(data) {
       model.rawDuration[at] = sample[2];
       model.activities[at] = sample[3];
     }
-    model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at, sorted: true });
+    model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at, sorted: true, disjoint: true });
   }
   prepareSteps(model);
   return model;
@@ -64,14 +65,16 @@ function prepareSteps(model) {
   model.stepPhaseKey = model.steps.map((step) => step.epoch + ":" + step.phase);
   model.stepColour = model.steps.map((step) => sampleColour(step.kind, step.kernel));
   model.activitySweeps = model.activitySets.map(activitySweep);
-  // Exchange steps with event cycles: their samples with activities draw as several segments.
+  // Exchange steps with event cycles: their samples with activities draw as segments
+  // of the activities' kinds.
   model.stepSwept = Uint8Array.from(model.steps, (step, index) =>
     (model.stepCode[index] === D_EXCHANGE && hasEventCycles(step.exchangeEventCycles) ? 1 : 0));
-  const setSwept = Uint8Array.from(model.activitySweeps, (sweep) => (sweep === null ? 0 : 1));
-  model.sampleSwept = new Uint8Array(model.sampleCount);
-  for (let i = 0; i < model.sampleCount; i++) {
-    model.sampleSwept[i] = model.stepSwept[model.step[i]] & setSwept[model.activities[i]];
-  }
+  model.setSwept = Uint8Array.from(model.activitySweeps, (sweep) => (sweep === null ? 0 : 1));
+  // The most segments one sample can draw as: a piece per event time, plus the
+  // synchronization before and after its window.
+  let most = 0;
+  for (const sweep of model.activitySweeps) if (sweep !== null && sweep.times.length > most) most = sweep.times.length;
+  model.segmentRoom = most + 3;
 }
 
 function sampleAt(model, index) {
@@ -103,7 +106,7 @@ function applyOrigin(model, origin) {
   const { rawOffset, rawDuration, offset, duration, prefixEnd } = model;
   let fullEnd = 1;
   for (const tile of model.tiles) {
-    let previousStart = -Infinity, runningEnd = -Infinity, sorted = true;
+    let previousStart = -Infinity, runningEnd = -Infinity, sorted = true, disjoint = true;
     for (let i = tile.begin; i < tile.end; i++) {
       const raw = rawOffset[i];
       const start = raw > origin ? raw : origin;
@@ -112,18 +115,22 @@ function applyOrigin(model, origin) {
       offset[i] = s;
       duration[i] = d;
       if (s < previousStart) sorted = false;
+      if (s < runningEnd) disjoint = false;
       previousStart = s;
       if (s + d > runningEnd) runningEnd = s + d;
       prefixEnd[i] = runningEnd;
       if (s + d > fullEnd) fullEnd = s + d;
     }
     tile.sorted = sorted;
+    // Each sample starts no earlier than every one before it ends.
+    tile.disjoint = disjoint;
   }
   model.origin = origin;
   model.fullEnd = fullEnd;
   model.bounds = phaseBounds(model);
   model.stepBounds = model.steps.map((step, index) =>
     step.kind === "exchange" ? model.bounds.get(model.stepPhaseKey[index]) || null : null);
+  sampleLooks(model);
 }
 
 function setTimelineStart(model, crop) {

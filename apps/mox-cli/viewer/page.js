@@ -16,7 +16,7 @@ function startViewer(model) {
   const cache = { selection: null, selectionKey: "", matchKey: "", stepMatch: null, overview: null,
     overviewKey: "", cursor: null, cursorKey: "", details: "", colours: null, views: [], timelineDrawn: null,
     timelineImage: null, flameKey: "" };
-  const segments = segmentBuffer(64);
+  const segments = segmentBuffer(model.segmentRoom);
   let flameNodes = [];
   let flameTotal = 0;
   setTimelineStart(model, true);

@@ -128,6 +128,29 @@ function sampleSegments(model, index, out) {
     model.steps[step].exchangeEventCycles, model.stepBounds[step], s, s + model.duration[index]);
 }
 
+// What each sample looks like on the timeline for the current origin and bounds, one
+// byte a sample, so that painting a view needs no segments for nearly every sample:
+// LOOK_OWN one piece of its step's own kind; LOOK_ONE + k one segment of drawing kind k
+// over the whole sample; LOOK_SEVERAL | k several segments, the last of kind k;
+// LOOK_NONE no segments at all (a swept sample of zero length).
+const LOOK_OWN = 0, LOOK_ONE = 1, LOOK_SEVERAL = 0x10, LOOK_NONE = 0x20;
+
+function sampleLooks(model) {
+  const { look, step, activities, stepSwept, setSwept, duration } = model;
+  const out = segmentBuffer(model.segmentRoom);
+  for (let i = 0; i < model.sampleCount; i++) {
+    if ((stepSwept[step[i]] & setSwept[activities[i]]) === 0) {
+      look[i] = LOOK_OWN;
+    } else if (duration[i] === 0) {
+      look[i] = LOOK_NONE;
+    } else {
+      const n = sampleSegments(model, i, out);
+      // Non-empty segments tile the sample end to end, so a single one is all of it.
+      look[i] = n === 1 ? LOOK_ONE + out.kind[0] : LOOK_SEVERAL | out.kind[n - 1];
+    }
+  }
+}
+
 // Drawing kind of model sample `index` at time t: that of its segment holding t.
 function drawingKindAt(model, index, t, out) {
   const n = sampleSegments(model, index, out);

@@ -23,9 +23,9 @@ function zoomedView(start, end, factor, anchor, fullEnd) {
 // the column the kind covers.
 function overviewCoverage(model, width) {
   const coverage = DRAW_KINDS.map(() => new Float64Array(width));
-  const out = segmentBuffer(64);
+  const out = segmentBuffer(model.segmentRoom);
   const scale = width / model.fullEnd;
-  const { offset, duration, step, stepCode, sampleSwept } = model;
+  const { offset, duration, step, stepCode, look } = model;
   const cover = (column, start, end) => {
     const a = Math.min(width, Math.max(0, start * scale));
     const b = Math.min(width, Math.max(0, end * scale));
@@ -40,14 +40,14 @@ function overviewCoverage(model, width) {
     for (let c = first + 1; c < last; c++) column[c] += 1;
   };
   for (let i = 0; i < model.sampleCount; i++) {
-    const si = step[i];
-    if (sampleSwept[i] !== 1) {
-      // One segment of the sample's own kind.
-      cover(coverage[stepCode[si]], offset[i], offset[i] + duration[i]);
-      continue;
+    const l = look[i];
+    if (l < LOOK_SEVERAL) {
+      // One segment over the whole sample.
+      cover(coverage[l === LOOK_OWN ? stepCode[step[i]] : l - LOOK_ONE], offset[i], offset[i] + duration[i]);
+    } else if (l !== LOOK_NONE) {
+      const n = sampleSegments(model, i, out);
+      for (let j = 0; j < n; j++) cover(coverage[out.kind[j]], out.start[j], out.end[j]);
     }
-    const n = sampleSegments(model, i, out);
-    for (let j = 0; j < n; j++) cover(coverage[out.kind[j]], out.start[j], out.end[j]);
   }
   return coverage;
 }
@@ -105,12 +105,13 @@ function timelineKeys(model, width, viewStart, viewEnd) {
   const keys = keyCount <= 0x10000 ? new Uint16Array(rows * width) : new Uint32Array(rows * width);
   const grid = [];
   for (let g = 0; g <= 10; g++) grid.push(Math.min(width - 1, Math.round(g * width / 10)));
-  const out = segmentBuffer(64);
+  const out = segmentBuffer(model.segmentRoom);
+  const reach = new Int32Array(width);
   for (let r = 0; r < rows; r++) {
     const line = r * width;
     for (const x of grid) keys[line + x] = KEY_GRID;
     const tile = model.tiles[r];
-    if (tile) paintTimelineRow(model, tile, keys, line, width, viewStart, viewEnd, out);
+    if (tile) paintTimelineRow(model, tile, keys, line, width, viewStart, viewEnd, out, reach);
   }
   return keys;
 }
@@ -126,18 +127,103 @@ function colourTimeline(keys, colours, pixels, width, rowHeight) {
 }
 
 // Paints the keys of the drawing segments of `tile`'s samples that overlap
-// [viewStart, viewEnd) into pixels[line, line + width), in sample order, each clipped to the view and at
-// least 1 px wide, a later piece over an earlier one. Each sample is held back until
-// the next is known and paints only the pixels that one leaves showing (a swept
-// sample all of its own, or nothing when they are all covered), so the row ends
-// exactly as painting every sample would leave it. `out` is a segment buffer.
-function paintTimelineRow(model, tile, pixels, line, width, viewStart, viewEnd, out) {
-  const { offset, duration, step, sampleSwept } = model;
+// [viewStart, viewEnd) into pixels[line, line + width) as painting every segment in
+// sample order would leave them: each clipped to the view and at least 1 px wide, a
+// later one over an earlier one. `out` is a segment buffer; `reach` a scratch line of
+// `width` zeros, left as it was found.
+function paintTimelineRow(model, tile, pixels, line, width, viewStart, viewEnd, out, reach) {
+  if (tile.disjoint) paintDisjointRow(model, tile, pixels, line, width, viewStart, viewEnd, out, reach);
+  else paintOverlappingRow(model, tile, pixels, line, width, viewStart, viewEnd, out);
+}
+
+// A row whose samples follow each other without overlapping, in two passes and
+// without a fill per sample. First each sample (or each of its segments) marks only
+// its first pixel with its key and in `reach` how far it reaches; then a sweep along
+// the row carries each mark over the pixels up to its reach. As a piece starts no
+// earlier than the one before it ends, the last mark at a pixel is the last piece
+// painted there, and an unmarked pixel shows the mark before it while that reaches it.
+function paintDisjointRow(model, tile, pixels, line, width, viewStart, viewEnd, out, reach) {
+  const { offset, duration, step, look } = model;
+  const scale = width / (viewEnd - viewStart);
+  const last = tile.end;
+  let first = -1, end = 0;
+  for (let i = firstReaching(model, tile, viewStart); i < last; i++) {
+    const s = offset[i];
+    if (s >= viewEnd) break;
+    const e = s + duration[i];
+    // Also drops a zero-length sample at or before the view's start.
+    if (e <= viewStart) continue;
+    const l = look[i];
+    if (l === LOOK_NONE) continue;
+    const x0 = ((s > viewStart ? s : viewStart) - viewStart) * scale;
+    const x1 = ((e < viewEnd ? e : viewEnd) - viewStart) * scale;
+    // x0 and x1 lie in [0, width], so truncation is floor.
+    let from = x0 | 0;
+    const floor1 = x1 | 0;
+    let cover = floor1 < x1 ? floor1 + 1 : floor1;
+    if (cover <= from) cover = from + 1;
+    if (from >= width) from = width - 1;
+    if (cover > width) cover = width;
+    if (first < 0) first = from;
+    if (l < LOOK_SEVERAL) {
+      pixels[line + from] = KEY_STEPS + step[i] * KEYS_PER_STEP + l;
+      reach[from] = cover;
+    } else if (e <= viewEnd && x1 < from + 1) {
+      // All its segments start in this one pixel: the last one shows.
+      pixels[line + from] = KEY_STEPS + step[i] * KEYS_PER_STEP + 1 + (l & (LOOK_SEVERAL - 1));
+      reach[from] = cover;
+    } else {
+      cover = markSegments(model, i, pixels, line, width, viewStart, viewEnd, out, reach);
+    }
+    if (cover > end) end = cover;
+  }
+  let paint = 0, to = 0;
+  for (let c = first < 0 ? end : first; c < end; c++) {
+    const r = reach[c];
+    if (r !== 0) {
+      paint = pixels[line + c];
+      to = r;
+      reach[c] = 0;
+    } else if (c < to) {
+      pixels[line + c] = paint;
+    }
+  }
+}
+
+// Marks each drawing segment of sample `index` that overlaps the view, as
+// `paintDisjointRow` marks a sample; returns the furthest reach.
+function markSegments(model, index, pixels, line, width, viewStart, viewEnd, out, reach) {
+  const n = sampleSegments(model, index, out);
+  const scale = width / (viewEnd - viewStart);
+  const base = KEY_STEPS + model.step[index] * KEYS_PER_STEP + 1;
+  let end = 0;
+  for (let j = 0; j < n; j++) {
+    const a = out.start[j], b = out.end[j];
+    if (!(a < viewEnd && b > viewStart)) continue;
+    let from = Math.floor(((a > viewStart ? a : viewStart) - viewStart) * scale);
+    let to = Math.ceil(((b < viewEnd ? b : viewEnd) - viewStart) * scale);
+    if (to <= from) to = from + 1;
+    if (from >= width) from = width - 1;
+    if (to > width) to = width;
+    pixels[line + from] = base + out.kind[j];
+    reach[from] = to;
+    if (to > end) end = to;
+  }
+  return end;
+}
+
+// A row of samples in any order, some overlapping others. Each sample is held back
+// until the next is known and paints only the pixels that one leaves showing (a
+// sample of several segments all of its own, or nothing when they are all covered).
+// A sample drawn as one piece paints one key; only samples of several segments need
+// their segments.
+function paintOverlappingRow(model, tile, pixels, line, width, viewStart, viewEnd, out) {
+  const { offset, duration, step, look } = model;
   const scale = width / (viewEnd - viewStart);
   const sorted = tile.sorted, last = tile.end;
   // The held-back sample, the pixels [from, to) it could paint (none at first), its
-  // paint and whether it is swept (several segments).
-  let held = -1, heldFrom = 0, heldTo = 0, heldPaint = 0, heldSwept = false;
+  // paint and whether it has several segments.
+  let held = -1, heldFrom = 0, heldTo = 0, heldPaint = 0, heldSeveral = false;
   for (let i = firstReaching(model, tile, viewStart); i < last; i++) {
     const s = offset[i];
     if (s >= viewEnd) {
@@ -147,9 +233,9 @@ function paintTimelineRow(model, tile, pixels, line, width, viewStart, viewEnd, 
     const e = s + duration[i];
     // Also drops a zero-length sample at or before the view's start.
     if (e <= viewStart) continue;
-    const swept = sampleSwept[i] === 1;
-    // A swept sample of zero length has no segments.
-    if (swept && s === e) continue;
+    const l = look[i];
+    if (l === LOOK_NONE) continue;
+    const several = l >= LOOK_SEVERAL;
     const x0 = ((s > viewStart ? s : viewStart) - viewStart) * scale;
     const x1 = ((e < viewEnd ? e : viewEnd) - viewStart) * scale;
     // x0 and x1 lie in [0, width], so truncation is floor.
@@ -163,41 +249,48 @@ function paintTimelineRow(model, tile, pixels, line, width, viewStart, viewEnd, 
     // when this reaches over its end, else all of it shows.
     const below = from < heldTo ? from : heldTo;
     const shown = cover >= heldTo ? below : heldTo;
-    if (!heldSwept) {
+    if (!heldSeveral) {
       for (let c = line + heldFrom, stop = line + shown; c < stop; c++) pixels[c] = heldPaint;
     } else if (shown > heldFrom) {
       paintHeldBack(model, held, heldFrom, shown, pixels, line, width, viewStart, viewEnd, out);
     }
     held = i;
     heldFrom = from;
-    heldSwept = swept;
-    heldPaint = KEY_STEPS + step[i] * KEYS_PER_STEP;
-    // A swept sample's segments, each at least 1 px wide, reach no further than floor(x1) + 1.
-    heldTo = !swept ? cover : floor1 + 1 < width ? floor1 + 1 : width;
+    heldSeveral = several;
+    heldPaint = KEY_STEPS + step[i] * KEYS_PER_STEP + l;
+    // Segments, each at least 1 px wide, reach no further than floor(x1) + 1.
+    heldTo = !several ? cover : floor1 + 1 < width ? floor1 + 1 : width;
   }
-  if (!heldSwept) {
+  if (!heldSeveral) {
     for (let c = line + heldFrom, stop = line + heldTo; c < stop; c++) pixels[c] = heldPaint;
   } else {
     paintSegments(model, held, pixels, line, width, viewStart, viewEnd, out);
   }
 }
 
-// Paints swept sample `index`, whose pixels from `shown` on the next sample paints
-// over. When only its first pixel shows, that pixel takes the paint of the last
-// segment starting there.
+// Paints sample `index` of several segments, whose pixels from `shown` on the next
+// sample paints over. When only its first pixel shows, that pixel takes the paint of
+// the last segment starting there: the sample's last one when all of it that the view
+// holds starts in that pixel.
 function paintHeldBack(model, index, from, shown, pixels, line, width, viewStart, viewEnd, out) {
   if (shown - from !== 1) {
     paintSegments(model, index, pixels, line, width, viewStart, viewEnd, out);
     return;
   }
-  const n = sampleSegments(model, index, out);
+  const base = KEY_STEPS + model.step[index] * KEYS_PER_STEP + 1;
   const scale = width / (viewEnd - viewStart);
+  const e = model.offset[index] + model.duration[index];
+  if (e <= viewEnd && (e - viewStart) * scale < from + 1) {
+    pixels[line + from] = base + (model.look[index] & (LOOK_SEVERAL - 1));
+    return;
+  }
+  const n = sampleSegments(model, index, out);
   for (let j = n - 1; j >= 0; j--) {
     const a = out.start[j];
     if (!(a < viewEnd && out.end[j] > viewStart)) continue;
     const first = Math.floor(((a > viewStart ? a : viewStart) - viewStart) * scale);
     if ((first < width ? first : width - 1) > from) continue;
-    pixels[line + from] = KEY_STEPS + model.step[index] * KEYS_PER_STEP + 1 + out.kind[j];
+    pixels[line + from] = base + out.kind[j];
     return;
   }
 }
