@@ -136,13 +136,20 @@ function sampleSegments(model, index, out) {
 const LOOK_OWN = 0, LOOK_ONE = 1, LOOK_SEVERAL = 0x10, LOOK_NONE = 0x20;
 
 function sampleLooks(model) {
-  const { look, step, activities, stepSwept, setSwept, duration } = model;
+  const { look, step, activities, stepSwept, setSwept, offset, duration, stepBounds } = model;
   const out = segmentBuffer(model.segmentRoom);
   for (let i = 0; i < model.sampleCount; i++) {
-    if ((stepSwept[step[i]] & setSwept[activities[i]]) === 0) {
+    const si = step[i];
+    if ((stepSwept[si] & setSwept[activities[i]]) === 0) {
       look[i] = LOOK_OWN;
-    } else if (duration[i] === 0) {
+      continue;
+    }
+    const s = offset[i], e = s + duration[i], b = stepBounds[si];
+    if (s === e) {
       look[i] = LOOK_NONE;
+    } else if (b !== null && (e <= b.start || s >= b.end)) {
+      // Wholly before or after its phase's window: all of it is synchronization.
+      look[i] = LOOK_ONE + D_SYNCHRONIZATION;
     } else {
       const n = sampleSegments(model, i, out);
       // Non-empty segments tile the sample end to end, so a single one is all of it.
