@@ -177,16 +177,18 @@ function paintDisjointRow(model, tile, pixels, line, width, viewStart, viewEnd, 
     }
     if (cover > end) end = cover;
   }
+  // Without branches, as marks and gaps follow no pattern a processor could predict:
+  // `marked` is 1 at a mark, `covered` 1 below the reach of the last mark.
   let paint = 0, to = 0;
   for (let c = first < 0 ? end : first; c < end; c++) {
     const r = reach[c];
-    if (r !== 0) {
-      paint = pixels[line + c];
-      to = r;
-      reach[c] = 0;
-    } else if (c < to) {
-      pixels[line + c] = paint;
-    }
+    reach[c] = 0;
+    const marked = (r | -r) >>> 31;
+    to += marked * (r - to);
+    const key = pixels[line + c];
+    paint += marked * (key - paint);
+    const covered = (c - to) >>> 31;
+    pixels[line + c] = key + covered * (paint - key);
   }
 }
 
