@@ -34,7 +34,7 @@ function decodeProfile(data) {
     rawOffset: new Uint32Array(count), rawDuration: new Uint32Array(count),
     offset: new Uint32Array(count), duration: new Uint32Array(count), prefixEnd: new Float64Array(count),
     look: new Uint8Array(count),
-    origin: 0, fullEnd: 1, bounds: new Map(), stepBounds: [], pieceTotals: null,
+    origin: 0, fullEnd: 1, bounds: new Map(), stepBounds: [], pieceTotals: null, flamePaths: null,
   };
   let at = 0;
   for (const index of order) {

@@ -148,12 +148,12 @@ function selection(model, filters) {
 // parent, valued by the durations of the pieces below them.
 function flameTree(model, chosen, focus) {
   const root = { name: focusLabel(focus), focus: focus || null, value: 0, children: new Map() };
+  const pathOf = flamePaths(model, focus);
   for (const k of chosen.order) {
     const value = chosen.sums[k];
     root.value += value;
     let node = root;
-    for (const level of flameLevels(pieceItem(model, k), focus)) {
-      const key = JSON.stringify(level);
+    for (const { key, level } of pathOf(k)) {
       let child = node.children.get(key);
       if (!child) {
         child = { name: focusLabel(level), focus: level, value: 0, children: new Map() };
@@ -164,6 +164,19 @@ function flameTree(model, chosen, focus) {
     }
   }
   return root;
+}
+
+// The flame path of piece kind k under `focus`: its levels, each with its JSON text.
+// Paths depend on the focus alone, so the model keeps those of the last focus asked
+// for, and filter changes build their trees without computing a level again.
+function flamePaths(model, focus) {
+  const focusText = JSON.stringify(focus || null);
+  if (!model.flamePaths || model.flamePaths.focusText !== focusText) {
+    model.flamePaths = { focusText, paths: new Array(model.steps.length * 3) };
+  }
+  const paths = model.flamePaths.paths;
+  return (k) => paths[k] || (paths[k] =
+    flameLevels(pieceItem(model, k), focus).map((level) => ({ key: JSON.stringify(level), level })));
 }
 
 // Flame layout: children sorted by value, then name; each gets its share of the
