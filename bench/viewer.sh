@@ -4,9 +4,9 @@
 # the page's size against the report's, and in headless Chromium the page's load
 # to its first complete draw and its redraws after zooming, a filter change and a
 # pan, against JSON.parse of the embedded document alone; and the JavaScript heap
-# after load against the document's size, for the page as rendered and for the
-# same page keeping its data document (the page before it dropped it) and without
-# the browser's script compilation cache.
+# after load against the document's size, for the page as rendered, for the same
+# page keeping its data document (the page before it dropped it), without the
+# browser's script compilation cache, and for a page of the data constant alone.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,15 +43,24 @@ for shape in ${VIEWER_SHAPES:-interleaved repetitive}; do
   # The browser keeps the compiled script, and with it the data literal's boilerplate,
   # in its compilation cache; the same page without that cache shows what remains.
   uncached_heap=$(heap_of "$page" --no-compilation-cache)
-  node "$here/viewer/browser.mjs" "$page" | KEPT_HEAP="$kept_heap" UNCACHED_HEAP="$uncached_heap" node -e '
+  # What the page's format alone keeps: a script of nothing but the data constant,
+  # whose members are then dropped.
+  floor="${page%.html}-data-only.html"
+  { echo '<!doctype html><script>'; grep -m1 '^const DATA = ' "$page"
+    echo 'performance.mark("mox-data"); for (const m of Object.keys(DATA)) delete DATA[m]; performance.mark("mox-first-draw");</script>'; } >"$floor"
+  floor_heap=$(heap_of "$floor")
+  rm -f "$floor"
+  node "$here/viewer/browser.mjs" "$page" | KEPT_HEAP="$kept_heap" UNCACHED_HEAP="$uncached_heap" FLOOR_HEAP="$floor_heap" node -e '
     const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
     const f = (v) => v.toFixed(0) + " ms";
     const mib = (v) => (v / 1048576).toFixed(0) + " MiB";
     const ratio = (v) => (v / r.bytes).toFixed(2) + "x";
     const kept = Number(process.env.KEPT_HEAP), uncached = Number(process.env.UNCACHED_HEAP);
+    const floor = Number(process.env.FLOOR_HEAP);
     console.log(`JSON.parse of the document: ${f(r.parse)}; first complete draw: ${f(r.firstDraw)} = ${(r.firstDraw / r.parse).toFixed(2)}x the parse`);
     console.log(`of it decoding and first draw in the page itself: ${f(r.ownWork)} = ${(r.ownWork / r.parse).toFixed(2)}x the parse`);
     const [in1, in2, out1, out2, kind1, kind2, pan] = r.redraws;
     console.log(`redraws: zoom in ${f(in1)}, ${f(in2)}; zoom out ${f(out1)}, ${f(out2)}; kind filter ${f(kind1)}, ${f(kind2)}; pan ${f(pan)}`);
-    console.log(`JavaScript heap after load: ${mib(r.heap)} = ${ratio(r.heap)} the document (${mib(r.bytes)}); keeping the document: ${mib(kept)} = ${ratio(kept)}; without the script compilation cache: ${mib(uncached)} = ${ratio(uncached)}`);'
+    console.log(`JavaScript heap after load: ${mib(r.heap)} = ${ratio(r.heap)} the document (${mib(r.bytes)}); keeping the document: ${mib(kept)} = ${ratio(kept)}; without the script compilation cache: ${mib(uncached)} = ${ratio(uncached)}`);
+    console.log(`of it the data constant alone, its members dropped: ${mib(floor)} = ${ratio(floor)}; the viewer itself: ${mib(r.heap - floor)} = ${ratio(r.heap - floor)}`);'
 done

@@ -34,6 +34,8 @@ try {
   });
   result.redraws = await page.evaluate(() => {
     const redraws = [];
+    // A page without the viewer (the data constant alone) has nothing to redraw.
+    if (!document.getElementById("zoomIn")) return redraws;
     const timed = (action) => {
       const t = performance.now();
       action();
