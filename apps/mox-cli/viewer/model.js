@@ -32,7 +32,7 @@ function decodeProfile(data) {
     clockHz: data.clockHz, strings, metadataSets, activitySets, steps, tiles: [], sampleCount: count,
     step: indexArray(data.steps.length, count), activities: indexArray(data.activitySets.length, count),
     rawOffset: new Uint32Array(count), rawDuration: new Uint32Array(count),
-    offset: new Uint32Array(count), duration: new Uint32Array(count), prefixEnd: new Float64Array(count),
+    offset: new Uint32Array(count), duration: new Uint32Array(count),
     look: new Uint8Array(count),
     origin: 0, fullEnd: 1, bounds: new Map(), stepBounds: [], pieceTotals: null, flamePaths: null,
   };
@@ -48,7 +48,7 @@ function decodeProfile(data) {
       model.rawDuration[at] = sample[2];
       model.activities[at] = sample[3];
     }
-    model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at, sorted: true, disjoint: true });
+    model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at, sorted: true, disjoint: true, prefixEnd: null });
   }
   prepareSteps(model);
   return model;
@@ -103,7 +103,7 @@ function timelineOrigin(model, crop) {
 // Moves every sample onto the timeline of `origin`, then recomputes the full end and
 // the exchange phase bounds.
 function applyOrigin(model, origin) {
-  const { rawOffset, rawDuration, offset, duration, prefixEnd } = model;
+  const { rawOffset, rawDuration, offset, duration } = model;
   let fullEnd = 1;
   for (const tile of model.tiles) {
     let previousStart = -Infinity, runningEnd = -Infinity, sorted = true, disjoint = true;
@@ -118,12 +118,12 @@ function applyOrigin(model, origin) {
       if (s < runningEnd) disjoint = false;
       previousStart = s;
       if (s + d > runningEnd) runningEnd = s + d;
-      prefixEnd[i] = runningEnd;
       if (s + d > fullEnd) fullEnd = s + d;
     }
     tile.sorted = sorted;
     // Each sample starts no earlier than every one before it ends.
     tile.disjoint = disjoint;
+    tile.prefixEnd = disjoint ? null : runningEnds(model, tile);
   }
   model.origin = origin;
   model.fullEnd = fullEnd;
@@ -131,6 +131,19 @@ function applyOrigin(model, origin) {
   model.stepBounds = model.steps.map((step, index) =>
     step.kind === "exchange" ? model.bounds.get(model.stepPhaseKey[index]) || null : null);
   sampleLooks(model);
+}
+
+// The running maximum of the sample ends of `tile`, from its first sample on: where a
+// view starts in a row whose samples overlap. In other rows every sample's end is it.
+function runningEnds(model, tile) {
+  const ends = new Float64Array(tile.end - tile.begin);
+  let runningEnd = -Infinity;
+  for (let i = tile.begin; i < tile.end; i++) {
+    const e = model.offset[i] + model.duration[i];
+    if (e > runningEnd) runningEnd = e;
+    ends[i - tile.begin] = runningEnd;
+  }
+  return ends;
 }
 
 function setTimelineStart(model, crop) {

@@ -53,12 +53,16 @@ function overviewCoverage(model, width) {
 }
 
 // First index in [begin, end) of tile samples that can reach into [viewStart, ...):
-// prefixEnd is the running maximum of sample ends, so it never decreases.
+// the running maximum of sample ends never decreases, and in a row without overlaps
+// it is each sample's own end.
 function firstReaching(model, tile, viewStart) {
-  let low = tile.begin, high = tile.end;
+  const { offset, duration } = model;
+  const ends = tile.prefixEnd, begin = tile.begin;
+  let low = begin, high = tile.end;
   while (low < high) {
     const middle = (low + high) >>> 1;
-    if (model.prefixEnd[middle] > viewStart) high = middle;
+    const end = ends === null ? offset[middle] + duration[middle] : ends[middle - begin];
+    if (end > viewStart) high = middle;
     else low = middle + 1;
   }
   return low;
