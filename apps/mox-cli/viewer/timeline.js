@@ -130,6 +130,20 @@ function colourTimeline(keys, colours, pixels, width, rowHeight) {
   }
 }
 
+// The pixels [from, cover) that a piece from x0 to x1 paints, both in view pixels in
+// [0, width]: the pixels it touches, at least one, inside the line. x0 and x1 are
+// not negative, so truncation is floor.
+function pixelFrom(x0, width) {
+  const from = x0 | 0;
+  return from < width ? from : width - 1;
+}
+
+function pixelCover(x1, from, width) {
+  const floor1 = x1 | 0;
+  const cover = floor1 < x1 ? floor1 + 1 : floor1;
+  return cover <= from ? from + 1 : cover < width ? cover : width;
+}
+
 // Paints the keys of the drawing segments of `tile`'s samples that overlap
 // [viewStart, viewEnd) into pixels[line, line + width) as painting every segment in
 // sample order would leave them: each clipped to the view and at least 1 px wide, a
@@ -161,13 +175,8 @@ function paintDisjointRow(model, tile, pixels, line, width, viewStart, viewEnd, 
     if (l === LOOK_NONE) continue;
     const x0 = ((s > viewStart ? s : viewStart) - viewStart) * scale;
     const x1 = ((e < viewEnd ? e : viewEnd) - viewStart) * scale;
-    // x0 and x1 lie in [0, width], so truncation is floor.
-    let from = x0 | 0;
-    const floor1 = x1 | 0;
-    let cover = floor1 < x1 ? floor1 + 1 : floor1;
-    if (cover <= from) cover = from + 1;
-    if (from >= width) from = width - 1;
-    if (cover > width) cover = width;
+    const from = pixelFrom(x0, width);
+    let cover = pixelCover(x1, from, width);
     if (first < 0) first = from;
     if (l < LOOK_SEVERAL) {
       pixels[line + from] = KEY_STEPS + step[i] * KEYS_PER_STEP + l;
@@ -206,11 +215,8 @@ function markSegments(model, index, pixels, line, width, viewStart, viewEnd, out
   for (let j = 0; j < n; j++) {
     const a = out.start[j], b = out.end[j];
     if (!(a < viewEnd && b > viewStart)) continue;
-    let from = Math.floor(((a > viewStart ? a : viewStart) - viewStart) * scale);
-    let to = Math.ceil(((b < viewEnd ? b : viewEnd) - viewStart) * scale);
-    if (to <= from) to = from + 1;
-    if (from >= width) from = width - 1;
-    if (to > width) to = width;
+    const from = pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width);
+    const to = pixelCover(((b < viewEnd ? b : viewEnd) - viewStart) * scale, from, width);
     pixels[line + from] = base + out.kind[j];
     reach[from] = to;
     if (to > end) end = to;
@@ -244,13 +250,9 @@ function paintOverlappingRow(model, tile, pixels, line, width, viewStart, viewEn
     const several = l >= LOOK_SEVERAL;
     const x0 = ((s > viewStart ? s : viewStart) - viewStart) * scale;
     const x1 = ((e < viewEnd ? e : viewEnd) - viewStart) * scale;
-    // x0 and x1 lie in [0, width], so truncation is floor.
-    let from = x0 | 0;
+    const from = pixelFrom(x0, width);
+    const cover = pixelCover(x1, from, width);
     const floor1 = x1 | 0;
-    let cover = floor1 < x1 ? floor1 + 1 : floor1;
-    if (cover <= from) cover = from + 1;
-    if (from >= width) from = width - 1;
-    if (cover > width) cover = width;
     // This sample covers [from, cover) without a gap: the held one shows below `from`
     // when this reaches over its end, else all of it shows.
     const below = from < heldTo ? from : heldTo;
@@ -309,11 +311,8 @@ function paintSegments(model, index, pixels, line, width, viewStart, viewEnd, ou
   for (let j = 0; j < n; j++) {
     const a = out.start[j], b = out.end[j];
     if (!(a < viewEnd && b > viewStart)) continue;
-    let from = Math.floor(((a > viewStart ? a : viewStart) - viewStart) * scale);
-    let to = Math.ceil(((b < viewEnd ? b : viewEnd) - viewStart) * scale);
-    if (to <= from) to = from + 1;
-    if (from >= width) from = width - 1;
-    if (to > width) to = width;
+    const from = pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width);
+    const to = pixelCover(((b < viewEnd ? b : viewEnd) - viewStart) * scale, from, width);
     const paint = base + out.kind[j];
     for (let c = line + from, stop = line + to; c < stop; c++) pixels[c] = paint;
   }
