@@ -61,6 +61,7 @@ for shape in ${VIEWER_SHAPES:-interleaved repetitive}; do
     console.log(`of it decoding and first draw in the page itself: ${f(r.ownWork)} = ${(r.ownWork / r.parse).toFixed(2)}x the parse`);
     const [in1, in2, out1, out2, kind1, kind2, pan] = r.redraws;
     console.log(`redraws: zoom in ${f(in1)}, ${f(in2)}; zoom out ${f(out1)}, ${f(out2)}; kind filter ${f(kind1)}, ${f(kind2)}; pan ${f(pan)}`);
+    console.log(`timeline keys of a new view, warm, best of 5: full view ${f(r.keys[0])}, one zoom step in ${f(r.keys[1])}`);
     console.log(`JavaScript heap after load: ${mib(r.heap)} = ${ratio(r.heap)} the document (${mib(r.bytes)}); keeping the document: ${mib(kept)} = ${ratio(kept)}; without the script compilation cache: ${mib(uncached)} = ${ratio(uncached)}`);
     console.log(`of it the data constant alone, its members dropped: ${mib(floor)} = ${ratio(floor)}; the viewer itself: ${mib(r.heap - floor)} = ${ratio(r.heap - floor)}`);'
 done

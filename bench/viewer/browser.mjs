@@ -1,8 +1,9 @@
 // Times the viewer page in headless Chromium: JSON.parse of its embedded document
 // alone, load to the first complete draw (and the page's own part of it, after the
 // data constant is ready), and redraws after zooming in and out again, changing the
-// kind filter and panning. Also the JavaScript heap after load and a full
-// collection (precise memory figures, gc exposed).
+// kind filter and panning, and the timeline keys of a new view alone, best of five.
+// Also the JavaScript heap after load and a full collection (precise memory figures,
+// gc exposed).
 //   node bench/viewer/browser.mjs PAGE.html [V8 FLAGS]
 import { launch } from "../../tests/browser/chromium.mjs";
 
@@ -57,6 +58,25 @@ try {
       render();
     });
     return redraws;
+  });
+  // The timeline keys of a new view alone, warm, best of five: steadier than one
+  // redraw on a machine whose speed drifts.
+  result.keys = await page.evaluate(() => {
+    if (typeof timelineKeys !== "function") return [];
+    const width = document.getElementById("timeline").width;
+    const best = [];
+    let [start, end] = [0, MODEL.fullEnd];
+    for (let zoom = 0; zoom < 2; zoom++) {
+      let fastest = Infinity;
+      for (let round = 0; round < 5; round++) {
+        const t = performance.now();
+        timelineKeys(MODEL, width, start, end);
+        fastest = Math.min(fastest, performance.now() - t);
+      }
+      best.push(fastest);
+      [start, end] = clampView(...zoomedView(start, end, ZOOM_STEP, (start + end) / 2, MODEL.fullEnd), MODEL.fullEnd);
+    }
+    return best;
   });
   if (errors.length) throw new Error(errors.join("\n"));
   console.log(JSON.stringify(result));
