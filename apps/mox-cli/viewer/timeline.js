@@ -183,7 +183,7 @@ function paintDisjointRow(model, tile, pixels, line, width, viewStart, viewEnd, 
       reach[from] = cover;
     } else if (e <= viewEnd && x1 < from + 1) {
       // All its segments start in this one pixel: the last one shows.
-      pixels[line + from] = KEY_STEPS + step[i] * KEYS_PER_STEP + 1 + (l & (LOOK_SEVERAL - 1));
+      pixels[line + from] = lastSegmentKey(model, i);
       reach[from] = cover;
     } else {
       cover = markSegments(model, i, pixels, line, width, viewStart, viewEnd, out, reach);
@@ -289,7 +289,7 @@ function paintHeldBack(model, index, from, shown, pixels, line, width, viewStart
   const scale = width / (viewEnd - viewStart);
   const e = model.offset[index] + model.duration[index];
   if (e <= viewEnd && (e - viewStart) * scale < from + 1) {
-    pixels[line + from] = base + (model.look[index] & (LOOK_SEVERAL - 1));
+    pixels[line + from] = lastSegmentKey(model, index);
     return;
   }
   const n = sampleSegments(model, index, out);
@@ -301,6 +301,12 @@ function paintHeldBack(model, index, from, shown, pixels, line, width, viewStart
     pixels[line + from] = base + out.kind[j];
     return;
   }
+}
+
+// The key of the last segment of sample `index`, one of several segments: what its
+// one pixel shows when all of it that the view holds starts in that pixel.
+function lastSegmentKey(model, index) {
+  return KEY_STEPS + model.step[index] * KEYS_PER_STEP + 1 + (model.look[index] & (LOOK_SEVERAL - 1));
 }
 
 // Paints each drawing segment of sample `index` that overlaps the view.
