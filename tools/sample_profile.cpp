@@ -259,10 +259,40 @@ void write_package(const std::string& package_path, const std::string& output_pa
 //   three metadata entries per step and one to four exchange activities per exchange
 //   step, drawn per program. Programs come in pairs whose steps differ in exactly one
 //   field, a different field from step to step.
+// grouped: the interleaved programs, but every four tiles share one content: each
+//   group's exchange steps carry activities and event cycles of their own.
+// unshared: the same with no two tiles alike, as on a real device, where each tile's
+//   exchange steps carry its own activities and event cycles.
 // random: drawn from the seed: the number of programs and their lengths, the
 //   program of each tile, texts (some multi-byte UTF-8, some empty), metadata and
 //   activity counts, and about one sample in a hundred whose step occurs only once.
-enum class Shape { Repetitive, Interleaved, Random };
+enum class Shape { Repetitive, Interleaved, Grouped, Unshared, Random };
+
+// Tiles that share one content in a shape (0: as many as run the same program).
+std::uint32_t tiles_per_content(Shape shape) {
+  switch (shape) {
+    case Shape::Grouped:
+      return 4;
+    case Shape::Unshared:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// An exchange step made the content of `variant`: its event cycles and activities
+// moved by amounts of that variant's own.
+ProfileStep exchange_variant(ProfileStep step, std::uint32_t variant) {
+  const std::uint32_t shift = 1 + variant % 211;
+  step.exchange_event_cycles += shift;
+  for (std::size_t a = 0; a < step.exchange_activities.size(); ++a) {
+    auto& activity = step.exchange_activities[a];
+    const std::uint32_t move = (variant * 7 + static_cast<std::uint32_t>(a) * 13) % 97;
+    activity.start_cycle += move;
+    activity.end_cycle += move + variant % 5;
+  }
+  return step;
+}
 
 using Program = std::vector<std::shared_ptr<const ProfileStep>>;
 
@@ -470,7 +500,9 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
       for (std::uint32_t t = 0; t < tile_count; ++t) program_of[t] = t / block;
       break;
     }
-    case Shape::Interleaved: {
+    case Shape::Interleaved:
+    case Shape::Grouped:
+    case Shape::Unshared: {
       constexpr std::uint32_t kPrograms = 8;
       for (std::uint32_t p = 0; p < kPrograms; ++p)
         programs.push_back(interleaved_program(samples, p));
@@ -488,30 +520,31 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
       break;
   }
 
-  mox_package::ProfileReport report;
-  report.clock_hz = 1500000000;
+  const std::uint32_t share = tiles_per_content(shape);
+  mox_package::ProfileReportBuilder report(1500000000, tile_count);
   for (std::uint32_t t = 0; t < tile_count; ++t) {
     const auto& steps = programs[program_of[t]];
-    mox_package::TileProfile tile;
-    tile.physical_tile = t;
+    report.begin_tile(t, steps.size());
     Random timing(0xb16ULL + t);
     std::uint32_t now = 7000000 + timing.between(0, 5000);
-    tile.samples.reserve(steps.size());
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      auto step = steps[i];
+      const ProfileStep* step = steps[i].get();
+      ProfileStep own;
       if (shape == Shape::Random && random.between(0, 99) == 0) {
-        auto once = *step;  // a step seen only here: one field changed
-        once.exchange_event_cycles ^= 1U + random.between(0, 1000);
-        step = std::make_shared<const ProfileStep>(std::move(once));
+        own = *step;  // a step seen only here: one field changed
+        own.exchange_event_cycles ^= 1U + random.between(0, 1000);
+        step = &own;
+      } else if (share != 0 && step->kind == ProfileStepKind::Exchange) {
+        own = exchange_variant(*step, t / share);
+        step = &own;
       }
       const std::uint32_t cycles = step_cycles(*step, timing);
-      tile.samples.push_back(mox_package::CycleSample{step, now, now + cycles});
+      report.add_sample(*step, now, now + cycles);
       now += cycles;
     }
-    report.tiles.push_back(std::move(tile));
   }
   auto output = mox_base::OutputFile::create(path);
-  report.write(output.fd());
+  std::move(report).finish().write(output.fd());
   output.commit();
 }
 
@@ -519,7 +552,7 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
   std::fputs(
       "usage: mox-sample-profile package PACKAGE DEVICE_OUTPUT\n"
       "       mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED]]]]\n"
-      "         SHAPE: repetitive (default), interleaved or random\n",
+      "         SHAPE: repetitive (default), interleaved, grouped, unshared or random\n",
       stderr);
   std::exit(2);
 }
@@ -539,6 +572,10 @@ int main(int argc, char** argv) {
       Shape shape = Shape::Repetitive;
       if (shape_name == "interleaved") {
         shape = Shape::Interleaved;
+      } else if (shape_name == "grouped") {
+        shape = Shape::Grouped;
+      } else if (shape_name == "unshared") {
+        shape = Shape::Unshared;
       } else if (shape_name == "random") {
         shape = Shape::Random;
       } else if (shape_name != "repetitive") {

@@ -87,8 +87,7 @@ mox_profile::Query build_query(const ProfileQuery& command) {
 
 void profile_inspect(const ProfileInspect& command) {
   const auto report = read_profile(command.profile);
-  std::uint64_t samples = 0;
-  for (const auto& tile : report.tiles) samples += tile.samples.size();
+  const std::uint64_t samples = report.sample_count();
   const auto summary = mox_profile::exchange_activity_summary(report);
   print_line(
       fmt::format("clockHz={} tiles={} samples={} exchangeSamples={} describedExchangeSamples={} "
@@ -97,7 +96,7 @@ void profile_inspect(const ProfileInspect& command) {
                   "estimatedExchangeIdleWorkCycles={} measuredExchangePhaseCycles={} "
                   "scheduledExchangeEventCycles={} exchangeArrivalWaitCycles={} "
                   "exchangePhaseBoundaryCycles={}",
-                  report.clock_hz, report.tiles.size(), samples, summary.exchange_samples,
+                  report.clock_hz(), report.tiles().size(), samples, summary.exchange_samples,
                   summary.described_samples, summary.send_intervals, summary.receive_intervals,
                   summary.estimated_send_work_cycles, summary.estimated_receive_work_cycles,
                   summary.estimated_simultaneous_work_cycles, summary.estimated_idle_work_cycles,
@@ -114,7 +113,7 @@ void profile_extract(const ProfileExtract& command) {
   report.write(file.fd());
   file.commit();
   print_line(fmt::format("package={} deviceOutputBytes={} tiles={} profile={}",
-                         display_path(command.package), output.size(), report.tiles.size(),
+                         display_path(command.package), output.size(), report.tiles().size(),
                          display_path(command.output)));
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <mox_profile/cycles.hpp>
-#include <mox_profile/step_table.hpp>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -16,7 +15,6 @@ namespace mox_stack {
 namespace {
 
 using mox_package::ProfileReport;
-using mox_package::ProfileStep;
 
 struct StepKey {
   std::uint32_t phase = 0;
@@ -146,55 +144,48 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   std::vector<std::vector<std::uint32_t>> activity_sets;
   ListIndices activity_indices;
 
-  // Samples share step objects; the first sample of each object does all the
-  // interning, in the document's order, and later ones reuse its two indices.
-  mox_profile::StepTable<std::pair<std::uint32_t, std::uint32_t>> seen;
+  // Every sample's fields are interned in the document's order; a sample whose
+  // fields were all met before adds nothing.
   std::vector<std::uint32_t> list;
-
-  std::size_t sample_count = 0;
-  for (const auto& tile : report.tiles) sample_count += tile.samples.size();
+  const std::size_t sample_count = report.sample_count();
   sample_refs_.reserve(2 * sample_count);
 
   tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
-  for (std::size_t t = 0; t < report.tiles.size(); ++t) {
-    const auto& tile = report.tiles[t];
+  for (std::size_t t = 0; t < report.tiles().size(); ++t) {
+    const auto& tile = report.tiles()[t];
     tiles_size_ += (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
                    digits(tile.physical_tile) +
                    (tile.samples.empty() ? 0 : tile.samples.size() - 1);
-    for (const auto& sample : tile.samples) {
-      const ProfileStep& step = *sample.step;
-      auto [cached, fresh] = seen.find_or_insert(&step);
-      if (fresh) {
-        list.clear();
-        for (const auto& entry : step.metadata) {
-          list.push_back(intern_string(strings, string_indices, entry.name));
-          list.push_back(intern_string(strings, string_indices, entry.value));
-        }
-        const auto metadata = intern_list(metadata_sets, metadata_indices, list);
-        StepKey key;
-        key.phase = step.phase;
-        key.epoch = step.epoch;
-        key.operation = intern_string(strings, string_indices, step.operation);
-        key.kernel = intern_string(strings, string_indices, step.kernel);
-        key.metadata = metadata;
-        key.kind = static_cast<std::uint8_t>(step.kind);
-        key.exchange_event_cycles = step.exchange_event_cycles;
-        auto [found, added] =
-            step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
-        if (added) steps.push_back(key);
-        list.clear();
-        for (const auto& activity : step.exchange_activities) {
-          list.push_back(static_cast<std::uint32_t>(activity.kind));
-          list.push_back(activity.start_cycle);
-          list.push_back(activity.end_cycle);
-        }
-        cached = {found->second, intern_list(activity_sets, activity_indices, list)};
+    for (const auto sample : tile.samples) {
+      const mox_package::StepView step = sample.step();
+      list.clear();
+      for (const auto entry : step.metadata()) {
+        list.push_back(intern_string(strings, string_indices, entry.name()));
+        list.push_back(intern_string(strings, string_indices, entry.value()));
       }
-      const auto [step_index, activities] = cached;
+      const auto metadata = intern_list(metadata_sets, metadata_indices, list);
+      StepKey key;
+      key.phase = step.phase();
+      key.epoch = step.epoch();
+      key.operation = intern_string(strings, string_indices, step.operation());
+      key.kernel = intern_string(strings, string_indices, step.kernel());
+      key.metadata = metadata;
+      key.kind = static_cast<std::uint8_t>(step.kind());
+      key.exchange_event_cycles = step.exchange_event_cycles();
+      auto [found, added] = step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
+      if (added) steps.push_back(key);
+      list.clear();
+      for (const auto activity : step.exchange_activities()) {
+        list.push_back(static_cast<std::uint32_t>(activity.kind()));
+        list.push_back(activity.start_cycle());
+        list.push_back(activity.end_cycle());
+      }
+      const std::uint32_t step_index = found->second;
+      const std::uint32_t activities = intern_list(activity_sets, activity_indices, list);
       sample_refs_.push_back(step_index);
       sample_refs_.push_back(activities);
-      tiles_size_ += sample_size(step_index, sample.start_cycle - origin_,
-                                 sample.end_cycle - sample.start_cycle, activities);
+      tiles_size_ += sample_size(step_index, sample.start_cycle() - origin_,
+                                 sample.end_cycle() - sample.start_cycle(), activities);
     }
   }
 
@@ -213,7 +204,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
     });
   });
   out += ",\"clockHz\":";
-  append_number(out, report.clock_hz);
+  append_number(out, report.clock_hz());
   out += ",\"metadata\":";
   std::size_t flat = 0;
   for (const auto& set : metadata_sets) flat += set.size();
@@ -241,7 +232,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   out += ",\"strings\":";
   append_array(out, strings.size(), [&](std::size_t i) { append_string(out, strings[i]); });
   out += ",\"tileCount\":";
-  append_number(out, report.tiles.size());
+  append_number(out, report.tiles().size());
   out += ",\"tiles\":";
 }
 
@@ -260,21 +251,21 @@ void ProfileDocument::append_to(std::string& out) const {
 
   const std::uint32_t* refs = sample_refs_.data();
   put('[');
-  for (std::size_t t = 0; t < report_.tiles.size(); ++t) {
-    const auto& tile = report_.tiles[t];
+  for (std::size_t t = 0; t < report_.tiles().size(); ++t) {
+    const auto& tile = report_.tiles()[t];
     if (t != 0) put(',');
     literal("{\"physicalTile\":");
     number(tile.physical_tile);
     literal(",\"samples\":[");
     for (std::size_t s = 0; s < tile.samples.size(); ++s) {
-      const auto& sample = tile.samples[s];
+      const auto sample = tile.samples[s];
       if (s != 0) put(',');
       put('[');
       number(refs[0]);
       put(',');
-      number(static_cast<std::uint32_t>(sample.start_cycle - origin_));
+      number(static_cast<std::uint32_t>(sample.start_cycle() - origin_));
       put(',');
-      number(static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle));
+      number(static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
       put(',');
       number(refs[1]);
       put(']');

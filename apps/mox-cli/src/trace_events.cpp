@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mox_profile/cycles.hpp>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace mox_stack {
 namespace {
@@ -19,8 +22,8 @@ constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
 // 10^38 < 2^128: the decimal digits of a fraction of 38 bits fit a Wide.
 constexpr unsigned kMaxFractionBits = 38;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
-// Steps are shared between samples; the text of those seen is kept up to this many
-// bytes, then forgotten all at once.
+// Steps often repeat between samples; the text of those seen is kept up to this
+// many bytes, then forgotten all at once.
 constexpr std::size_t kStepCacheBytes = std::size_t{32} << 20;
 
 using mox_package::ProfileExchangeActivityKind;
@@ -47,71 +50,89 @@ struct StepText {
   }
 };
 
-StepText step_text(const mox_package::ProfileStep& step) {
+StepText step_text(const mox_package::StepView& step,
+                   std::span<const mox_package::ProfileExchangeActivity> activities) {
   const std::string_view kind = mox_profile::kind_name(mox_profile::kind_of(step));
+  const std::string_view operation = step.operation();
   StepText text;
-  text.head =
-      fmt::format(R"({{"ph":"X","name":{},"cat":{},"pid":1,"tid":)",
-                  json_string(step.operation.empty() ? kind : step.operation), json_string(kind));
+  text.head = fmt::format(R"({{"ph":"X","name":{},"cat":{},"pid":1,"tid":)",
+                          json_string(operation.empty() ? kind : operation), json_string(kind));
   text.tail = fmt::format(R"(,"args":{{"kernel":{},"phase":{},"epoch":{},"metadata":[)",
-                          json_string(step.kernel), step.phase, step.epoch);
-  for (std::size_t i = 0; i < step.metadata.size(); ++i) {
+                          json_string(step.kernel()), step.phase(), step.epoch());
+  bool first = true;
+  for (const auto entry : step.metadata()) {
     fmt::format_to(std::back_inserter(text.tail), R"({}{{"name":{},"value":{}}})",
-                   i == 0 ? "" : ",", json_string(step.metadata[i].name),
-                   json_string(step.metadata[i].value));
+                   first ? "" : ",", json_string(entry.name()), json_string(entry.value()));
+    first = false;
   }
   fmt::format_to(std::back_inserter(text.tail), R"(],"exchangeEventCycles":{}}}}})",
-                 step.exchange_event_cycles);
-  text.spans =
-      nested_activity_spans(step.exchange_activities, std::numeric_limits<std::uint32_t>::max());
+                 step.exchange_event_cycles());
+  text.spans = nested_activity_spans(activities, std::numeric_limits<std::uint32_t>::max());
   return text;
 }
 
-// The text of the steps seen so far, by address (the report shares one step object
-// among its equal steps): open addressing over a power-of-two table, one probe per
-// look-up in the usual case. Forgets everything when its text passes the budget.
+void append_raw(std::string& out, const void* data, std::size_t size) {
+  out.append(static_cast<const char*>(data), size);
+}
+
+void append_text(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  append_raw(out, &size, sizeof size);
+  out.append(text);
+}
+
+// The text of the steps seen so far, by the fields the text is made of (two equal
+// steps of different tiles share it). Forgets everything when its text passes the
+// budget.
 class StepCache {
  public:
-  const StepText& text_of(const mox_package::ProfileStep& step) {
-    if (slots_.empty()) slots_.resize(1024);
-    std::size_t i = slot(&step);
-    for (; slots_[i].first != nullptr; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].first == &step) return texts_[slots_[i].second];
+  const StepText& text_of(const mox_package::StepView& step) {
+    key_.clear();
+    activities_.clear();
+    const std::uint32_t numbers[] = {step.phase(), step.epoch(), step.exchange_event_cycles(),
+                                     static_cast<std::uint32_t>(step.kind())};
+    append_raw(key_, numbers, sizeof numbers);
+    append_text(key_, step.operation());
+    append_text(key_, step.kernel());
+    const auto metadata = step.metadata();
+    const auto count = static_cast<std::uint32_t>(metadata.size());
+    append_raw(key_, &count, sizeof count);
+    for (const auto entry : metadata) {
+      append_text(key_, entry.name());
+      append_text(key_, entry.value());
+    }
+    for (const auto activity : step.exchange_activities()) {
+      activities_.push_back(activity.to_activity());
+      const std::uint32_t fields[] = {static_cast<std::uint32_t>(activity.kind()),
+                                      activity.start_cycle(), activity.end_cycle()};
+      append_raw(key_, fields, sizeof fields);
+    }
+    if (const auto found = index_.find(std::string_view(key_)); found != index_.end()) {
+      return texts_[found->second];
     }
     if (bytes_ >= kStepCacheBytes) {
-      clear();
-      return text_of(step);
+      index_.clear();
+      texts_.clear();
+      bytes_ = 0;
     }
-    texts_.push_back(step_text(step));
-    bytes_ += texts_.back().bytes();
-    slots_[i] = {&step, static_cast<std::uint32_t>(texts_.size() - 1)};
-    if (2 * texts_.size() > slots_.size()) grow();
+    texts_.push_back(step_text(step, activities_));
+    bytes_ += texts_.back().bytes() + 2 * key_.size();
+    index_.emplace(key_, texts_.size() - 1);
     return texts_.back();
   }
 
  private:
-  std::size_t slot(const mox_package::ProfileStep* step) const {
-    const auto hash = (reinterpret_cast<std::uintptr_t>(step) >> 4) * 0x9e3779b97f4a7c15ULL;
-    return static_cast<std::size_t>(hash >> 32) & (slots_.size() - 1);
-  }
-  void grow() {
-    auto old = std::move(slots_);
-    slots_.assign(2 * old.size(), {nullptr, 0});
-    for (const auto& entry : old) {
-      if (entry.first == nullptr) continue;
-      std::size_t i = slot(entry.first);
-      while (slots_[i].first != nullptr) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = entry;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>()(text);
     }
-  }
-  void clear() {
-    slots_.assign(slots_.size(), {nullptr, 0});
-    texts_.clear();
-    bytes_ = 0;
-  }
+  };
 
-  std::vector<std::pair<const mox_package::ProfileStep*, std::uint32_t>> slots_;
-  std::vector<StepText> texts_;
+  std::string key_;  // scratch: the fields of the step looked up
+  std::vector<mox_package::ProfileExchangeActivity> activities_;  // scratch
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  std::deque<StepText> texts_;
   std::size_t bytes_ = 0;
 };
 
@@ -246,14 +267,14 @@ std::vector<ActivitySpan> nested_activity_spans(
 
 TraceCounts write_trace_events(const mox_package::ProfileReport& report,
                                const std::function<void(std::string_view)>& out) {
-  if (report.clock_hz == 0) {
+  if (report.clock_hz() == 0) {
     throw std::runtime_error("profile clock is 0 Hz: cycles cannot be converted to time");
   }
-  const TraceClock clock(report.clock_hz);
+  const TraceClock clock(report.clock_hz());
   const std::uint32_t origin = mox_profile::cycle_origin(report);
 
   std::vector<std::uint32_t> tiles;
-  for (const auto& tile : report.tiles) tiles.push_back(tile.physical_tile);
+  for (const auto& tile : report.tiles()) tiles.push_back(tile.physical_tile);
   std::sort(tiles.begin(), tiles.end());
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
 
@@ -286,11 +307,10 @@ TraceCounts write_trace_events(const mox_package::ProfileReport& report,
     clock.append(line, clock.units(end) - ts);
     ++counts.events;
   };
-  for (const auto& tile : report.tiles) {
-    for (const auto& sample : tile.samples) {
-      const auto& step = *sample.step;
-      const StepText& cached = steps.text_of(step);
-      const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
+  for (const auto& tile : report.tiles()) {
+    for (const auto sample : tile.samples) {
+      const StepText& cached = steps.text_of(sample.step());
+      const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle() - origin);
       const std::uint32_t duration = mox_profile::duration(sample);
       std::string& line = text.next_event();
       line.append(cached.head);

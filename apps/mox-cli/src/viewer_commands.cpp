@@ -15,7 +15,7 @@ void profile_render(const ProfileRender& command) {
   const auto page = render_profile_html(report);
   mox_base::write_file_atomic(command.output, page);
   print_line(fmt::format("profile={} tiles={} output={}", display_path(command.profile),
-                         report.tiles.size(), display_path(command.output)));
+                         report.tiles().size(), display_path(command.output)));
 }
 
 }  // namespace mox_stack

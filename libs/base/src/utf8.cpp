@@ -1,5 +1,8 @@
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include <mox_base/utf8.hpp>
 
 namespace mox_base {
@@ -16,6 +19,14 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   const auto size = static_cast<utf8proc_ssize_t>(text.size());
   utf8proc_ssize_t index = 0;
   while (index < size) {
+    // Eight ASCII bytes at a time: most text is names and numbers.
+    while (index + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + index, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      index += 8;
+    }
+    if (index == size) break;
     if (bytes[index] < 0x80) {  // ASCII, the common case, without a call
       ++index;
       continue;

@@ -1,4 +1,5 @@
 #include "capnp_convert.hpp"
+#include "step_check.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,11 +17,8 @@
 namespace mox_package::detail {
 
 std::string text(capnp::Text::Reader reader) {
-  const std::string_view view(reader.begin(), reader.size());
-  if (const auto index = mox_base::first_invalid_utf8(view)) {
-    PackageError::throw_utf8(fmt::format("invalid utf-8 sequence from index {}", *index));
-  }
-  return std::string(view);
+  check_text(reader);
+  return std::string(reader.begin(), reader.size());
 }
 
 std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader reader) {

@@ -26,38 +26,6 @@ std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader reader);
 ProfileStepKind step_kind(std::uint16_t wire);
 ProfileExchangeActivityKind activity_kind(std::uint16_t wire);
 
-// Reads a step in model field order. StepReader is a generated reader of either
-// schema's step struct.
-template <typename StepReader>
-ProfileStep read_step(StepReader reader) {
-  ProfileStep step;
-  step.local_index = reader.getLocalIndex();
-  step.phase = reader.getPhase();
-  step.epoch = reader.getEpoch();
-  step.operation = text(reader.getOperation());
-  step.kind = step_kind(static_cast<std::uint16_t>(reader.getKind()));
-  step.kernel = text(reader.getKernel());
-  const auto metadata = reader.getMetadata();
-  step.metadata.reserve(metadata.size());
-  for (auto entry : metadata) {
-    ProfileMetadata item;
-    item.name = text(entry.getName());
-    item.value = text(entry.getValue());
-    step.metadata.push_back(std::move(item));
-  }
-  const auto activities = reader.getExchangeActivities();
-  step.exchange_activities.reserve(activities.size());
-  for (auto activity : activities) {
-    ProfileExchangeActivity item;
-    item.kind = activity_kind(static_cast<std::uint16_t>(activity.getKind()));
-    item.start_cycle = activity.getStartCycle();
-    item.end_cycle = activity.getEndCycle();
-    step.exchange_activities.push_back(item);
-  }
-  step.exchange_event_cycles = reader.getExchangeEventCycles();
-  return step;
-}
-
 // The whole content of an open message file, which is closed on return; read
 // failures reach the caller as PackageError Capnp, as the message reader's would.
 mox_base::SharedBytes read_message_file(mox_base::File input);

@@ -11,7 +11,6 @@
 #include <mox_package/profile_report.hpp>
 #include <unordered_map>
 
-#include "step_interner.hpp"
 
 namespace mox_package {
 namespace {
@@ -51,10 +50,9 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> output,
   std::unordered_map<std::uint32_t, const RegionSlice*> slice_of_tile;
   for (const auto& slice : profile->slices) slice_of_tile[slice.tile] = &slice;
 
-  ProfileReport report;
-  report.clock_hz = clock_hz;
-  report.tiles.reserve(profile_tiles.size());
-  detail::StepInterner steps;
+  // Every tile is checked before the report is built, so a failure costs no building.
+  std::vector<const std::uint8_t*> counters_of;
+  counters_of.reserve(profile_tiles.size());
   for (const auto& plan : profile_tiles) {
     const auto found = slice_of_tile.find(plan.physical_tile);
     if (found == slice_of_tile.end()) {
@@ -79,18 +77,21 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> output,
     }
     if (end > output.size()) fail("profile binding exceeds runtime output");
 
-    const std::uint8_t* counters = output.data() + start;
-    TileProfile tile;
-    tile.physical_tile = plan.physical_tile;
-    tile.samples.reserve(plan.steps.size());
-    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-      tile.samples.push_back(CycleSample{steps.intern(plan.steps[i]),
-                                         mox_base::load_le32(counters + 4 * i),
-                                         mox_base::load_le32(counters + 4 * (i + 1))});
-    }
-    report.tiles.push_back(std::move(tile));
+    counters_of.push_back(output.data() + start);
   }
-  return report;
+
+  // Each planned step goes into the report as the struct it is.
+  ProfileReportBuilder report(clock_hz, profile_tiles.size());
+  for (std::size_t t = 0; t < profile_tiles.size(); ++t) {
+    const auto& plan = profile_tiles[t];
+    const std::uint8_t* counters = counters_of[t];
+    report.begin_tile(plan.physical_tile, plan.steps.size());
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+      report.add_sample(plan.steps[i], mox_base::load_le32(counters + 4 * i),
+                        mox_base::load_le32(counters + 4 * (i + 1)));
+    }
+  }
+  return std::move(report).finish();
 }
 
 }  // namespace mox_package

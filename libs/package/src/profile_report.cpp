@@ -1,10 +1,9 @@
-// ProfileReport::read and ProfileReport::write.
+// ProfileReport::read, its views, ProfileReport::write and the report builder.
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <mox_package/profile.capnp.h>
 
-#include <algorithm>
-#include <iterator>
+#include <mox_base/little_endian.hpp>
 #include <mox_base/parallel.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
@@ -13,12 +12,35 @@
 #include <vector>
 
 #include "capnp_convert.hpp"
-#include "step_interner.hpp"
+#include "step_check.hpp"
 
 namespace mox_package {
-namespace {
 
 namespace schema = ::mox_schema::profile;
+using Segments = std::vector<kj::ArrayPtr<const capnp::word>>;
+
+// A message's segments, what keeps them alive (a mapping, a buffer or a builder),
+// and one reader over them. Views read through `reader` with no traversal limit:
+// the check at read time walked every field within the limit, and each path walks
+// at most those fields again.
+struct ProfileReport::Message {
+  Message(std::shared_ptr<const void> owner, Segments segments, bool built)
+      : owner(std::move(owner)), segments(std::move(segments)), built(built) {
+    capnp::ReaderOptions options = capnp_reader_options(0);
+    options.traversalLimitInWords = UINT64_MAX;
+    reader.emplace(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(this->segments.data(),
+                                                                       this->segments.size()),
+                   options);
+  }
+  Message(const Message&) = delete;
+
+  std::shared_ptr<const void> owner;
+  Segments segments;
+  bool built;  // written by ProfileReportBuilder: already in the writer's layout
+  std::optional<capnp::SegmentArrayMessageReader> reader;
+};
+
+namespace {
 
 void check_version(schema::Profile::Reader root) {
   const std::uint32_t version = root.getSchemaVersion();
@@ -27,226 +49,103 @@ void check_version(schema::Profile::Reader root) {
   }
 }
 
-// Reads tiles, each sample in file order. Each field of a step is fetched from the
-// message once, into a view. A tile usually runs the same program as some tile
-// before it, so the step that followed the previous sample's step last time is
-// compared first; otherwise the interner finds the step by content. The view is
-// converted into a model step, its text checked, only when the step is new.
-//
-// With `defer_steps`, samples are left without their step and the step ids are
-// recorded in order instead, for a merge into another reader's steps.
-class TileReader {
- public:
-  using Id = detail::StepInterner::Id;
-
-  explicit TileReader(bool defer_steps = false) : defer_steps_(defer_steps) {}
-
-  TileProfile read(schema::TileProfile::Reader reader) {
-    TileProfile tile;
-    const auto samples = reader.getSamples();
-    tile.samples.reserve(samples.size());
-    Id previous = kNoStep;
-    for (unsigned i = 0; i < samples.size(); ++i) {
-      const auto sample = samples[i];
-      view_step(sample.getStep());
-      const Id predicted =
-          previous == kNoStep ? first_of_last_tile_ : interner_.successor(previous);
-      const Id id = predicted != kNoStep && detail::same_step(view_, *interner_.step(predicted))
-                        ? predicted
-                        : interner_.intern(view_);
-      if (previous == kNoStep) {
-        first_of_last_tile_ = id;
-      } else if (predicted != id) {
-        interner_.follow(previous, id);
-      }
-      previous = id;
-      if (defer_steps_) {
-        ids_.push_back(id);
-        tile.samples.push_back(CycleSample{nullptr, sample.getStartCycle(), sample.getEndCycle()});
-      } else {
-        tile.samples.push_back(
-            CycleSample{interner_.step(id), sample.getStartCycle(), sample.getEndCycle()});
-      }
-    }
-    tile.physical_tile = reader.getPhysicalTile();
-    return tile;
+// Checks tiles [begin, end) in report order: each sample's step, then its cycles,
+// then the tile's number.
+void check_tiles(capnp::List<schema::TileProfile>::Reader tiles, std::size_t begin,
+                 std::size_t end) {
+  for (std::size_t t = begin; t < end; ++t) {
+    const auto tile = tiles[static_cast<unsigned>(t)];
+    for (const auto sample : tile.getSamples()) detail::check_step(sample.getStep());
   }
-
-  detail::StepInterner& interner() { return interner_; }
-  // Step ids of the deferred samples, in reading order.
-  const std::vector<Id>& ids() const { return ids_; }
-
- private:
-  static constexpr Id kNoStep = detail::StepInterner::kNoStep;
-
-  // Fills view_ with the step's fields in field order. Fetching a field can fail in
-  // the message reader; the fields fetched before it are checked first, so the
-  // failure reported is that of the first bad field.
-  void view_step(schema::ProfileStep::Reader reader) {
-    view_ = detail::StepView{};
-    metadata_.clear();
-    activities_.clear();
-    try {
-      view_.local_index = reader.getLocalIndex();
-      view_.phase = reader.getPhase();
-      view_.epoch = reader.getEpoch();
-      view_.operation = reader.getOperation();
-      view_.kind = static_cast<std::uint16_t>(reader.getKind());
-      view_.kernel = reader.getKernel();
-      for (const auto entry : reader.getMetadata()) {
-        metadata_.push_back(detail::MetadataView{entry.getName(), {}});
-        metadata_.back().value = entry.getValue();
-      }
-      view_.metadata = metadata_;
-      for (const auto activity : reader.getExchangeActivities()) {
-        activities_.push_back(detail::ActivityView{static_cast<std::uint16_t>(activity.getKind()),
-                                                   activity.getStartCycle(),
-                                                   activity.getEndCycle()});
-      }
-      view_.exchange_activities = activities_;
-      view_.exchange_event_cycles = reader.getExchangeEventCycles();
-    } catch (const kj::Exception&) {
-      view_.metadata = metadata_;
-      detail::check_step(view_);
-      throw;
-    }
-  }
-
-  bool defer_steps_;
-  detail::StepInterner interner_;
-  Id first_of_last_tile_ = kNoStep;  // predicts the first step of the next tile
-  std::vector<Id> ids_;
-  detail::StepView view_;
-  std::vector<detail::MetadataView> metadata_;  // scratch, reused for every step
-  std::vector<detail::ActivityView> activities_;
-};
-
-ProfileReport read_sequential(schema::Profile::Reader root) {
-  check_version(root);
-  ProfileReport report;
-  const auto tiles = root.getTiles();
-  report.tiles.reserve(tiles.size());
-  TileReader reader;
-  for (auto tile : tiles) report.tiles.push_back(reader.read(tile));
-  report.clock_hz = root.getClockHz();
-  return report;
 }
 
-// One run of tiles decoded on its own thread, from its own message reader over the
-// same words. The reader's traversal limit is the run's share of the whole
-// message's limit, so runs that all stay within their shares stay within the whole.
-struct TileRun {
-  explicit TileRun(bool defer_steps) : reader(defer_steps) {}
+capnp::SegmentArrayMessageReader segment_reader(const Segments& segments,
+                                                std::uint64_t traversal_limit) {
+  capnp::ReaderOptions options = capnp_reader_options(0);
+  options.traversalLimitInWords = traversal_limit;
+  return capnp::SegmentArrayMessageReader(
+      kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(segments.data(), segments.size()),
+      options);
+}
 
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::uint64_t weight = 0;  // samples plus tiles: what the run reads, roughly
-  std::uint64_t traversal_limit = 0;
-  TileReader reader;
-  std::vector<TileProfile> tiles;
-  bool failed = false;
-
-  void read(kj::ArrayPtr<const capnp::word> words) noexcept {
-    try {
-      capnp::ReaderOptions options = capnp_reader_options(words.size());
-      options.traversalLimitInWords = traversal_limit;
-      capnp::FlatArrayMessageReader message(words, options);
-      const auto all = message.getRoot<schema::Profile>().getTiles();
-      tiles.reserve(end - begin);
-      for (std::size_t t = begin; t < end; ++t) {
-        tiles.push_back(reader.read(all[static_cast<unsigned>(t)]));
-      }
-    } catch (...) {
-      // Any failure, including running out of memory, sends the whole read to the
-      // sequential reader, which reports the first failure in report order.
-      failed = true;
-    }
+// The segments of a message in stream framing; framing errors throw kj::Exception.
+Segments segments_of(kj::ArrayPtr<const capnp::word> words, std::uint64_t* total_words) {
+  capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
+  const std::uint64_t count =
+      std::uint64_t{mox_base::load_le32(reinterpret_cast<const std::uint8_t*>(words.begin()))} + 1;
+  Segments segments;
+  segments.reserve(count);
+  *total_words = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    segments.push_back(message.getSegment(static_cast<unsigned>(i)));
+    *total_words += segments.back().size();
   }
-};
+  return segments;
+}
 
-// The report read by `workers` threads, or nothing when the report is too small to
-// gain from it or any part fails; the caller then reads it sequentially. Every field
-// is fetched by exactly one run, and every step is converted and checked by the run
-// that meets it first, so a read that succeeds here succeeds sequentially too, with
-// the same report.
-std::optional<ProfileReport> read_parallel(kj::ArrayPtr<const capnp::word> words,
-                                           const ProfileReadOptions& options) {
-  if (options.workers < 2) return std::nullopt;
-  const capnp::ReaderOptions whole = capnp_reader_options(words.size());
-  std::vector<std::uint64_t> weights;  // per tile
+// Checks the tiles on `workers` threads, each over a run of tiles of about equal
+// weight with its own reader and its share of the traversal limit. Returns false
+// when any run fails (or the report is too small to gain): the caller then checks
+// sequentially, which reports the first failure in report order.
+bool check_parallel(const Segments& segments, std::uint64_t limit,
+                    capnp::List<schema::TileProfile>::Reader tiles,
+                    const ProfileReadOptions& options) {
+  if (options.workers < 2) return false;
+  std::vector<std::uint64_t> weights;
+  weights.reserve(tiles.size());
   std::uint64_t samples = 0;
-  std::uint64_t clock_hz = 0;
-  try {
-    capnp::FlatArrayMessageReader message(words, whole);
-    const auto root = message.getRoot<schema::Profile>();
-    check_version(root);
-    const auto tiles = root.getTiles();
-    weights.reserve(tiles.size());
-    for (auto tile : tiles) {
-      const std::uint64_t count = tile.getSamples().size();
-      samples += count;
-      weights.push_back(count + 1);
-    }
-    clock_hz = root.getClockHz();
-  } catch (...) {
-    return std::nullopt;
+  for (const auto tile : tiles) {
+    const std::uint64_t count = tile.getSamples().size();
+    samples += count;
+    weights.push_back(count + 1);
   }
-  if (samples == 0 || samples < options.parallel_from_samples) return std::nullopt;
-
-  // Consecutive runs of tiles of about equal weight.
+  if (samples == 0 || samples < options.parallel_from_samples) return false;
   const std::vector<std::size_t> bounds = mox_base::split_by_weight(weights, options.workers);
-  if (bounds.size() < 3) return std::nullopt;  // fewer than two runs
+  if (bounds.size() < 3) return false;
   std::uint64_t total = 0;
   for (const auto weight : weights) total += weight;
-  std::vector<TileRun> runs;
-  runs.reserve(bounds.size() - 1);
-  for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
-    TileRun run(r != 0);
-    run.begin = bounds[r];
-    run.end = bounds[r + 1];
-    for (std::size_t t = run.begin; t < run.end; ++t) run.weight += weights[t];
-    runs.push_back(std::move(run));
-  }
-  std::uint64_t limit_left = whole.traversalLimitInWords;
-  for (auto& run : runs) {
-    run.traversal_limit =
-        &run == &runs.back()
-            ? limit_left
-            : static_cast<std::uint64_t>(static_cast<long double>(whole.traversalLimitInWords) *
-                                         static_cast<long double>(run.weight) /
-                                         static_cast<long double>(total));
-    limit_left -= run.traversal_limit;
-  }
 
-  mox_base::run_in_parallel(runs.size(), [&](std::size_t r) { runs[r].read(words); });
-  for (const auto& run : runs) {
-    if (run.failed) return std::nullopt;
+  const std::size_t runs = bounds.size() - 1;
+  std::vector<std::uint64_t> limits(runs);
+  std::uint64_t left = limit;
+  for (std::size_t r = 0; r < runs; ++r) {
+    std::uint64_t weight = 0;
+    for (std::size_t t = bounds[r]; t < bounds[r + 1]; ++t) weight += weights[t];
+    limits[r] = r + 1 == runs ? left
+                              : static_cast<std::uint64_t>(static_cast<long double>(limit) *
+                                                           static_cast<long double>(weight) /
+                                                           static_cast<long double>(total));
+    left -= limits[r];
   }
-
-  // The first run's steps become the report's; later runs' equal steps map onto
-  // them, so equal steps stay one object.
-  ProfileReport report;
-  report.clock_hz = clock_hz;
-  report.tiles.reserve(weights.size());
-  auto& steps = runs[0].reader.interner();
-  for (auto& run : runs) {
-    if (&run != &runs[0]) {
-      auto& own = run.reader.interner();
-      std::vector<std::shared_ptr<const ProfileStep>> merged(own.size());
-      for (TileReader::Id id = 0; id < own.size(); ++id) merged[id] = steps.intern(*own.step(id));
-      auto next = run.reader.ids().begin();
-      for (auto& tile : run.tiles) {
-        for (auto& sample : tile.samples) sample.step = merged[*next++];
-      }
+  std::vector<char> failed(runs, 0);
+  mox_base::run_in_parallel(runs, [&](std::size_t r) noexcept {
+    try {
+      auto reader = segment_reader(segments, limits[r]);
+      check_tiles(reader.getRoot<schema::Profile>().getTiles(), bounds[r], bounds[r + 1]);
+    } catch (...) {
+      failed[r] = 1;
     }
-    std::move(run.tiles.begin(), run.tiles.end(), std::back_inserter(report.tiles));
+  });
+  for (const char f : failed) {
+    if (f) return false;
   }
-  return report;
+  return true;
 }
 
 }  // namespace
 
 unsigned ProfileReadOptions::default_profile_read_workers() { return mox_base::default_workers(); }
+
+ProfileReport::ProfileReport(std::shared_ptr<Message> message) : message_(std::move(message)) {
+  const auto root = message_->reader->getRoot<schema::Profile>();
+  clock_hz_ = root.getClockHz();
+  const auto tiles = root.getTiles();
+  tiles_.reserve(tiles.size());
+  for (const auto tile : tiles) {
+    tiles_.push_back(TileProfile{tile.getPhysicalTile(), SampleList(tile.getSamples())});
+    sample_count_ += tiles_.back().samples.size();
+  }
+}
 
 ProfileReport ProfileReport::read(mox_base::File input) {
   return read(detail::read_message_file(std::move(input)));
@@ -257,36 +156,159 @@ ProfileReport ProfileReport::read(const mox_base::SharedBytes& message,
   const mox_base::SharedBytes storage = detail::aligned(message);
   const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(storage.data()),
                                               storage.size() / sizeof(capnp::word));
-  if (auto report = read_parallel(words, options)) return std::move(*report);
-  return detail::with_message(storage, [](capnp::MessageReader& reader) {
-    return read_sequential(reader.getRoot<schema::Profile>());
-  });
-}
-
-void ProfileReport::write(int fd) const {
+  Segments segments;
   try {
-    capnp::MallocMessageBuilder message;
-    auto root = message.initRoot<schema::Profile>();
-    root.setSchemaVersion(kProfileSchemaVersion);
-    root.setClockHz(clock_hz);
-    auto tile_list = root.initTiles(static_cast<unsigned>(tiles.size()));
-    for (unsigned t = 0; t < tiles.size(); ++t) {
-      const auto& tile = tiles[t];
-      auto builder = tile_list[t];
-      builder.setPhysicalTile(tile.physical_tile);
-      auto samples = builder.initSamples(static_cast<unsigned>(tile.samples.size()));
-      for (unsigned s = 0; s < tile.samples.size(); ++s) {
-        const auto& sample = tile.samples[s];
-        auto sample_builder = samples[s];
-        sample_builder.setStartCycle(sample.start_cycle);
-        sample_builder.setEndCycle(sample.end_cycle);
-        write_step(sample_builder.initStep(), *sample.step);
-      }
+    std::uint64_t total_words = 0;
+    segments = segments_of(words, &total_words);
+    const std::uint64_t limit = capnp_reader_options(total_words).traversalLimitInWords;
+    auto reader = segment_reader(segments, limit);
+    const auto root = reader.getRoot<schema::Profile>();
+    check_version(root);
+    if (!check_parallel(segments, limit, root.getTiles(), options)) {
+      auto whole = segment_reader(segments, limit);
+      const auto tiles = whole.getRoot<schema::Profile>().getTiles();
+      check_tiles(tiles, 0, tiles.size());
     }
-    capnp::writeMessageToFd(fd, message);
   } catch (const kj::Exception& exception) {
     detail::throw_capnp(exception);
   }
+  auto owner = std::make_shared<mox_base::SharedBytes>(storage);
+  return ProfileReport(std::make_shared<Message>(std::move(owner), std::move(segments), false));
+}
+
+ProfileReport ProfileReport::view_for_thread() const {
+  if (!message_) return ProfileReport();
+  return ProfileReport(std::make_shared<Message>(message_->owner, message_->segments,
+                                                 message_->built));
+}
+
+void ProfileReport::write(int fd) const {
+  if (message_ && message_->built) {
+    try {
+      capnp::writeMessageToFd(fd, kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(
+                                      message_->segments.data(), message_->segments.size()));
+    } catch (const kj::Exception& exception) {
+      detail::throw_capnp(exception);
+    }
+    return;
+  }
+  // A report read from a file is written anew, in the writer's layout and version.
+  ProfileReportBuilder builder(clock_hz_, tiles_.size());
+  for (const auto& tile : tiles_) {
+    builder.begin_tile(tile.physical_tile, tile.samples.size());
+    for (const auto sample : tile.samples) {
+      builder.add_sample(sample.step(), sample.start_cycle(), sample.end_cycle());
+    }
+  }
+  std::move(builder).finish().write(fd);
+}
+
+bool operator==(const ProfileReport& a, const ProfileReport& b) {
+  if (a.clock_hz_ != b.clock_hz_ || a.tiles_.size() != b.tiles_.size()) return false;
+  for (std::size_t t = 0; t < a.tiles_.size(); ++t) {
+    const auto& x = a.tiles_[t];
+    const auto& y = b.tiles_[t];
+    if (x.physical_tile != y.physical_tile || x.samples.size() != y.samples.size()) return false;
+    for (std::size_t s = 0; s < x.samples.size(); ++s) {
+      const auto p = x.samples[s];
+      const auto q = y.samples[s];
+      if (p.start_cycle() != q.start_cycle() || p.end_cycle() != q.end_cycle() ||
+          p.step().to_step() != q.step().to_step()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The builder's message and where it is in it.
+struct ProfileReportBuilder::State {
+  std::shared_ptr<capnp::MallocMessageBuilder> message =
+      std::make_shared<capnp::MallocMessageBuilder>();
+  capnp::List<schema::TileProfile>::Builder tiles = nullptr;
+  capnp::List<schema::CycleSample>::Builder samples = nullptr;
+  unsigned next_tile = 0;
+  unsigned next_sample = 0;
+
+  schema::CycleSample::Builder next(std::uint32_t start_cycle, std::uint32_t end_cycle) {
+    auto sample = samples[next_sample++];
+    sample.setStartCycle(start_cycle);
+    sample.setEndCycle(end_cycle);
+    return sample;
+  }
+};
+
+namespace {
+
+// Whether a step read from a message lies exactly as write_step lays one out (full
+// struct sizes, every list and text present), so that copying it whole writes the
+// same bytes as writing it field by field.
+bool in_writer_layout(schema::ProfileStep::Reader step) {
+  const capnp::AnyStruct::Reader any(step);
+  if (any.getDataSection().size() != 24 || any.getPointerSection().size() != 4) return false;
+  if (!step.hasOperation() || !step.hasKernel() || !step.hasMetadata() ||
+      !step.hasExchangeActivities()) {
+    return false;
+  }
+  for (const auto entry : step.getMetadata()) {
+    const capnp::AnyStruct::Reader e(entry);
+    if (e.getDataSection().size() != 0 || e.getPointerSection().size() != 2 ||
+        !entry.hasName() || !entry.hasValue()) {
+      return false;
+    }
+  }
+  for (const auto activity : step.getExchangeActivities()) {
+    const capnp::AnyStruct::Reader e(activity);
+    if (e.getDataSection().size() != 16 || e.getPointerSection().size() != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProfileReportBuilder::ProfileReportBuilder(std::uint64_t clock_hz, std::size_t tile_count)
+    : state_(std::make_unique<State>()) {
+  try {
+    auto root = state_->message->initRoot<schema::Profile>();
+    root.setSchemaVersion(kProfileSchemaVersion);
+    root.setClockHz(clock_hz);
+    state_->tiles = root.initTiles(static_cast<unsigned>(tile_count));
+  } catch (const kj::Exception& exception) {
+    detail::throw_capnp(exception);
+  }
+}
+
+ProfileReportBuilder::~ProfileReportBuilder() = default;
+
+void ProfileReportBuilder::begin_tile(std::uint32_t physical_tile, std::size_t sample_count) {
+  auto tile = state_->tiles[state_->next_tile++];
+  tile.setPhysicalTile(physical_tile);
+  state_->samples = tile.initSamples(static_cast<unsigned>(sample_count));
+  state_->next_sample = 0;
+}
+
+void ProfileReportBuilder::add_sample(const ProfileStep& step, std::uint32_t start_cycle,
+                                      std::uint32_t end_cycle) {
+  write_step(state_->next(start_cycle, end_cycle).initStep(), step);
+}
+
+void ProfileReportBuilder::add_sample(StepView step, std::uint32_t start_cycle,
+                                      std::uint32_t end_cycle) {
+  auto sample = state_->next(start_cycle, end_cycle);
+  if (in_writer_layout(step.reader())) {
+    sample.setStep(step.reader());
+  } else {
+    write_step(sample.initStep(), step.to_step());
+  }
+}
+
+ProfileReport ProfileReportBuilder::finish() && {
+  const auto output = state_->message->getSegmentsForOutput();
+  Segments segments(output.begin(), output.end());
+  auto message = std::make_shared<ProfileReport::Message>(std::move(state_->message),
+                                                          std::move(segments), true);
+  state_.reset();
+  return ProfileReport(std::move(message));
 }
 
 }  // namespace mox_package

@@ -1,10 +1,13 @@
 // Application::read: framing, header check, conversion to the model, validation.
+#include <capnp/any.h>
+#include <capnp/serialize.h>
 #include <mox_package/application.capnp.h>
 
 #include <mox_base/log.hpp>
 #include <mox_package/application.hpp>
 
 #include "capnp_convert.hpp"
+#include "step_check.hpp"
 
 namespace mox_package {
 namespace {
@@ -97,18 +100,49 @@ HostExchange read_host_exchange(schema::HostExchange::Reader reader) {
   return exchange;
 }
 
+// Checks every planned step where it lies; the steps themselves are attached as
+// views once the whole package has been read (attach_plan_steps).
 std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader list) {
   std::vector<TileProfilePlan> plans;
   plans.reserve(list.size());
   for (auto reader : list) {
     TileProfilePlan plan;
     plan.physical_tile = reader.getPhysicalTile();
-    const auto steps = reader.getSteps();
-    plan.steps.reserve(steps.size());
-    for (auto step : steps) plan.steps.push_back(detail::read_step(step));
+    for (auto step : reader.getSteps()) detail::check_step(detail::as_report_step(step));
     plans.push_back(std::move(plan));
   }
   return plans;
+}
+
+// The message a package's plan steps are read from after the read, with a reader of
+// its own: the read checked every step within the traversal limit, so views read
+// without one.
+struct PlanMessage {
+  explicit PlanMessage(const mox_base::SharedBytes& storage)
+      : storage(storage),
+        reader(kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(storage.data()),
+                                               storage.size() / sizeof(capnp::word)),
+               unlimited()) {}
+
+  static capnp::ReaderOptions unlimited() {
+    capnp::ReaderOptions options = capnp_reader_options(0);
+    options.traversalLimitInWords = UINT64_MAX;
+    return options;
+  }
+
+  mox_base::SharedBytes storage;
+  capnp::FlatArrayMessageReader reader;
+};
+
+void attach_plan_steps(const mox_base::SharedBytes& storage, Application& app) {
+  if (app.profile_tiles.empty()) return;
+  auto message = std::make_shared<PlanMessage>(storage);
+  const auto plans = message->reader.getRoot<schema::Application>().getProfileTiles();
+  for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
+    const auto steps = plans[i].getSteps();
+    app.profile_tiles[i].steps =
+        StepList(message, capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>());
+  }
 }
 
 Application convert(const mox_base::SharedBytes& storage, schema::Application::Reader root) {
@@ -148,6 +182,7 @@ Application decode(const mox_base::SharedBytes& message) {
   Application app = detail::with_message(storage, [&](capnp::MessageReader& reader) {
     return convert(storage, reader.getRoot<schema::Application>());
   });
+  attach_plan_steps(storage, app);
   app.validate();
   mox_log::info(kLog, "application package read",
                 {{"tiles", app.tiles.size()}, {"compiler", app.compiler_version}});

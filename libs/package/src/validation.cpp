@@ -53,7 +53,7 @@ void validate_profile_plans(const std::vector<TileProfilePlan>& plans,
   for (const auto& plan : plans) {
     bool ok = tiles.contains(plan.physical_tile) && planned.insert(plan.physical_tile).second;
     for (std::size_t i = 0; ok && i < plan.steps.size(); ++i) {
-      ok = plan.steps[i].local_index == i;
+      ok = plan.steps[i].local_index() == i;
     }
     if (!ok) fail("invalid tile profile plan");
   }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <string>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/cycles.hpp>
 #include <unordered_map>
@@ -7,27 +9,54 @@
 namespace mox_profile {
 namespace {
 
-bool is_dimension(const std::string& name) {
+bool is_dimension(std::string_view name) {
   return name != "reason" && name != "value" && name != "invocations";
 }
 
-std::uint32_t invocations_of(const mox_package::ProfileStep& step) {
-  for (const auto& entry : step.metadata) {
-    if (entry.name == "invocations") {
-      return std::max<std::uint32_t>(parse_invocations(entry.value).value_or(1), 1);
+std::uint32_t invocations_of(const mox_package::StepView& step) {
+  for (const auto entry : step.metadata()) {
+    if (entry.name() == "invocations") {
+      return std::max<std::uint32_t>(parse_invocations(entry.value()).value_or(1), 1);
     }
   }
   return 1;
 }
 
-CalibrationKey key_of(const mox_package::ProfileStep& step) {
+CalibrationKey key_of(const mox_package::StepView& step) {
   CalibrationKey key;
-  key.kernel = step.kernel;
-  for (const auto& entry : step.metadata) {
-    if (is_dimension(entry.name)) key.dimensions[entry.name] = entry.value;  // later wins
+  key.kernel = step.kernel();
+  for (const auto entry : step.metadata()) {
+    if (is_dimension(entry.name())) {
+      key.dimensions[std::string(entry.name())] = entry.value();  // later wins
+    }
   }
   return key;
 }
+
+void append_field(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(text);
+}
+
+// What a step's key and invocations are made from: its kernel and its metadata
+// entries in order, each text prefixed by its length so no two differ only in where
+// one text ends.
+void raw_key(const mox_package::StepView& step, std::string& out) {
+  out.clear();
+  append_field(out, step.kernel());
+  for (const auto entry : step.metadata()) {
+    append_field(out, entry.name());
+    append_field(out, entry.value());
+  }
+}
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>()(text);
+  }
+};
 
 }  // namespace
 
@@ -43,9 +72,9 @@ std::optional<std::uint32_t> parse_invocations(std::string_view text) {
 CalibrationDatabase calibrate_profiles(const std::vector<mox_package::ProfileReport>& profiles,
                                        std::string target, std::string build_id) {
   if (profiles.empty()) throw CalibrationError("at least one profile is required");
-  const std::uint64_t clock_hz = profiles.front().clock_hz;
+  const std::uint64_t clock_hz = profiles.front().clock_hz();
   for (const auto& profile : profiles) {
-    if (profile.clock_hz != clock_hz) throw CalibrationError("profile clock frequencies differ");
+    if (profile.clock_hz() != clock_hz) throw CalibrationError("profile clock frequencies differ");
   }
 
   std::map<CalibrationKey, std::vector<std::uint32_t>> values;
@@ -53,15 +82,22 @@ CalibrationDatabase calibrate_profiles(const std::vector<mox_package::ProfileRep
     std::vector<std::uint32_t>* values;
     std::uint32_t invocations;
   };
-  // Key and invocations depend on the step alone; shared steps are keyed once.
-  std::unordered_map<const mox_package::ProfileStep*, StepCost> costs;
+  // Key and invocations depend on the kernel and the metadata alone: steps alike in
+  // those are keyed once, whatever else differs between them.
+  std::unordered_map<std::string, StepCost, TransparentHash, std::equal_to<>> costs;
+  std::string raw;
   for (const auto& profile : profiles) {
-    for (const auto& tile : profile.tiles) {
-      for (const auto& sample : tile.samples) {
-        const auto& step = *sample.step;
-        if (step.kind != mox_package::ProfileStepKind::Compute || step.kernel.empty()) continue;
-        auto [cost, fresh] = costs.try_emplace(&step);
-        if (fresh) cost->second = StepCost{&values[key_of(step)], invocations_of(step)};
+    for (const auto& tile : profile.tiles()) {
+      for (const auto sample : tile.samples) {
+        const auto step = sample.step();
+        if (step.kind() != mox_package::ProfileStepKind::Compute || step.kernel().empty()) {
+          continue;
+        }
+        raw_key(step, raw);
+        auto cost = costs.find(std::string_view(raw));
+        if (cost == costs.end()) {
+          cost = costs.emplace(raw, StepCost{&values[key_of(step)], invocations_of(step)}).first;
+        }
         const std::uint32_t cycles = duration(sample);
         const std::uint32_t invocations = cost->second.invocations;
         cost->second.values->push_back(cycles / invocations + (cycles % invocations != 0));

@@ -18,34 +18,13 @@ std::string_view kind_name(StepKind kind) {
   return "idle";
 }
 
-StepKind kind_of(const mox_package::ProfileStep& step) {
-  using mox_package::ProfileStepKind;
-  switch (step.kind) {
-    case ProfileStepKind::Exchange:
-      return StepKind::Exchange;
-    case ProfileStepKind::Compute:
-      return StepKind::Compute;
-    case ProfileStepKind::Synchronization:
-      return StepKind::Synchronization;
-    case ProfileStepKind::Idle:
-      return StepKind::Idle;
-  }
-  return StepKind::Idle;
-}
-
-StepKind kind_of(const mox_package::CycleSample& sample) { return kind_of(*sample.step); }
-
-std::string_view kind_name(const mox_package::CycleSample& sample) {
-  return kind_name(kind_of(sample));
-}
-
 std::uint32_t cycle_origin(const mox_package::ProfileReport& report) {
   std::uint32_t reference = 0;
   bool have_reference = false;
   std::int32_t earliest = 0;
-  for (const auto& tile : report.tiles) {
+  for (const auto& tile : report.tiles()) {
     if (tile.samples.empty()) continue;
-    const std::uint32_t start = tile.samples.front().start_cycle;
+    const std::uint32_t start = tile.samples.front().start_cycle();
     if (!have_reference) {
       reference = start;
       have_reference = true;
@@ -60,9 +39,9 @@ std::uint32_t cycle_origin(const mox_package::ProfileReport& report) {
 std::uint64_t initial_sample_entry_span(const mox_package::ProfileReport& report,
                                         std::uint32_t origin) {
   std::uint32_t span = 0;
-  for (const auto& tile : report.tiles) {
+  for (const auto& tile : report.tiles()) {
     if (tile.samples.empty()) continue;
-    span = std::max(span, tile.samples.front().start_cycle - origin);
+    span = std::max(span, tile.samples.front().start_cycle() - origin);
   }
   return span;
 }

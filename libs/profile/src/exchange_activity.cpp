@@ -1,8 +1,7 @@
 #include <algorithm>
-#include <map>
 #include <mox_profile/cycles.hpp>
 #include <mox_profile/exchange_activity.hpp>
-#include <mox_profile/step_table.hpp>
+#include <unordered_map>
 #include <vector>
 
 namespace mox_profile {
@@ -23,12 +22,10 @@ struct PhaseEntry {
   std::uint64_t event_cycles;
 };
 
-}  // namespace
-
-RoleCycles exchange_role_cycles(std::span<const mox_package::ProfileExchangeActivity> activities,
-                                std::uint32_t event_cycles) {
-  std::vector<Boundary> boundaries;
-  boundaries.reserve(2 * activities.size());
+// The roles' cycles of one step's activities, sorting `boundaries` (scratch).
+RoleCycles role_cycles(std::span<const mox_package::ProfileExchangeActivity> activities,
+                       std::uint32_t event_cycles, std::vector<Boundary>& boundaries) {
+  boundaries.clear();
   for (const auto& activity : activities) {
     const std::uint32_t start = std::min(activity.start_cycle, event_cycles);
     const std::uint32_t end = std::min(activity.end_cycle, event_cycles);
@@ -60,59 +57,57 @@ RoleCycles exchange_role_cycles(std::span<const mox_package::ProfileExchangeActi
   return cycles;
 }
 
+}  // namespace
+
+RoleCycles exchange_role_cycles(std::span<const mox_package::ProfileExchangeActivity> activities,
+                                std::uint32_t event_cycles) {
+  std::vector<Boundary> boundaries;
+  return role_cycles(activities, event_cycles, boundaries);
+}
+
 ExchangeActivitySummary exchange_activity_summary(const mox_package::ProfileReport& report) {
   ExchangeActivitySummary summary;
   const std::uint32_t origin = cycle_origin(report);
-  // Everything but the timing depends on the step alone: worked out once per
-  // distinct step. Phase entries start empty; the first sample of a phase sets all
-  // four values, as min/max against these starting values gives exactly its own.
-  struct StepFacts {
-    std::size_t phase = 0;  // index into `phases`
-    RoleCycles roles;
-    std::uint64_t sends = 0;
-    std::uint64_t receives = 0;
-  };
-  StepTable<StepFacts> facts_of;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> phase_index;
+  // Phase entries start empty; the first sample of a phase sets all four values, as
+  // min/max against these starting values gives exactly its own.
+  std::unordered_map<std::uint64_t, std::size_t> phase_index;
   std::vector<PhaseEntry> phases;
+  std::vector<mox_package::ProfileExchangeActivity> activities;  // scratch, per sample
+  std::vector<Boundary> boundaries;
 
-  for (const auto& tile : report.tiles) {
-    for (const auto& sample : tile.samples) {
-      const auto& step = *sample.step;
-      if (step.kind != mox_package::ProfileStepKind::Exchange) continue;
+  for (const auto& tile : report.tiles()) {
+    for (const auto sample : tile.samples) {
+      const auto step = sample.step();
+      if (step.kind() != mox_package::ProfileStepKind::Exchange) continue;
       ++summary.exchange_samples;
-      if (step.exchange_event_cycles == 0) continue;
+      const std::uint32_t event_cycles = step.exchange_event_cycles();
+      if (event_cycles == 0) continue;
 
-      auto [facts, fresh] = facts_of.find_or_insert(&step);
-      if (fresh) {
-        const auto [at, inserted] =
-            phase_index.try_emplace(std::pair(step.phase, step.epoch), phases.size());
-        if (inserted) phases.push_back(PhaseEntry{std::uint64_t(-1), 0, 0, 0});
-        facts.phase = at->second;
-        for (const auto& activity : step.exchange_activities) {
-          ++(activity.kind == ProfileExchangeActivityKind::Send ? facts.sends : facts.receives);
-        }
-        if (!step.exchange_activities.empty()) {
-          facts.roles = exchange_role_cycles(step.exchange_activities, step.exchange_event_cycles);
-        }
-      }
-
-      const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - origin);
+      const std::uint64_t key = static_cast<std::uint64_t>(step.phase()) << 32 | step.epoch();
+      const auto [at, inserted] = phase_index.try_emplace(key, phases.size());
+      if (inserted) phases.push_back(PhaseEntry{std::uint64_t(-1), 0, 0, 0});
+      const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle() - origin);
       const std::uint64_t end = start + duration(sample);
-      auto& e = phases[facts.phase];
+      auto& e = phases[at->second];
       e.earliest_start = std::min(e.earliest_start, start);
       e.latest_start = std::max(e.latest_start, start);
       e.latest_end = std::max(e.latest_end, end);
-      e.event_cycles = std::max<std::uint64_t>(e.event_cycles, step.exchange_event_cycles);
+      e.event_cycles = std::max<std::uint64_t>(e.event_cycles, event_cycles);
 
-      if (step.exchange_activities.empty()) continue;
+      const auto listed = step.exchange_activities();
+      if (listed.empty()) continue;
+      activities.clear();
+      for (const auto activity : listed) {
+        activities.push_back(activity.to_activity());
+        ++(activity.kind() == ProfileExchangeActivityKind::Send ? summary.send_intervals
+                                                                 : summary.receive_intervals);
+      }
       ++summary.described_samples;
-      summary.send_intervals += facts.sends;
-      summary.receive_intervals += facts.receives;
-      summary.estimated_send_work_cycles += facts.roles.send;
-      summary.estimated_receive_work_cycles += facts.roles.receive;
-      summary.estimated_simultaneous_work_cycles += facts.roles.simultaneous;
-      summary.estimated_idle_work_cycles += facts.roles.idle;
+      const RoleCycles roles = role_cycles(activities, event_cycles, boundaries);
+      summary.estimated_send_work_cycles += roles.send;
+      summary.estimated_receive_work_cycles += roles.receive;
+      summary.estimated_simultaneous_work_cycles += roles.simultaneous;
+      summary.estimated_idle_work_cycles += roles.idle;
     }
   }
 

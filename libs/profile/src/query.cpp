@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mox_base/parallel.hpp>
 #include <mox_profile/query.hpp>
-#include <mox_profile/step_table.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -17,9 +17,10 @@ namespace mox_profile {
 namespace {
 
 using mox_package::CycleSample;
-using mox_package::ProfileStep;
+using mox_package::StepView;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t kNoPhase = std::numeric_limits<std::uint64_t>::max();
 using Listed = SampleListing::Entry;
 using detail::Interval;
 
@@ -37,6 +38,7 @@ struct Accumulator {
   std::uint64_t last_offset = 0;
   std::uint32_t maximum_cycles = 0;
   std::size_t last_tile_index = kNone;  // skips re-inserting the tile of a run of samples
+  std::uint64_t last_phase = kNoPhase;  // skips re-inserting the phase of a run of samples
 };
 
 struct GroupKey {
@@ -44,60 +46,71 @@ struct GroupKey {
   std::map<std::string, std::string> dimensions;
 };
 
-GroupKey group_key(const Query& query, const ProfileStep& step, std::uint32_t physical_tile) {
+std::string_view metadata_value(const StepView& step, std::string_view key) {
+  for (const auto entry : step.metadata()) {
+    if (entry.name() == key) return entry.value();
+  }
+  return "(missing)";
+}
+
+GroupKey group_key(const Query& query, const StepView& step, std::uint32_t physical_tile) {
   switch (query.group_by) {
     case GroupBy::Kind:
       return {std::string(kind_name(kind_of(step))), {}};
-    case GroupBy::Kernel:
-      return {step.kernel.empty() ? std::string("(no kernel)") : step.kernel, {}};
+    case GroupBy::Kernel: {
+      const std::string_view kernel = step.kernel();
+      return {kernel.empty() ? std::string("(no kernel)") : std::string(kernel), {}};
+    }
     case GroupBy::Operation:
-      return {step.operation, {}};
+      return {std::string(step.operation()), {}};
     case GroupBy::Phase:
-      return {fmt::format("phase {}/{}", step.phase, step.epoch),
-              {{"phase", std::to_string(step.phase)}, {"epoch", std::to_string(step.epoch)}}};
+      return {fmt::format("phase {}/{}", step.phase(), step.epoch()),
+              {{"phase", std::to_string(step.phase())}, {"epoch", std::to_string(step.epoch())}}};
     case GroupBy::Tile:
       return {fmt::format("tile {}", physical_tile),
               {{"physicalTile", std::to_string(physical_tile)}}};
     case GroupBy::Metadata: {
       const std::string key = query.metadata_key.value_or(std::string());
-      std::string value = "(missing)";
-      for (const auto& entry : step.metadata) {
-        if (entry.name == key) {
-          value = entry.value;
-          break;
-        }
-      }
+      std::string value(metadata_value(step, key));
       return {value, {{"metadataKey", key}, {"metadataValue", value}}};
     }
   }
   return {};
 }
 
-// Filters that depend on the step alone, evaluated once per distinct step.
-bool step_passes(const Query& query, const ProfileStep& step, StepKind kind) {
+// The query's filters on a sample's step, each reading only its own field.
+bool step_passes(const Query& query, const StepView& step, StepKind kind) {
   if (query.kind && *query.kind != kind) return false;
-  if (query.kernel && step.kernel != *query.kernel) return false;
+  if (query.kernel && step.kernel() != *query.kernel) return false;
   if (query.operation_contains &&
-      step.operation.find(*query.operation_contains) == std::string::npos) {
+      step.operation().find(*query.operation_contains) == std::string_view::npos) {
     return false;
   }
-  if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
+  if (!query.phases.empty() && !query.phases.contains(step.phase())) return false;
   for (const auto& filter : query.metadata) {
-    const bool found = std::any_of(step.metadata.begin(), step.metadata.end(), [&](const auto& e) {
-      return e.name == filter.name && (!filter.value || e.value == *filter.value);
+    const auto entries = step.metadata();
+    const bool found = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+      return e.name() == filter.name && (!filter.value || e.value() == *filter.value);
     });
     if (!found) return false;
   }
   return true;
 }
 
-struct StepMemo {
-  bool passes = false;
-  std::size_t group = kNone;               // the step's group when it does not depend on the tile
-  std::size_t phase_recorded = kNone;      // group whose phase set already holds this step's pair
-  const ProfileStep* next_step = nullptr;  // the step that last followed this one in a tile
-  StepMemo* next = nullptr;                // and its memo
-};
+// The text of a step a grouping reads: the one field it groups by.
+std::string_view group_text(const Query& query, const StepView& step) {
+  switch (query.group_by) {
+    case GroupBy::Kernel:
+      return step.kernel();
+    case GroupBy::Operation:
+      return step.operation();
+    case GroupBy::Metadata:
+      return metadata_value(step, query.metadata_key ? std::string_view(*query.metadata_key)
+                                                     : std::string_view());
+    default:
+      return {};
+  }
+}
 
 template <typename Value>
 std::size_t count_distinct(std::vector<Value>& values) {
@@ -127,13 +140,16 @@ class TileRunPass {
   TileRunPass(const TileRunPass&) = delete;
 
   void run() {
+    // A reader of this thread's own over the same message.
+    const mox_package::ProfileReport view = report_.view_for_thread();
+    const auto& tiles = view.tiles();
     std::size_t position = first_position_;  // of the tile's first sample
     for (std::size_t t = begin_; t < end_; ++t) {
-      const auto& tile = report_.tiles[t];
+      const auto& tile = tiles[t];
       if (query_.tiles.empty() || query_.tiles.contains(tile.physical_tile)) {
-        pass_tile(t, position);
+        pass_tile(tile, t, position);
       } else {
-        for (const auto& sample : tile.samples) span = std::max(span, visible_end(sample));
+        for (const auto sample : tile.samples) span = std::max(span, visible_end(sample));
       }
       position += tile.samples.size();
     }
@@ -146,18 +162,18 @@ class TileRunPass {
 
  private:
   std::uint64_t offset_of(const CycleSample& sample) const {
-    return static_cast<std::uint32_t>(sample.start_cycle - origin_);
+    return static_cast<std::uint32_t>(sample.start_cycle() - origin_);
   }
   std::uint64_t visible_end(const CycleSample& sample) const {
     return saturating_sub(offset_of(sample) + duration(sample), crop_);
   }
 
-  void pass_tile(std::size_t t, std::size_t position) {
-    const auto& tile = report_.tiles[t];
+  void pass_tile(const mox_package::TileProfile& tile, std::size_t t, std::size_t position) {
     std::size_t tile_group = kNone;
-    StepMemo* previous = &tile_start_;
+    const bool filtered = query_.kind || query_.kernel || query_.operation_contains ||
+                          !query_.phases.empty() || !query_.metadata.empty();
     for (std::size_t i = 0; i < tile.samples.size(); ++i) {
-      const CycleSample& sample = tile.samples[i];
+      const CycleSample sample = tile.samples[i];
       const std::uint32_t cycles = duration(sample);
       const std::uint64_t offset = offset_of(sample);
       const std::uint64_t end = saturating_sub(offset + cycles, crop_);
@@ -165,27 +181,31 @@ class TileRunPass {
       const std::uint64_t start = saturating_sub(offset, crop_);
       const auto clipped = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(end - std::min(end, start), 0xFFFFFFFFU));
-      StepMemo& memo = memo_after(*previous, sample);
-      previous = &memo;
-      if (clipped == 0 || !memo.passes) continue;
+      if (clipped == 0) continue;
       if (query_.at_offset &&
           !(start <= *query_.at_offset && *query_.at_offset < start + clipped)) {
         continue;
       }
+      const StepView step = sample.step();
+      if (filtered && !step_passes(query_, step, kind_of(step))) continue;
 
       ++matched;
-      std::size_t& group = query_.group_by == GroupBy::Tile ? tile_group : memo.group;
-      if (group == kNone) group = find_group(*sample.step, tile.physical_tile, start);
+      std::size_t group = tile_group;
+      if (query_.group_by != GroupBy::Tile) {
+        group = group_of(step, tile.physical_tile, start);
+      } else if (group == kNone) {
+        group = tile_group = find_group(step, tile.physical_tile, start);
+      }
       Accumulator& acc = groups[group];
       acc.intervals.push_back(Interval{static_cast<std::uint32_t>(start), clipped});
       if (acc.last_tile_index != t) {
         acc.tiles.push_back(tile.physical_tile);
         acc.last_tile_index = t;
       }
-      if (memo.phase_recorded != group) {
-        acc.phases.push_back(static_cast<std::uint64_t>(sample.step->phase) << 32 |
-                             sample.step->epoch);
-        memo.phase_recorded = group;
+      const std::uint64_t phase = static_cast<std::uint64_t>(step.phase()) << 32 | step.epoch();
+      if (acc.last_phase != phase) {
+        acc.phases.push_back(phase);
+        acc.last_phase = phase;
       }
       acc.work_cycles += clipped;
       acc.first_offset = std::min(acc.first_offset, start);
@@ -199,22 +219,30 @@ class TileRunPass {
     }
   }
 
-  // The memo of `sample`'s step, which followed the step of `previous` in its tile.
-  // Tiles running the same program meet their steps in the same order, so the step
-  // that followed `previous` last time is compared first; a tile's first step is
-  // predicted from the previous tile's first.
-  StepMemo& memo_after(StepMemo& previous, const CycleSample& sample) {
-    const ProfileStep* step = sample.step.get();
-    if (previous.next_step == step) return *previous.next;
-    auto [memo, fresh] = memos_.find_or_insert(step);
-    if (fresh) memo.passes = step_passes(query_, *step, kind_of(sample));
-    previous.next_step = step;
-    previous.next = &memo;
-    return memo;
+  // The group of a sample's step, looked up by the one field the grouping reads;
+  // the group's name is made only the first time that field's value is met.
+  std::size_t group_of(const StepView& step, std::uint32_t physical_tile, std::uint64_t start) {
+    switch (query_.group_by) {
+      case GroupBy::Kind: {
+        std::size_t& group = kind_groups_[static_cast<std::size_t>(kind_of(step))];
+        if (group == kNone) group = find_group(step, physical_tile, start);
+        return group;
+      }
+      case GroupBy::Phase: {
+        const std::uint64_t phase = static_cast<std::uint64_t>(step.phase()) << 32 | step.epoch();
+        auto [it, inserted] = phase_groups_.try_emplace(phase, kNone);
+        if (inserted) it->second = find_group(step, physical_tile, start);
+        return it->second;
+      }
+      default: {
+        auto [it, inserted] = text_groups_.try_emplace(group_text(query_, step), kNone);
+        if (inserted) it->second = find_group(step, physical_tile, start);
+        return it->second;
+      }
+    }
   }
 
-  std::size_t find_group(const ProfileStep& step, std::uint32_t physical_tile,
-                         std::uint64_t start) {
+  std::size_t find_group(const StepView& step, std::uint32_t physical_tile, std::uint64_t start) {
     GroupKey key = group_key(query_, step, physical_tile);
     auto [it, inserted] = group_index_.try_emplace(key.name, groups.size());
     if (inserted) {
@@ -248,8 +276,10 @@ class TileRunPass {
   std::size_t first_position_;
   Listed* listing_;
   std::unordered_map<std::string, std::size_t> group_index_;
-  StepTable<StepMemo> memos_;
-  StepMemo tile_start_;  // predicts the first step of a tile
+  // Groups by the field a grouping reads; texts point into the report's message.
+  std::array<std::size_t, 4> kind_groups_{kNone, kNone, kNone, kNone};
+  std::unordered_map<std::uint64_t, std::size_t> phase_groups_;
+  std::unordered_map<std::string_view, std::size_t> text_groups_;
 };
 
 class QueryRun {
@@ -260,12 +290,12 @@ class QueryRun {
 
   QueryReport run() {
     QueryReport result;
-    result.clock_hz = report_.clock_hz;
-    result.tile_count = report_.tiles.size();
+    result.clock_hz = report_.clock_hz();
+    result.tile_count = report_.tiles().size();
     result.at_offset = query_.at_offset;
     std::vector<std::uint64_t> weights;  // per tile: samples plus one
-    weights.reserve(report_.tiles.size());
-    for (const auto& tile : report_.tiles) {
+    weights.reserve(report_.tiles().size());
+    for (const auto& tile : report_.tiles()) {
       result.sample_count += tile.samples.size();
       weights.push_back(tile.samples.size() + 1);
     }
@@ -303,7 +333,7 @@ class QueryRun {
       result.matched_sample_count += pass.matched;
       result.profile_span_cycles = std::max(result.profile_span_cycles, pass.span);
     }
-    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report_.clock_hz);
+    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report_.clock_hz());
     merge_groups(passes);
     result.groups = summaries();
 
@@ -388,7 +418,7 @@ class QueryRun {
       GroupSummary& group = result[g];
       group.name = std::move(acc.name);
       group.dimensions = std::move(acc.dimensions);
-      group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz);
+      group.phase_ms = cycles_to_ms(group.phase_cycles, report_.clock_hz());
       group.work_cycles = acc.work_cycles;
       group.average_active_tiles =
           group.phase_cycles == 0
@@ -437,8 +467,6 @@ class QueryRun {
   const QueryOptions& options_;
   unsigned workers_ = 1;
   std::vector<Accumulator> groups_;
-  std::vector<std::vector<std::size_t>> group_of_;    // per run: its groups' indices here
-  std::vector<std::vector<std::size_t>> matches_of_;  // per run: its groups' match counts
 };
 
 }  // namespace
@@ -453,9 +481,9 @@ bool SampleListing::listed_before(const Entry& a, const Entry& b) {
 SampleListing::SampleListing(const mox_package::ProfileReport& report, std::vector<Entry> entries)
     : report_(&report), entries_(std::move(entries)) {
   if (entries_.empty()) return;
-  tile_starts_.reserve(report.tiles.size());
+  tile_starts_.reserve(report.tiles().size());
   std::size_t start = 0;
-  for (const auto& tile : report.tiles) {
+  for (const auto& tile : report.tiles()) {
     tile_starts_.push_back(start);
     start += tile.samples.size();
   }
@@ -466,21 +494,21 @@ SampleRecord SampleListing::operator[](std::size_t index) const {
   // The last tile starting at or before the position; tiles without samples share
   // their start with the next tile and are passed over.
   const auto tile = std::upper_bound(tile_starts_.begin(), tile_starts_.end(), entry.position) - 1;
-  const auto& sample = report_->tiles[static_cast<std::size_t>(tile - tile_starts_.begin())]
-                           .samples[entry.position - *tile];
-  const ProfileStep& step = *sample.step;
+  const auto sample = report_->tiles()[static_cast<std::size_t>(tile - tile_starts_.begin())]
+                          .samples[entry.position - *tile];
+  const StepView step = sample.step();
   SampleRecord record;
   record.physical_tile = entry.physical_tile;
   record.offset = entry.offset;
   record.duration = entry.duration;
-  record.phase = step.phase;
-  record.epoch = step.epoch;
-  record.kind = std::string(kind_name(sample));
-  record.operation = step.operation;
-  record.kernel = step.kernel;
-  record.metadata.reserve(step.metadata.size());
-  for (const auto& item : step.metadata) {
-    record.metadata.push_back(MetadataEntry{item.name, item.value});
+  record.phase = step.phase();
+  record.epoch = step.epoch();
+  record.kind = std::string(kind_name(kind_of(step)));
+  record.operation = step.operation();
+  record.kernel = step.kernel();
+  record.metadata.reserve(step.metadata().size());
+  for (const auto item : step.metadata()) {
+    record.metadata.push_back(MetadataEntry{std::string(item.name()), std::string(item.value())});
   }
   return record;
 }

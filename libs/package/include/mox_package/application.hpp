@@ -15,6 +15,7 @@
 #include <mox_base/file.hpp>
 #include <mox_base/shared_bytes.hpp>
 #include <mox_package/profile_step.hpp>
+#include <mox_package/step_view.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,7 +110,7 @@ struct DeviceConfigWrite {
 
 struct TileProfilePlan {
   std::uint32_t physical_tile = 0;
-  std::vector<ProfileStep> steps;  // step i has local_index i
+  StepList steps;  // step i has local_index i; a view over the package message
 };
 
 struct DebugSymbol {

@@ -4,16 +4,17 @@
 // A measured profile: per tile, the planned steps that ran and the device cycle
 // counter values at which each began and ended.
 //
-// Samples share their step description: every CycleSample holds a shared, immutable
-// ProfileStep, and equal steps (the same plan step repeated across tiles, or across
-// samples of one tile) are one object. A report of millions of samples thus costs
-// one small record per sample plus one ProfileStep per distinct step. The report
-// owns everything it refers to; nothing points into the file it was read from.
+// A report is a view over its message: reading checks every field once (framing,
+// pointers, texts, enumerants, in report order, so the first bad field is the one
+// reported) and keeps the message, never a decoded copy of its samples. Samples and
+// steps are then read where they lie, each path decoding only the fields it uses,
+// so the cost of a report follows its bytes, not how much its tiles share.
 //
-// A large report is read on several threads, each decoding a run of tiles; the runs
-// are merged in tile order. The result, and on failure the error, are those of a
-// sequential read of the same bytes.
+// A Cap'n Proto reader counts the words it reads, so one report view is used on one
+// thread at a time; view_for_thread() gives another thread a view of its own.
 #pragma once
+
+#include <mox_package/profile.capnp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <mox_base/file.hpp>
 #include <mox_base/shared_bytes.hpp>
 #include <mox_package/profile_step.hpp>
+#include <mox_package/step_view.hpp>
 #include <vector>
 
 namespace mox_package {
@@ -28,32 +30,36 @@ namespace mox_package {
 // Schema version the writer stores; the reader accepts 1 to this.
 inline constexpr std::uint32_t kProfileSchemaVersion = 4;
 
-struct CycleSample {
-  std::shared_ptr<const ProfileStep> step;  // never null in a report
-  std::uint32_t start_cycle = 0;
-  std::uint32_t end_cycle = 0;
+class CycleSample {
+ public:
+  using Reader = mox_schema::profile::CycleSample::Reader;
+  CycleSample() = default;
+  explicit CycleSample(Reader reader) : reader_(reader) {}
 
-  // Compares the step descriptions, not their identity.
-  friend bool operator==(const CycleSample& a, const CycleSample& b) {
-    return a.start_cycle == b.start_cycle && a.end_cycle == b.end_cycle &&
-           (a.step == b.step || (a.step && b.step && *a.step == *b.step));
-  }
+  StepView step() const { return StepView(reader_.getStep()); }
+  std::uint32_t start_cycle() const { return reader_.getStartCycle(); }
+  std::uint32_t end_cycle() const { return reader_.getEndCycle(); }
+
+ private:
+  Reader reader_;
 };
+
+using SampleList =
+    detail::ListView<capnp::List<mox_schema::profile::CycleSample>::Reader, CycleSample>;
 
 struct TileProfile {
   std::uint32_t physical_tile = 0;
-  std::vector<CycleSample> samples;  // in the order they were recorded
-  friend bool operator==(const TileProfile&, const TileProfile&) = default;
+  SampleList samples;  // in the order they were recorded
 };
 
-// How ProfileReport::read spreads its work over threads. The report or error it
+// How ProfileReport::read spreads its checking over threads. The report or error it
 // gives never depends on these.
 struct ProfileReadOptions {
-  // Threads decoding tiles at once: by default one per core, at most two; 1 reads
+  // Threads checking tiles at once: by default one per core, at most two; 1 checks
   // on the calling thread alone.
   unsigned workers = default_profile_read_workers();
-  // Reports with fewer samples are read on the calling thread alone, where starting
-  // a thread would cost more than it saves.
+  // Reports with fewer samples are checked on the calling thread alone, where
+  // starting a thread would cost more than it saves.
   std::size_t parallel_from_samples = std::size_t{1} << 16;
 
   static unsigned default_profile_read_workers();
@@ -61,22 +67,63 @@ struct ProfileReadOptions {
 
 class ProfileReport {
  public:
-  std::uint64_t clock_hz = 0;
-  std::vector<TileProfile> tiles;
+  struct Message;  // the message's storage and a reader over it
+
+  ProfileReport() = default;  // no tiles, clock 0
 
   // Reads a report from an open file, which is closed when the call returns.
-  // Regular files are read through a read-only mapping. Accepts schema versions 1
-  // to 4. Throws PackageError (Capnp, Utf8, SchemaEnum, Invalid).
+  // Regular files are mapped read-only. Accepts schema versions 1 to 4. Throws
+  // PackageError (Capnp, Utf8, SchemaEnum, Invalid).
   static ProfileReport read(mox_base::File input);
-  // The same from bytes already in memory.
+  // The same from bytes already in memory, whose storage the report shares.
   static ProfileReport read(const mox_base::SharedBytes& message,
                             const ProfileReadOptions& options = {});
+
+  std::uint64_t clock_hz() const { return clock_hz_; }
+  const std::vector<TileProfile>& tiles() const { return tiles_; }
+  std::uint64_t sample_count() const { return sample_count_; }
+
+  // Another view of the same message, with a reader of its own, for another thread.
+  ProfileReport view_for_thread() const;
 
   // Writes the report as one message (schema version 4) to an open, writable file
   // descriptor. Throws PackageError Capnp, also for write failures.
   void write(int fd) const;
 
-  friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
+  // Compares clocks and every tile, sample and step field by field.
+  friend bool operator==(const ProfileReport& a, const ProfileReport& b);
+
+ private:
+  friend class ProfileReportBuilder;
+  explicit ProfileReport(std::shared_ptr<Message> message);
+
+  std::shared_ptr<Message> message_;
+  std::uint64_t clock_hz_ = 0;
+  std::vector<TileProfile> tiles_;
+  std::uint64_t sample_count_ = 0;
+};
+
+// Builds a report in memory in the writer's layout: tiles in order, each opened
+// with its sample count and then filled sample by sample.
+class ProfileReportBuilder {
+ public:
+  ProfileReportBuilder(std::uint64_t clock_hz, std::size_t tile_count);
+  ~ProfileReportBuilder();
+  ProfileReportBuilder(const ProfileReportBuilder&) = delete;
+  ProfileReportBuilder& operator=(const ProfileReportBuilder&) = delete;
+
+  // Opens the next tile, whose `sample_count` samples are added next.
+  void begin_tile(std::uint32_t physical_tile, std::size_t sample_count);
+  void add_sample(const ProfileStep& step, std::uint32_t start_cycle, std::uint32_t end_cycle);
+  // Copies a step read from a message as it lies there.
+  void add_sample(StepView step, std::uint32_t start_cycle, std::uint32_t end_cycle);
+
+  // The report; every tile must have been opened and filled.
+  ProfileReport finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace mox_package

@@ -19,11 +19,13 @@ std::string_view kind_name(StepKind kind);  // "exchange", "compute", ...
 
 // end_cycle − start_cycle modulo 2^32.
 inline std::uint32_t duration(const mox_package::CycleSample& sample) {
-  return sample.end_cycle - sample.start_cycle;
+  return sample.end_cycle() - sample.start_cycle();
 }
-StepKind kind_of(const mox_package::ProfileStep& step);
-StepKind kind_of(const mox_package::CycleSample& sample);
-std::string_view kind_name(const mox_package::CycleSample& sample);
+inline StepKind kind_of(mox_package::ProfileStepKind kind) {
+  return static_cast<StepKind>(static_cast<std::uint8_t>(kind));
+}
+inline StepKind kind_of(const mox_package::StepView& step) { return kind_of(step.kind()); }
+inline StepKind kind_of(const mox_package::ProfileStep& step) { return kind_of(step.kind); }
 
 // a − b, or 0 when b is larger: cycle spans never go below zero.
 constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {

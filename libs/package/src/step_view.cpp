@@ -1,0 +1,43 @@
+#include <capnp/message.h>
+
+#include <mox_package/step_view.hpp>
+#include <mox_package/step_writer.hpp>
+
+namespace mox_package {
+
+ProfileStep StepView::to_step() const {
+  ProfileStep step;
+  step.local_index = local_index();
+  step.phase = phase();
+  step.epoch = epoch();
+  step.operation = operation();
+  step.kind = kind();
+  step.kernel = kernel();
+  for (const auto entry : metadata()) {
+    step.metadata.push_back({std::string(entry.name()), std::string(entry.value())});
+  }
+  for (const auto activity : exchange_activities()) {
+    step.exchange_activities.push_back(activity.to_activity());
+  }
+  step.exchange_event_cycles = exchange_event_cycles();
+  return step;
+}
+
+StepList::StepList(const std::vector<ProfileStep>& steps) {
+  auto message = std::make_shared<capnp::MallocMessageBuilder>();
+  auto list = message->initRoot<capnp::AnyPointer>()
+                  .initAs<capnp::List<mox_schema::profile::ProfileStep>>(
+                      static_cast<unsigned>(steps.size()));
+  for (unsigned i = 0; i < steps.size(); ++i) write_step(list[i], steps[i]);
+  steps_ = list.asReader();
+  owner_ = std::move(message);
+}
+
+std::vector<ProfileStep> StepList::to_steps() const {
+  std::vector<ProfileStep> steps;
+  steps.reserve(size());
+  for (const auto step : *this) steps.push_back(step.to_step());
+  return steps;
+}
+
+}  // namespace mox_package
