@@ -1,9 +1,11 @@
 // Writes sample inputs for the profile subcommands.
 //
-//   mox-sample-profile package PACKAGE DEVICE_OUTPUT
-//       a profiled application package (16 tiles, a "logits" output followed by the
-//       "profile.cycles" output binding, one profiling plan per tile) and a device
-//       output file holding the cycle counters such a run would produce.
+//   mox-sample-profile package PACKAGE DEVICE_OUTPUT [TILES [STEPS [--no-plan]]]
+//       a profiled application package (TILES tiles, default 16, a "logits" output
+//       followed by the "profile.cycles" output binding, one profiling plan of STEPS
+//       steps per tile, default 40, groups of four tiles sharing one of at most eight
+//       plans) and a device output file holding the cycle counters such a run would
+//       produce. With --no-plan, the same package without its profiling plan.
 //   mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED]]]]
 //       a profile report of TILES tiles (default 2048) with about SAMPLES samples
 //       each (default 2000), for benchmarks, in one of the shapes described at
@@ -167,10 +169,9 @@ void write_bytes(const std::string& path, const void* data, std::size_t size) {
   mox_base::write_file_atomic(path, std::span(static_cast<const std::uint8_t*>(data), size));
 }
 
-void write_package(const std::string& package_path, const std::string& output_path) {
+void write_package(const std::string& package_path, const std::string& output_path,
+                   std::uint32_t kTiles = 16, std::size_t kSteps = 40, bool with_plan = true) {
   namespace schema = mox_schema::application;
-  constexpr std::uint32_t kTiles = 16;
-  constexpr std::size_t kSteps = 40;
   constexpr std::uint32_t kLogitsBytes = 64;
   constexpr std::uint32_t kCounterAddress = 0x80000;
 
@@ -226,18 +227,25 @@ void write_package(const std::string& package_path, const std::string& output_pa
     device_output[i] = static_cast<std::uint8_t>(i * 31);
   }
 
+  // Groups of four tiles run one of at most eight plans.
+  std::vector<std::vector<ProfileStep>> variants;
+  for (std::uint32_t v = 0; v < std::min<std::uint32_t>(8, (kTiles + 3) / 4); ++v) {
+    variants.push_back(plan(kSteps, v));
+  }
   std::vector<std::vector<ProfileStep>> tile_plans;
-  for (std::uint32_t t = 0; t < kTiles; ++t) tile_plans.push_back(plan(kSteps, t / 4));
+  for (std::uint32_t t = 0; t < kTiles; ++t) tile_plans.push_back(variants[t / 4 % 8]);
   // Tiles enter profiling a few hundred cycles apart, just before a counter wrap.
   const auto tile_counters = counters(tile_plans, 0xFFFF0000U);
 
-  auto plans = root.initProfileTiles(kTiles);
+  auto plans = root.initProfileTiles(with_plan ? kTiles : 0);
   for (std::uint32_t t = 0; t < kTiles; ++t) {
     const auto& steps = tile_plans[t];
-    plans[t].setPhysicalTile(t);
-    auto list = plans[t].initSteps(static_cast<unsigned>(steps.size()));
-    for (unsigned i = 0; i < steps.size(); ++i) {
-      mox_package::write_step(list[i], steps[i]);
+    if (with_plan) {
+      plans[t].setPhysicalTile(t);
+      auto list = plans[t].initSteps(static_cast<unsigned>(steps.size()));
+      for (unsigned i = 0; i < steps.size(); ++i) {
+        mox_package::write_step(list[i], steps[i]);
+      }
     }
     std::uint8_t* at = device_output.data() + kTiles * kLogitsBytes + t * counter_bytes;
     for (const std::uint32_t value : tile_counters[t]) {
@@ -550,7 +558,7 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: mox-sample-profile package PACKAGE DEVICE_OUTPUT\n"
+      "usage: mox-sample-profile package PACKAGE DEVICE_OUTPUT [TILES [STEPS [--no-plan]]]\n"
       "       mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED]]]]\n"
       "         SHAPE: repetitive (default), interleaved, grouped, unshared or random\n",
       stderr);
@@ -562,8 +570,11 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 3 && args[0] == "package") {
-      write_package(args[1], args[2]);
+    if (args.size() >= 3 && args.size() <= 6 && args[0] == "package") {
+      const auto tiles = args.size() > 3 ? std::stoul(args[3]) : 16UL;
+      const auto steps = args.size() > 4 ? std::stoul(args[4]) : 40UL;
+      if (args.size() > 5 && args[5] != "--no-plan") usage();
+      write_package(args[1], args[2], static_cast<std::uint32_t>(tiles), steps, args.size() <= 5);
     } else if (args.size() >= 2 && args.size() <= 6 && args[0] == "large") {
       const auto tiles = args.size() > 2 ? std::stoul(args[2]) : 2048UL;
       const auto samples = args.size() > 3 ? std::stoul(args[3]) : 2000UL;

@@ -22,8 +22,7 @@ Application make_application() {
   const std::uint32_t tiles[] = {0, 2, 1};
   const std::size_t steps[] = {3, 2, 0};
   for (int t = 0; t < 3; ++t) {
-    TileProfilePlan plan;
-    plan.physical_tile = tiles[t];
+    std::vector<ProfileStep> list;
     for (std::size_t i = 0; i < steps[t]; ++i) {
       ProfileStep step;
       step.local_index = static_cast<std::uint32_t>(i);
@@ -34,9 +33,9 @@ Application make_application() {
       step.metadata = {{"invocations", "2"}};
       step.exchange_activities = {{ProfileExchangeActivityKind::Send, 0, 5}};
       step.exchange_event_cycles = 9;
-      plan.steps.push_back(step);
+      list.push_back(step);
     }
-    app.profile_tiles.push_back(plan);
+    app.profile_tiles.push_back(TileProfilePlan{tiles[t], list});
   }
   return app;
 }
@@ -59,18 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 24 + 32) std::abort();  // every slice lies within 56 bytes
     return 0;
   }
-  if (size < 24 + 32 || report.tiles.size() != 3) std::abort();
+  if (size < 24 + 32 || report.tiles().size() != 3) std::abort();
   const std::size_t starts[] = {24 + 12, 24 + 0, 24 + 28};  // tile order of the plan
   for (std::size_t t = 0; t < 3; ++t) {
     const auto& plan = app.profile_tiles[t];
-    const auto& tile = report.tiles[t];
+    const auto& tile = report.tiles()[t];
     if (tile.physical_tile != plan.physical_tile || tile.samples.size() != plan.steps.size()) {
       std::abort();
     }
     for (std::size_t i = 0; i < tile.samples.size(); ++i) {
-      const auto& sample = tile.samples[i];
-      if (*sample.step != plan.steps[i] || sample.start_cycle != load(data + starts[t] + 4 * i) ||
-          sample.end_cycle != load(data + starts[t] + 4 * (i + 1))) {
+      const auto sample = tile.samples[i];
+      if (!(sample.step() == plan.steps[i]) ||
+          sample.start_cycle() != load(data + starts[t] + 4 * i) ||
+          sample.end_cycle() != load(data + starts[t] + 4 * (i + 1))) {
         std::abort();
       }
     }

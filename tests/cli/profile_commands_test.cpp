@@ -131,17 +131,17 @@ TEST(ProfileExtract, WritesTheReportWithTheDefaultClock) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "package=app.pkg deviceOutputBytes=24 tiles=1 profile=p.pb\n");
   const auto report = read_report(dir / "p.pb");
-  EXPECT_EQ(report.clock_hz, 1500000000U);
-  ASSERT_EQ(report.tiles.size(), 1U);
-  ASSERT_EQ(report.tiles[0].samples.size(), 2U);
-  EXPECT_EQ(*report.tiles[0].samples[1].step, app.profile_tiles[0].steps[1]);
-  EXPECT_EQ(report.tiles[0].samples[1].start_cycle, 150U);
-  EXPECT_EQ(report.tiles[0].samples[1].end_cycle, 400U);
+  EXPECT_EQ(report.clock_hz(), 1500000000U);
+  ASSERT_EQ(report.tiles().size(), 1U);
+  ASSERT_EQ(report.tiles()[0].samples.size(), 2U);
+  EXPECT_EQ(report.tiles()[0].samples[1].step(), app.profile_tiles[0].steps[1]);
+  EXPECT_EQ(report.tiles()[0].samples[1].start_cycle(), 150U);
+  EXPECT_EQ(report.tiles()[0].samples[1].end_cycle(), 400U);
 
   const auto clocked = run_cli(
       {"profile-extract", "app.pkg", "out.bin", "-o", "p.pb", "--clock-hz", "1000"}, in(dir));
   ASSERT_EQ(clocked.status, 0) << clocked.err;
-  EXPECT_EQ(read_report(dir / "p.pb").clock_hz, 1000U);
+  EXPECT_EQ(read_report(dir / "p.pb").clock_hz(), 1000U);
 }
 
 TEST(ProfileExtract, ExtractionFailureWritesNothing) {
@@ -161,11 +161,13 @@ TEST(ProfileExtract, FailedWriteLeavesNeitherAPartialFileNorATemporaryOne) {
   TempDir dir;
   auto app = profiled_application();
   auto& plan = app.profile_tiles[0];
+  auto steps = plan.steps.to_steps();
   for (std::uint32_t i = 2; i < 400; ++i) {
     auto step = mox_test::compute_step("kernel" + std::to_string(i), i);
     step.local_index = i;
-    plan.steps.push_back(step);
+    steps.push_back(step);
   }
+  plan.steps = steps;
   app.outputs[1].slices[0].size = 4 * (plan.steps.size() + 1);
   mox_test::write_file(dir / "app.pkg", mox_test::encode_package(app));
   mox_test::write_file(dir / "out.bin", std::string(8 + 4 * (plan.steps.size() + 1), '\1'));

@@ -149,14 +149,14 @@ TEST(EmulatedHost, ProfiledCallWritesCountersThatExtractIntoAProfile) {
   app.outputs = {mox_test::binding("logits", {{0, 0x4d000, 0, 16}}),
                  mox_test::binding("profile.cycles", {{0, 0x4d100, 0, 16}, {5, 0x4d100, 16, 16}})};
   for (const std::uint32_t tile : {5u, 0u}) {
-    mox_package::TileProfilePlan plan{tile, {}};
+    std::vector<mox_package::ProfileStep> steps;
     for (std::uint32_t i = 0; i < 3; ++i) {
       mox_package::ProfileStep step;
       step.local_index = i;
       step.operation = "op" + std::to_string(i);
-      plan.steps.push_back(step);
+      steps.push_back(step);
     }
-    app.profile_tiles.push_back(plan);
+    app.profile_tiles.push_back(mox_package::TileProfilePlan{tile, steps});
   }
   mox_package::HostCall profiled;
   profiled.name = "profile";
@@ -173,17 +173,17 @@ TEST(EmulatedHost, ProfiledCallWritesCountersThatExtractIntoAProfile) {
   session.start();
   const auto output = session.invoke("profile", varied_bytes(0x40, 8));
   const auto report = app.profile_report(output, 1500000000);
-  ASSERT_EQ(report.tiles.size(), 2u);
-  EXPECT_EQ(report.tiles[0].physical_tile, 5u);
-  EXPECT_EQ(report.tiles[1].physical_tile, 0u);
-  for (const auto& tile : report.tiles) {
+  ASSERT_EQ(report.tiles().size(), 2u);
+  EXPECT_EQ(report.tiles()[0].physical_tile, 5u);
+  EXPECT_EQ(report.tiles()[1].physical_tile, 0u);
+  for (const auto& tile : report.tiles()) {
     ASSERT_EQ(tile.samples.size(), 3u);
     for (std::uint32_t i = 0; i < 3; ++i) {
-      EXPECT_LT(tile.samples[i].start_cycle, tile.samples[i].end_cycle);
-      EXPECT_EQ(tile.samples[i].step->operation, "op" + std::to_string(i));
+      EXPECT_LT(tile.samples[i].start_cycle(), tile.samples[i].end_cycle());
+      EXPECT_EQ(tile.samples[i].step().operation(), "op" + std::to_string(i));
     }
   }
-  EXPECT_NE(report.tiles[0].samples[0].start_cycle, report.tiles[1].samples[0].start_cycle);
+  EXPECT_NE(report.tiles()[0].samples[0].start_cycle(), report.tiles()[1].samples[0].start_cycle());
   // The bytes before the profile binding are the call's computed output.
   const auto plain = expected_output(bench, 9, varied_bytes(0x40, 8), 48);
   EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 16, output.begin()));

@@ -51,8 +51,8 @@ TEST(SamplePackage, LoadsAndRunsItsCallsWithTheExpectedOutputs) {
     EXPECT_EQ(output, expected) << call;
     if (std::string(call) == "profile") {
       const auto report = app.profile_report(output, 1500000000);
-      ASSERT_EQ(report.tiles.size(), 64u);
-      EXPECT_EQ(report.tiles[63].samples.size(), 5u);
+      ASSERT_EQ(report.tiles().size(), 64u);
+      EXPECT_EQ(report.tiles()[63].samples.size(), 5u);
     }
   }
   EXPECT_EQ(session.invoke("warmup", {}).size(), 0u);

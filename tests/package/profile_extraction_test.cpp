@@ -27,15 +27,14 @@ RegionSlice slice(std::uint32_t tile, std::uint64_t file_offset, std::uint64_t s
 }
 
 TileProfilePlan plan(std::uint32_t tile, std::size_t steps) {
-  TileProfilePlan result;
-  result.physical_tile = tile;
+  std::vector<ProfileStep> list;
   for (std::size_t i = 0; i < steps; ++i) {
     ProfileStep step =
         mox_test::compute_step("kernel" + std::to_string(i), 10 + i, {{"i", std::to_string(i)}});
     step.local_index = static_cast<std::uint32_t>(i);
-    result.steps.push_back(step);
+    list.push_back(step);
   }
-  return result;
+  return TileProfilePlan{tile, list};
 }
 
 // Little-endian u32 values at `offset` of an output of `size` bytes (0xEE elsewhere).
@@ -58,7 +57,7 @@ struct Cycles {
 
 std::vector<Cycles> cycles_of(const mox_package::TileProfile& tile) {
   std::vector<Cycles> result;
-  for (const auto& sample : tile.samples) result.push_back({sample.start_cycle, sample.end_cycle});
+  for (const auto sample : tile.samples) result.push_back({sample.start_cycle(), sample.end_cycle()});
   return result;
 }
 
@@ -82,12 +81,12 @@ TEST(ProfileExtraction, PairsCountersWithPlannedSteps) {
   app.profile_tiles = {plan(7, 3)};
   const auto output = output_with(16, 0, {100, 150, 170, 400});
   const auto report = app.profile_report(output, 1234);
-  EXPECT_EQ(report.clock_hz, 1234U);
-  ASSERT_EQ(report.tiles.size(), 1U);
-  EXPECT_EQ(report.tiles[0].physical_tile, 7U);
-  EXPECT_EQ(cycles_of(report.tiles[0]), (std::vector<Cycles>{{100, 150}, {150, 170}, {170, 400}}));
+  EXPECT_EQ(report.clock_hz(), 1234U);
+  ASSERT_EQ(report.tiles().size(), 1U);
+  EXPECT_EQ(report.tiles()[0].physical_tile, 7U);
+  EXPECT_EQ(cycles_of(report.tiles()[0]), (std::vector<Cycles>{{100, 150}, {150, 170}, {170, 400}}));
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(*report.tiles[0].samples[i].step, app.profile_tiles[0].steps[i]);
+    EXPECT_EQ(report.tiles()[0].samples[i].step(), app.profile_tiles[0].steps[i]);
   }
 }
 
@@ -98,7 +97,7 @@ TEST(ProfileExtraction, ProfileBindingStartsAfterEarlierOutputs) {
                  mox_test::binding("profile.cycles", {slice(0, 8, 8)})};
   app.profile_tiles = {plan(0, 1)};
   const auto report = app.profile_report(output_with(32, 24, {5, 9}), 1);
-  EXPECT_EQ(cycles_of(report.tiles[0]), (std::vector<Cycles>{{5, 9}}));
+  EXPECT_EQ(cycles_of(report.tiles()[0]), (std::vector<Cycles>{{5, 9}}));
 }
 
 TEST(ProfileExtraction, EarlierBindingsCountByTheirLargestSliceEnd) {
@@ -110,7 +109,7 @@ TEST(ProfileExtraction, EarlierBindingsCountByTheirLargestSliceEnd) {
                    mox_test::binding("profile.cycles", {slice(0, 0, 8)})};
     app.profile_tiles = {plan(0, 1)};
     const auto report = app.profile_report(output_with(48, 40, {1, 2}), 1);
-    EXPECT_EQ(cycles_of(report.tiles[0]), (std::vector<Cycles>{{1, 2}}));
+    EXPECT_EQ(cycles_of(report.tiles()[0]), (std::vector<Cycles>{{1, 2}}));
   }
 }
 
@@ -121,13 +120,13 @@ TEST(ProfileExtraction, TilesFollowThePlanOrderAndTheLastSliceForATileCounts) {
   app.profile_tiles = {plan(2, 1), plan(1, 1), plan(4, 0)};
   app.outputs[0].slices.push_back(slice(4, 32, 4));
   const auto report = app.profile_report(output_with(36, 0, {10, 11, 20, 21, 30, 31, 0, 0, 7}), 1);
-  ASSERT_EQ(report.tiles.size(), 3U);
-  EXPECT_EQ(report.tiles[0].physical_tile, 2U);
-  EXPECT_EQ(cycles_of(report.tiles[0]), (std::vector<Cycles>{{20, 21}}));
-  EXPECT_EQ(report.tiles[1].physical_tile, 1U);
-  EXPECT_EQ(cycles_of(report.tiles[1]), (std::vector<Cycles>{{30, 31}}));
-  EXPECT_EQ(report.tiles[2].physical_tile, 4U);  // no steps: a 4-byte slice, no samples
-  EXPECT_TRUE(report.tiles[2].samples.empty());
+  ASSERT_EQ(report.tiles().size(), 3U);
+  EXPECT_EQ(report.tiles()[0].physical_tile, 2U);
+  EXPECT_EQ(cycles_of(report.tiles()[0]), (std::vector<Cycles>{{20, 21}}));
+  EXPECT_EQ(report.tiles()[1].physical_tile, 1U);
+  EXPECT_EQ(cycles_of(report.tiles()[1]), (std::vector<Cycles>{{30, 31}}));
+  EXPECT_EQ(report.tiles()[2].physical_tile, 4U);  // no steps: a 4-byte slice, no samples
+  EXPECT_TRUE(report.tiles()[2].samples.empty());
 }
 
 TEST(ProfileExtraction, OnlyTheFirstProfileBindingCountsAndLaterBindingsAreIgnored) {
@@ -137,16 +136,27 @@ TEST(ProfileExtraction, OnlyTheFirstProfileBindingCountsAndLaterBindingsAreIgnor
                  mox_test::binding("huge", {slice(0, kMax, kMax)})};
   app.profile_tiles = {plan(0, 1)};
   const auto report = app.profile_report(output_with(16, 0, {1, 2, 3, 4}), 1);
-  EXPECT_EQ(cycles_of(report.tiles[0]), (std::vector<Cycles>{{1, 2}}));
+  EXPECT_EQ(cycles_of(report.tiles()[0]), (std::vector<Cycles>{{1, 2}}));
 }
 
-TEST(ProfileExtraction, EqualPlannedStepsAreShared) {
-  Application app;
-  app.outputs = {mox_test::binding("profile.cycles", {slice(0, 0, 12), slice(1, 12, 12)})};
-  app.profile_tiles = {plan(0, 2), plan(1, 2)};
-  const auto report = app.profile_report(output_with(24, 0, {1, 2, 3, 4, 5, 6}), 1);
-  EXPECT_EQ(report.tiles[0].samples[1].step, report.tiles[1].samples[1].step);
-  EXPECT_NE(report.tiles[0].samples[0].step, report.tiles[0].samples[1].step);
+// Steps read from a package go into the report as they lie there; the report is
+// byte for byte the one made by writing each step field by field.
+TEST(ProfileExtraction, StepsCopiedFromAPackageWriteTheWritersBytes) {
+  Application app = mox_test::minimal_application();
+  std::vector<ProfileStep> steps = {ProfileStep{}, mox_test::exchange_step(3, 90, {{}, {}}),
+                                    mox_test::compute_step("k", 2, {{"a", ""}, {"", "b"}})};
+  for (std::uint32_t i = 0; i < steps.size(); ++i) steps[i].local_index = i;
+  app.outputs = {mox_test::binding("profile.cycles", {slice(0, 0, 16)})};
+  app.profile_tiles = {TileProfilePlan{0, steps}};
+  const std::string bytes = mox_test::encode_package(app);
+  const auto read = Application::read(mox_base::SharedBytes::copy_of(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  const auto report = read.profile_report(output_with(16, 0, {1, 2, 3, 4}), 7);
+
+  mox_test::ProfileBuilder expected(7);
+  expected.tile(0);
+  for (std::uint32_t i = 0; i < steps.size(); ++i) expected.sample(steps[i], i + 1, i + 2);
+  EXPECT_EQ(mox_test::written_bytes(report), mox_test::written_bytes(expected.build()));
 }
 
 struct FailureCase {

@@ -160,44 +160,20 @@ ProfileReport interleaved_programs_report() {
   return builder.build();
 }
 
-// Samples share a step object exactly when their steps are equal.
-void expect_equal_steps_shared(const ProfileReport& report) {
-  std::vector<const mox_package::CycleSample*> samples;
-  for (const auto& tile : report.tiles) {
-    for (const auto& sample : tile.samples) samples.push_back(&sample);
-  }
-  for (const auto* a : samples) {
-    for (const auto* b : samples) {
-      ASSERT_EQ(a->step == b->step, *a->step == *b->step);
-    }
-  }
-}
-
-TEST(ProfileReportRead, InterleavedProgramsReadBackEqualAndShared) {
+TEST(ProfileReportRead, InterleavedProgramsReadBackEqual) {
   const ProfileReport report = interleaved_programs_report();
-  const ProfileReport back = mox_test::read_profile_bytes(mox_test::written_bytes(report));
-  ASSERT_EQ(back, report);
-  expect_equal_steps_shared(back);
+  EXPECT_EQ(mox_test::read_profile_bytes(mox_test::written_bytes(report)), report);
 }
 
-TEST(ProfileReportRead, EqualStepsAreOneSharedObject) {
-  const auto a = mox_test::compute_step("matmul", 1);
-  const auto b = mox_test::compute_step("softmax", 2);
-  const ProfileReport back =
-      mox_test::read_profile_bytes(mox_test::written_bytes(ProfileBuilder()
-                                                               .tile(0)
-                                                               .sample(a, 0, 5)
-                                                               .sample(b, 5, 9)
-                                                               .tile(1)
-                                                               .sample(b, 0, 3)
-                                                               .sample(a, 3, 8)
-                                                               .build()));
-  const auto& t0 = back.tiles[0].samples;
-  const auto& t1 = back.tiles[1].samples;
-  EXPECT_EQ(t0[0].step, t1[1].step);
-  EXPECT_EQ(t0[1].step, t1[0].step);
-  EXPECT_NE(t0[0].step, t0[1].step);
-  EXPECT_EQ(*t0[0].step, a);
+// A report read from a file is written anew in the writer's layout: the same bytes
+// as the report it was read from, whatever the file's own layout.
+TEST(ProfileReportWrite, AReadReportWritesTheWritersBytes) {
+  const ProfileReport report = interleaved_programs_report();
+  const std::string bytes = mox_test::written_bytes(report);
+  EXPECT_EQ(mox_test::written_bytes(mox_test::read_profile_bytes(bytes)), bytes);
+  mox_test::ProfileMessage message(report);
+  message.root().setSchemaVersion(2);
+  EXPECT_EQ(mox_test::written_bytes(mox_test::read_profile_bytes(message.bytes())), bytes);
 }
 
 TEST(ProfileReportWrite, LaysOutTheDocumentedWords) {
@@ -396,7 +372,7 @@ TEST(ProfileReportRead, FieldsAnOlderWriterLeftOutReadAsEmpty) {
   wire.disownExchangeActivities();
   wire.setExchangeEventCycles(0);
   const auto back = mox_test::read_profile_bytes(message.bytes());
-  EXPECT_EQ(*back.tiles[0].samples[0].step, step);
+  EXPECT_EQ(back.tiles()[0].samples[0].step().to_step(), step);
 }
 
 TEST(ProfileReportRead, UnknownEnumerantsAreSchemaEnumErrors) {
@@ -517,8 +493,8 @@ std::string aliased_message(std::uint32_t tiles, std::uint32_t samples) {
 TEST(ProfileReportRead, AliasedListsHitTheTraversalLimit) {
   // Read once, the shared list is within the limit; read by 64 tiles, it is not.
   const auto once = mox_test::read_profile_bytes(aliased_message(1, 2000));
-  ASSERT_EQ(once.tiles.size(), 1U);
-  EXPECT_EQ(once.tiles[0].samples.size(), 2000U);
+  ASSERT_EQ(once.tiles().size(), 1U);
+  EXPECT_EQ(once.tiles()[0].samples.size(), 2000U);
   const auto error = read_error(aliased_message(64, 2000));
   EXPECT_EQ(error.kind(), PackageError::Kind::Capnp);
   EXPECT_NE(std::string(error.what()).find("traversal limit"), std::string::npos) << error.what();
@@ -556,7 +532,6 @@ TEST_P(ParallelRead, GivesTheSequentialReportOrError) {
     const Outcome parallel = Outcome::of(bytes, {.workers = workers, .parallel_from_samples = 0});
     EXPECT_EQ(parallel.error, sequential.error) << workers << " workers";
     ASSERT_EQ(parallel.report, sequential.report) << workers << " workers";
-    if (parallel.report) expect_equal_steps_shared(*parallel.report);
   }
 }
 

@@ -18,7 +18,9 @@ TEST(Duration, WrapsModuloTwoToThe32) {
   const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> cases = {
       {100, 150, 50}, {7, 7, 0}, {0xFFFFFFF0, 0x10, 0x20}, {10, 5, 0xFFFFFFFB}};
   for (const auto& [start, end, expected] : cases) {
-    EXPECT_EQ(mox_profile::duration({nullptr, start, end}), expected) << start << ".." << end;
+    const auto report = ProfileBuilder().tile(0).sample(kStep, start, end).build();
+    EXPECT_EQ(mox_profile::duration(report.tiles()[0].samples[0]), expected)
+        << start << ".." << end;
   }
 }
 
@@ -29,10 +31,10 @@ TEST(KindOf, MapsEveryKindAndNamesIt) {
       {ProfileStepKind::Synchronization, StepKind::Synchronization, "synchronization"},
       {ProfileStepKind::Idle, StepKind::Idle, "idle"}};
   for (const auto& [wire, kind, name] : cases) {
-    const mox_package::CycleSample sample{
-        std::make_shared<const mox_package::ProfileStep>(mox_test::step_of_kind(wire)), 0, 1};
-    EXPECT_EQ(mox_profile::kind_of(sample), kind);
-    EXPECT_EQ(mox_profile::kind_name(sample), name);
+    const auto report = ProfileBuilder().tile(0).sample(mox_test::step_of_kind(wire), 0, 1).build();
+    const auto step = report.tiles()[0].samples[0].step();
+    EXPECT_EQ(mox_profile::kind_of(step), kind);
+    EXPECT_EQ(mox_profile::kind_name(mox_profile::kind_of(step)), name);
   }
 }
 

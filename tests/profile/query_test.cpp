@@ -494,17 +494,18 @@ TEST(Query, AgreesWithAPlainAggregationOnRandomReports) {
       std::map<std::string, std::vector<std::uint32_t>> durations;
       std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> intervals;
       std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> listed;
-      for (const auto& tile : report.tiles) {
-        for (const auto& sample : tile.samples) {
-          const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
+      for (const auto& tile : report.tiles()) {
+        for (const auto sample : tile.samples) {
+          const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle() - origin);
           const std::uint64_t end = offset + mox_profile::duration(sample);
           const std::uint64_t s = offset > crop ? offset - crop : 0;
           const std::uint64_t e = end > crop ? end - crop : 0;
           if (e <= s) continue;
           const std::string name =
               group_by == GroupBy::Tile   ? "tile " + std::to_string(tile.physical_tile)
-              : group_by == GroupBy::Kind ? std::string(mox_profile::kind_name(sample))
-                                          : sample.step->kernel;
+              : group_by == GroupBy::Kind
+                  ? std::string(mox_profile::kind_name(mox_profile::kind_of(sample.step())))
+                  : std::string(sample.step().kernel());
           durations[name].push_back(static_cast<std::uint32_t>(e - s));
           intervals[name].emplace_back(s, e);
           listed.emplace_back(static_cast<std::uint32_t>(e - s), tile.physical_tile, s);

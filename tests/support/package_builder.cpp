@@ -122,7 +122,7 @@ PackageMessage::PackageMessage(const mox_package::Application& app, const Packag
     plans[i].setPhysicalTile(plan.physical_tile);
     auto steps = plans[i].initSteps(static_cast<unsigned>(plan.steps.size()));
     for (unsigned j = 0; j < plan.steps.size(); ++j) {
-      mox_package::write_step(steps[j], plan.steps[j]);
+      mox_package::write_step(steps[j], plan.steps[j].to_step());
     }
   }
   auto symbols = root.initDebugSymbols(static_cast<unsigned>(app.debug_symbols.size()));

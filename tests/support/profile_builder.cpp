@@ -52,33 +52,40 @@ mox_package::ProfileStep step_of_kind(mox_package::ProfileStepKind kind) {
 }
 
 ProfileBuilder& ProfileBuilder::tile(std::uint32_t physical_tile) {
-  report_.tiles.push_back(mox_package::TileProfile{physical_tile, {}});
+  tiles_.push_back(Tile{physical_tile, {}});
   return *this;
 }
 
 ProfileBuilder& ProfileBuilder::sample(const mox_package::ProfileStep& step, std::uint32_t start,
                                        std::uint32_t end) {
-  if (report_.tiles.empty()) throw std::logic_error("ProfileBuilder: sample before tile");
-  report_.tiles.back().samples.push_back(
-      mox_package::CycleSample{std::make_shared<const mox_package::ProfileStep>(step), start, end});
+  if (tiles_.empty()) throw std::logic_error("ProfileBuilder: sample before tile");
+  tiles_.back().samples.push_back(Sample{step, start, end});
   return *this;
+}
+
+mox_package::ProfileReport ProfileBuilder::build() const {
+  mox_package::ProfileReportBuilder builder(clock_hz_, tiles_.size());
+  for (const auto& tile : tiles_) {
+    builder.begin_tile(tile.physical_tile, tile.samples.size());
+    for (const auto& sample : tile.samples) builder.add_sample(sample.step, sample.start, sample.end);
+  }
+  return std::move(builder).finish();
 }
 
 ProfileMessage::ProfileMessage(const mox_package::ProfileReport& report) {
   auto root = message_.initRoot<schema::Profile>();
   root.setSchemaVersion(4);
-  root.setClockHz(report.clock_hz);
-  auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
-  for (unsigned t = 0; t < report.tiles.size(); ++t) {
-    const auto& tile = report.tiles[t];
+  root.setClockHz(report.clock_hz());
+  auto tiles = root.initTiles(static_cast<unsigned>(report.tiles().size()));
+  for (unsigned t = 0; t < report.tiles().size(); ++t) {
+    const auto& tile = report.tiles()[t];
     tiles[t].setPhysicalTile(tile.physical_tile);
     auto samples = tiles[t].initSamples(static_cast<unsigned>(tile.samples.size()));
     for (unsigned i = 0; i < tile.samples.size(); ++i) {
-      const auto& sample = tile.samples[i];
-      const auto& model = *sample.step;
-      samples[i].setStartCycle(sample.start_cycle);
-      samples[i].setEndCycle(sample.end_cycle);
-      mox_package::write_step(samples[i].initStep(), model);
+      const auto sample = tile.samples[i];
+      samples[i].setStartCycle(sample.start_cycle());
+      samples[i].setEndCycle(sample.end_cycle());
+      mox_package::write_step(samples[i].initStep(), sample.step().to_step());
     }
   }
 }

@@ -25,15 +25,26 @@ mox_package::ProfileStep step_of_kind(mox_package::ProfileStepKind kind);
 
 class ProfileBuilder {
  public:
-  explicit ProfileBuilder(std::uint64_t clock_hz = 1500000000) { report_.clock_hz = clock_hz; }
+  explicit ProfileBuilder(std::uint64_t clock_hz = 1500000000) : clock_hz_(clock_hz) {}
   // Starts a new tile; later samples go to it.
   ProfileBuilder& tile(std::uint32_t physical_tile);
   ProfileBuilder& sample(const mox_package::ProfileStep& step, std::uint32_t start,
                          std::uint32_t end);
-  mox_package::ProfileReport build() const { return report_; }
+  // The report, in a message of its own.
+  mox_package::ProfileReport build() const;
 
  private:
-  mox_package::ProfileReport report_;
+  struct Sample {
+    mox_package::ProfileStep step;
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  struct Tile {
+    std::uint32_t physical_tile;
+    std::vector<Sample> samples;
+  };
+  std::uint64_t clock_hz_;
+  std::vector<Tile> tiles_;
 };
 
 class ProfileMessage {
