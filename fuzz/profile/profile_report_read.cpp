@@ -1,7 +1,8 @@
 // ProfileReport::read on arbitrary bytes: it either throws PackageError or returns
 // a report, which the analyses then take without failing, and which writes and
 // reads back equal. The sequential reader and the parallel one (every input counted
-// as large, tiles split over two and three threads) give the same report or error.
+// as large, tiles split over two and three threads) give the same report or error,
+// and so does the reader without its quick check on the message's words.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::pair(report, error)) {
       std::abort();
     }
+  }
+  // The quick check on the words agrees with the Cap'n Proto reader's checks.
+  if (outcome(bytes, {.workers = 1, .quick_check = false}) != std::pair(report, error)) {
+    std::abort();
   }
   if (!error.empty()) return 0;
   mox_profile::Query query;

@@ -1,6 +1,7 @@
 // ProfileReport::read and ::write: round trips, wire layout, versions, failures,
 // the bounded traversal limit, and sharing of equal steps.
 #include <capnp/schema.h>
+#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 #include <mox_package/application.capnp.h>
 #include <unistd.h>
@@ -528,6 +529,10 @@ TEST_P(ParallelRead, GivesTheSequentialReportOrError) {
   const std::string bytes = GetParam().bytes();
   const Outcome sequential = Outcome::of(bytes, {.workers = 1});
   ASSERT_EQ(!sequential.report, GetParam().fails) << sequential.error;
+  // The quick check on the words and the reader's own checks agree.
+  const Outcome checked = Outcome::of(bytes, {.workers = 1, .quick_check = false});
+  EXPECT_EQ(checked.error, sequential.error);
+  ASSERT_EQ(checked.report, sequential.report);
   for (const unsigned workers : {2U, 3U, 5U}) {
     const Outcome parallel = Outcome::of(bytes, {.workers = workers, .parallel_from_samples = 0});
     EXPECT_EQ(parallel.error, sequential.error) << workers << " workers";
@@ -571,9 +576,33 @@ ProfileReport lopsided_report() {
   return builder.build();
 }
 
+// `report` copied into segments of eight words, so that most pointers are far
+// pointers, some of them through two-word landing pads.
+std::string in_small_segments(const std::string& bytes) {
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
+                                              bytes.size() / sizeof(capnp::word));
+  capnp::FlatArrayMessageReader whole(words);
+  capnp::MallocMessageBuilder small(8, capnp::AllocationStrategy::FIXED_SIZE);
+  small.setRoot(whole.getRoot<mox_schema::profile::Profile>());
+  const auto flat = capnp::messageToFlatArray(small);
+  return std::string(flat.asChars().begin(), flat.asChars().size());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParallelRead,
     testing::Values(
+        ParallelCase{"small_segments",
+                     [] {
+                       return in_small_segments(
+                           mox_test::written_bytes(interleaved_programs_report()));
+                     },
+                     false},
+        ParallelCase{"small_segments_bad_text",
+                     [] {
+                       return in_small_segments(
+                           edited(interleaved_programs_report(), 15, 2, bad_text));
+                     },
+                     true},
         ParallelCase{"interleaved_programs",
                      [] { return mox_test::written_bytes(interleaved_programs_report()); }, false},
         ParallelCase{"lopsided", [] { return mox_test::written_bytes(lopsided_report()); }, false},

@@ -98,6 +98,18 @@ mox_base::SharedBytes read_message_file(mox_base::File input) {
   }
 }
 
+Segments segments_of(kj::ArrayPtr<const capnp::word> words, std::uint64_t* total_words) {
+  capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
+  // The reader has checked the segment table; it answers null past the last segment.
+  Segments segments{message.getSegment(0)};
+  for (unsigned i = 1; message.getSegment(i) != nullptr; ++i) {
+    segments.push_back(message.getSegment(i));
+  }
+  *total_words = 0;
+  for (const auto& segment : segments) *total_words += segment.size();
+  return segments;
+}
+
 mox_base::SharedBytes aligned(const mox_base::SharedBytes& bytes) {
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) return bytes;
   return mox_base::SharedBytes::copy_of(bytes.span());

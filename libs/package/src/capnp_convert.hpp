@@ -30,6 +30,12 @@ ProfileExchangeActivityKind activity_kind(std::uint16_t wire);
 // failures reach the caller as PackageError Capnp, as the message reader's would.
 mox_base::SharedBytes read_message_file(mox_base::File input);
 
+using Segments = std::vector<kj::ArrayPtr<const capnp::word>>;
+
+// The segments of a message in stream framing (8-byte aligned words) and their
+// total size in words; framing errors throw kj::Exception.
+Segments segments_of(kj::ArrayPtr<const capnp::word> words, std::uint64_t* total_words);
+
 // `bytes` as 8-byte-aligned storage: the same view when aligned, else a copy.
 mox_base::SharedBytes aligned(const mox_base::SharedBytes& bytes);
 

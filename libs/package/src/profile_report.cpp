@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <mox_package/profile.capnp.h>
 
-#include <mox_base/little_endian.hpp>
 #include <mox_base/parallel.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
@@ -13,11 +12,12 @@
 
 #include "capnp_convert.hpp"
 #include "step_check.hpp"
+#include "wire_check.hpp"
 
 namespace mox_package {
 
 namespace schema = ::mox_schema::profile;
-using Segments = std::vector<kj::ArrayPtr<const capnp::word>>;
+using detail::Segments;
 
 // A message's segments, what keeps them alive (a mapping, a buffer or a builder),
 // and one reader over them. Views read through `reader` with no traversal limit:
@@ -68,21 +68,6 @@ capnp::SegmentArrayMessageReader segment_reader(const Segments& segments,
       options);
 }
 
-// The segments of a message in stream framing; framing errors throw kj::Exception.
-Segments segments_of(kj::ArrayPtr<const capnp::word> words, std::uint64_t* total_words) {
-  capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
-  const std::uint64_t count =
-      std::uint64_t{mox_base::load_le32(reinterpret_cast<const std::uint8_t*>(words.begin()))} + 1;
-  Segments segments;
-  segments.reserve(count);
-  *total_words = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    segments.push_back(message.getSegment(static_cast<unsigned>(i)));
-    *total_words += segments.back().size();
-  }
-  return segments;
-}
-
 // Checks the tiles on `workers` threads, each over a run of tiles of about equal
 // weight with its own reader and its share of the traversal limit. Returns false
 // when any run fails (or the report is too small to gain): the caller then checks
@@ -120,6 +105,10 @@ bool check_parallel(const Segments& segments, std::uint64_t limit,
   std::vector<char> failed(runs, 0);
   mox_base::run_in_parallel(runs, [&](std::size_t r) noexcept {
     try {
+      if (options.quick_check &&
+          detail::wire_check_report_tiles(segments, limits[r], bounds[r], bounds[r + 1])) {
+        return;
+      }
       auto reader = segment_reader(segments, limits[r]);
       check_tiles(reader.getRoot<schema::Profile>().getTiles(), bounds[r], bounds[r + 1]);
     } catch (...) {
@@ -159,15 +148,18 @@ ProfileReport ProfileReport::read(const mox_base::SharedBytes& message,
   Segments segments;
   try {
     std::uint64_t total_words = 0;
-    segments = segments_of(words, &total_words);
+    segments = detail::segments_of(words, &total_words);
     const std::uint64_t limit = capnp_reader_options(total_words).traversalLimitInWords;
     auto reader = segment_reader(segments, limit);
     const auto root = reader.getRoot<schema::Profile>();
     check_version(root);
-    if (!check_parallel(segments, limit, root.getTiles(), options)) {
+    const auto tiles = root.getTiles();
+    if (!check_parallel(segments, limit, tiles, options) &&
+        !(options.quick_check &&
+          detail::wire_check_report_tiles(segments, limit, 0, tiles.size()))) {
       auto whole = segment_reader(segments, limit);
-      const auto tiles = whole.getRoot<schema::Profile>().getTiles();
-      check_tiles(tiles, 0, tiles.size());
+      const auto all = whole.getRoot<schema::Profile>().getTiles();
+      check_tiles(all, 0, all.size());
     }
   } catch (const kj::Exception& exception) {
     detail::throw_capnp(exception);

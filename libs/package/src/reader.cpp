@@ -8,6 +8,7 @@
 
 #include "capnp_convert.hpp"
 #include "step_check.hpp"
+#include "wire_check.hpp"
 
 namespace mox_package {
 namespace {
@@ -100,18 +101,35 @@ HostExchange read_host_exchange(schema::HostExchange::Reader reader) {
   return exchange;
 }
 
-// Checks every planned step where it lies; the steps themselves are attached as
-// views once the whole package has been read (attach_plan_steps).
-std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader list) {
+// Checks every planned step where it lies (`steps_checked`: already done on the
+// message's words); the steps themselves are attached as views once the whole
+// package has been read (attach_plan_steps).
+std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfilePlan>::Reader list,
+                                                bool steps_checked) {
   std::vector<TileProfilePlan> plans;
   plans.reserve(list.size());
   for (auto reader : list) {
     TileProfilePlan plan;
     plan.physical_tile = reader.getPhysicalTile();
-    for (auto step : reader.getSteps()) detail::check_step(detail::as_report_step(step));
+    if (!steps_checked) {
+      for (auto step : reader.getSteps()) detail::check_step(detail::as_report_step(step));
+    }
     plans.push_back(std::move(plan));
   }
   return plans;
+}
+
+// Whether every planned step passes its checks, tried quickly on the words alone.
+bool plans_pass_wire_check(const mox_base::SharedBytes& storage) {
+  try {
+    const kj::ArrayPtr<const capnp::word> words(
+        reinterpret_cast<const capnp::word*>(storage.data()), storage.size() / sizeof(capnp::word));
+    std::uint64_t total = 0;
+    const auto segments = detail::segments_of(words, &total);
+    return detail::wire_check_plans(segments, capnp_reader_options(total).traversalLimitInWords);
+  } catch (const kj::Exception&) {
+    return false;  // the reader reports it
+  }
 }
 
 // The message a package's plan steps are read from after the read, with a reader of
@@ -145,7 +163,8 @@ void attach_plan_steps(const mox_base::SharedBytes& storage, Application& app) {
   }
 }
 
-Application convert(const mox_base::SharedBytes& storage, schema::Application::Reader root) {
+Application convert(const mox_base::SharedBytes& storage, schema::Application::Reader root,
+                    bool plan_steps_checked) {
   // Header first, in its fixed order; the first mismatch ends the read.
   const bool header_ok =
       root.getSchemaVersion() == kSchemaVersion && text(root.getTarget()) == kTarget &&
@@ -166,7 +185,7 @@ Application convert(const mox_base::SharedBytes& storage, schema::Application::R
   for (auto write : root.getDeviceConfigWrites()) {
     app.device_config_writes.push_back(DeviceConfigWrite{write.getOffset(), write.getValue()});
   }
-  app.profile_tiles = read_profile_tiles(root.getProfileTiles());
+  app.profile_tiles = read_profile_tiles(root.getProfileTiles(), plan_steps_checked);
   for (auto symbol : root.getDebugSymbols()) {
     app.debug_symbols.push_back(DebugSymbol{text(symbol.getName()), symbol.getAddress()});
   }
@@ -179,8 +198,9 @@ Application convert(const mox_base::SharedBytes& storage, schema::Application::R
 
 Application decode(const mox_base::SharedBytes& message) {
   const mox_base::SharedBytes storage = detail::aligned(message);
+  const bool plan_steps_checked = plans_pass_wire_check(storage);
   Application app = detail::with_message(storage, [&](capnp::MessageReader& reader) {
-    return convert(storage, reader.getRoot<schema::Application>());
+    return convert(storage, reader.getRoot<schema::Application>(), plan_steps_checked);
   });
   attach_plan_steps(storage, app);
   app.validate();

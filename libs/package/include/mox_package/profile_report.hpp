@@ -61,6 +61,9 @@ struct ProfileReadOptions {
   // Reports with fewer samples are checked on the calling thread alone, where
   // starting a thread would cost more than it saves.
   std::size_t parallel_from_samples = std::size_t{1} << 16;
+  // Steps are first checked straight on the message's words, which is quicker;
+  // false checks them with the Cap'n Proto reader alone (the two never disagree).
+  bool quick_check = true;
 
   static unsigned default_profile_read_workers();
 };

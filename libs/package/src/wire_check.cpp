@@ -1,0 +1,254 @@
+#include "wire_check.hpp"
+
+#include <bit>
+#include <cstring>
+#include <mox_base/utf8.hpp>
+#include <string_view>
+
+namespace mox_package::detail {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "words are read as they lie");
+
+// A struct located in a segment: its data and pointer sections.
+struct Struct {
+  std::uint32_t segment = 0;
+  const std::uint64_t* data = nullptr;
+  std::uint32_t data_words = 0;
+  std::uint32_t pointers = 0;
+
+  const std::uint64_t* pointer(std::uint32_t index) const {
+    return index < pointers ? data + data_words + index : nullptr;
+  }
+  std::uint16_t u16(std::size_t byte_offset) const {
+    if (byte_offset + 2 > std::size_t{data_words} * 8) return 0;
+    std::uint16_t value;
+    std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(data) + byte_offset, 2);
+    return value;
+  }
+};
+
+// A list of structs with a tag word: `count` elements of `data_words` + `pointers`.
+struct StructList {
+  std::uint32_t segment = 0;
+  const std::uint64_t* first = nullptr;
+  std::uint32_t count = 0;
+  std::uint32_t data_words = 0;
+  std::uint32_t pointers = 0;
+
+  Struct operator[](std::uint32_t i) const {
+    return Struct{segment, first + std::size_t{i} * (data_words + pointers), data_words, pointers};
+  }
+};
+
+constexpr std::uint64_t kStructType = 0;
+constexpr std::uint64_t kListType = 1;
+constexpr std::uint64_t kFarType = 2;
+constexpr std::uint64_t kByteElements = 2;
+constexpr std::uint64_t kInlineComposite = 7;
+
+class Walker {
+ public:
+  Walker(const Segments& segments, std::uint64_t limit) : segments_(segments), budget_(limit) {}
+
+  // The struct a pointer refers to; a null pointer is an empty struct.
+  bool read_struct(std::uint32_t segment, const std::uint64_t* at, Struct& out) {
+    out = Struct{};
+    if (at == nullptr || *at == 0) return true;
+    std::uint64_t tag;
+    const std::uint64_t* target;
+    if (!resolve(segment, at, segment, target, tag) || (tag & 3) != kStructType) return false;
+    const std::uint32_t data_words = static_cast<std::uint32_t>(tag >> 32) & 0xFFFF;
+    const std::uint32_t pointers = static_cast<std::uint32_t>(tag >> 48);
+    if (!within(segment, target, std::uint64_t{data_words} + pointers)) return false;
+    out = Struct{segment, target, data_words, pointers};
+    return true;
+  }
+
+  // The struct list a pointer refers to; a null pointer is an empty list.
+  bool read_struct_list(std::uint32_t segment, const std::uint64_t* at, StructList& out) {
+    out = StructList{};
+    if (at == nullptr || *at == 0) return true;
+    std::uint64_t tag;
+    const std::uint64_t* target;
+    if (!resolve(segment, at, segment, target, tag) || (tag & 3) != kListType) return false;
+    if (((tag >> 32) & 7) != kInlineComposite) return false;
+    const std::uint64_t words = tag >> 35;
+    if (!within(segment, target, words + 1)) return false;
+    const std::uint64_t element_tag = *target;
+    if ((element_tag & 3) != kStructType) return false;
+    const std::uint64_t count = (element_tag & 0xFFFFFFFF) >> 2;
+    const std::uint32_t data_words = static_cast<std::uint32_t>(element_tag >> 32) & 0xFFFF;
+    const std::uint32_t pointers = static_cast<std::uint32_t>(element_tag >> 48);
+    if (count * (std::uint64_t{data_words} + pointers) > words) return false;
+    // Elements of no size still cost their count, as the reader counts them.
+    if (!charge(count)) return false;
+    out = StructList{segment, target + 1, static_cast<std::uint32_t>(count), data_words, pointers};
+    return true;
+  }
+
+  // A text field: NUL-terminated bytes whose text is UTF-8; null is empty.
+  bool check_text(std::uint32_t segment, const std::uint64_t* at) {
+    if (at == nullptr || *at == 0) return true;
+    std::uint64_t tag;
+    const std::uint64_t* target;
+    if (!resolve(segment, at, segment, target, tag) || (tag & 3) != kListType) return false;
+    if (((tag >> 32) & 7) != kByteElements) return false;
+    const std::uint64_t bytes = tag >> 35;
+    if (bytes == 0 || !within(segment, target, (bytes + 7) / 8)) return false;
+    const char* text = reinterpret_cast<const char*>(target);
+    if (text[bytes - 1] != '\0') return false;
+    return !mox_base::first_invalid_utf8(std::string_view(text, bytes - 1)).has_value();
+  }
+
+  // Every field a step check reads: texts, the kind, metadata and activity kinds.
+  bool check_step(const Struct& step) {
+    if (!check_text(step.segment, step.pointer(0)) || step.u16(12) > 3 ||
+        !check_text(step.segment, step.pointer(1))) {
+      return false;
+    }
+    StructList metadata;
+    if (!read_struct_list(step.segment, step.pointer(2), metadata)) return false;
+    for (std::uint32_t i = 0; i < metadata.count; ++i) {
+      const Struct entry = metadata[i];
+      if (!check_text(entry.segment, entry.pointer(0)) ||
+          !check_text(entry.segment, entry.pointer(1))) {
+        return false;
+      }
+    }
+    StructList activities;
+    if (!read_struct_list(step.segment, step.pointer(3), activities)) return false;
+    for (std::uint32_t i = 0; i < activities.count; ++i) {
+      if (activities[i].u16(0) > 1) return false;
+    }
+    return true;
+  }
+
+  bool root(Struct& out) {
+    if (segments_.empty() || segments_[0].size() == 0) return false;
+    return read_struct(0, reinterpret_cast<const std::uint64_t*>(segments_[0].begin()), out);
+  }
+
+ private:
+  // Follows a pointer to its object: the object's segment, first word and the
+  // pointer word that describes it (the landing pad's own for far pointers).
+  bool resolve(std::uint32_t segment, const std::uint64_t* at, std::uint32_t& target_segment,
+               const std::uint64_t*& target, std::uint64_t& tag) {
+    std::uint64_t word = *at;
+    if ((word & 3) == kFarType) {
+      const bool twice = (word >> 2) & 1;
+      const std::uint32_t far_segment = static_cast<std::uint32_t>(word >> 32);
+      const std::uint64_t offset = (word >> 3) & 0x1FFFFFFF;
+      if (far_segment >= segments_.size() || offset + (twice ? 2 : 1) > segments_[far_segment].size() ||
+          !charge(3)) {
+        return false;
+      }
+      const auto* pad = words(far_segment) + offset;
+      if (!twice) {
+        if ((*pad & 3) == kFarType || (*pad & 3) == 3) return false;
+        segment = far_segment;
+        at = pad;
+        word = *pad;
+      } else {
+        const std::uint64_t landing = pad[0];
+        if ((landing & 3) != kFarType || ((landing >> 2) & 1) != 0) return false;
+        const std::uint32_t content_segment = static_cast<std::uint32_t>(landing >> 32);
+        if (content_segment >= segments_.size()) return false;
+        tag = pad[1];
+        if ((tag & 3) == kFarType || (tag & 3) == 3) return false;
+        const std::uint64_t position = (landing >> 3) & 0x1FFFFFFF;
+        if (position > segments_[content_segment].size()) return false;
+        target_segment = content_segment;
+        target = words(content_segment) + position;
+        return true;
+      }
+    } else if ((word & 3) == 3) {
+      return false;  // capabilities and reserved kinds have no place in these files
+    }
+    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+    const std::int64_t position = (at - words(segment)) + 1 + std::int64_t{offset};
+    if (position < 0 || static_cast<std::uint64_t>(position) > segments_[segment].size()) {
+      return false;
+    }
+    target_segment = segment;
+    target = words(segment) + position;
+    tag = word;
+    return true;
+  }
+
+  const std::uint64_t* words(std::uint32_t segment) const {
+    return reinterpret_cast<const std::uint64_t*>(segments_[segment].begin());
+  }
+
+  // Whether [first, first + size) lies in the segment (`first` already does), and
+  // counts it (one more than its words, so this count never falls below the
+  // reader's).
+  bool within(std::uint32_t segment, const std::uint64_t* first, std::uint64_t size) {
+    const auto* end = words(segment) + segments_[segment].size();
+    if (static_cast<std::uint64_t>(end - first) < size) return false;
+    return charge(size + 1);
+  }
+
+  bool charge(std::uint64_t size) {
+    if (size > budget_) return false;
+    budget_ -= size;
+    return true;
+  }
+
+  const Segments& segments_;
+  std::uint64_t budget_;
+};
+
+// Checks every step of a list of steps.
+bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at) {
+  StructList steps;
+  if (!walker.read_struct_list(segment, at, steps)) return false;
+  for (std::uint32_t i = 0; i < steps.count; ++i) {
+    if (!walker.check_step(steps[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_limit,
+                             std::size_t begin, std::size_t end) {
+  Walker walker(segments, traversal_limit);
+  Struct root;
+  StructList tiles;
+  if (!walker.root(root) || !walker.read_struct_list(root.segment, root.pointer(0), tiles) ||
+      end > tiles.count) {
+    return false;
+  }
+  for (std::size_t t = begin; t < end; ++t) {
+    const Struct tile = tiles[static_cast<std::uint32_t>(t)];
+    StructList samples;
+    if (!walker.read_struct_list(tile.segment, tile.pointer(0), samples)) return false;
+    for (std::uint32_t s = 0; s < samples.count; ++s) {
+      const Struct sample = samples[s];
+      Struct step;
+      if (!walker.read_struct(sample.segment, sample.pointer(0), step) || !walker.check_step(step)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit) {
+  Walker walker(segments, traversal_limit);
+  Struct root;
+  StructList plans;
+  constexpr std::uint32_t kProfileTiles = 9;  // the application's pointer of its plans
+  if (!walker.root(root) ||
+      !walker.read_struct_list(root.segment, root.pointer(kProfileTiles), plans)) {
+    return false;
+  }
+  for (std::uint32_t p = 0; p < plans.count; ++p) {
+    const Struct plan = plans[p];
+    if (!check_steps(walker, plan.segment, plan.pointer(0))) return false;
+  }
+  return true;
+}
+
+}  // namespace mox_package::detail
