@@ -16,6 +16,9 @@ namespace {
 
 using mox_package::ProfileReport;
 
+// Steps met before are remembered up to this many bytes of keys, then forgotten.
+constexpr std::size_t kKnownStepBytes = std::size_t{32} << 20;
+
 struct StepKey {
   std::uint32_t phase = 0;
   std::uint32_t epoch = 0;
@@ -145,8 +148,14 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   ListIndices activity_indices;
 
   // Every sample's fields are interned in the document's order; a sample whose
-  // fields were all met before adds nothing.
+  // fields were all met before adds nothing. A step met before, in any tile, is
+  // found by its key with one look-up.
   std::vector<std::uint32_t> list;
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, TransparentStringHash,
+                     std::equal_to<>>
+      known;
+  std::size_t known_bytes = 0;  // forgotten all at once past kKnownStepBytes
+  std::string step_bytes;
   const std::size_t sample_count = report.sample_count();
   sample_refs_.reserve(2 * sample_count);
 
@@ -158,6 +167,16 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
                    (tile.samples.empty() ? 0 : tile.samples.size() - 1);
     for (const auto sample : tile.samples) {
       const mox_package::StepView step = sample.step();
+      step_bytes.clear();
+      step.append_key(step_bytes);
+      if (const auto found = known.find(std::string_view(step_bytes)); found != known.end()) {
+        const auto [step_index, activities] = found->second;
+        sample_refs_.push_back(step_index);
+        sample_refs_.push_back(activities);
+        tiles_size_ += sample_size(step_index, sample.start_cycle() - origin_,
+                                   sample.end_cycle() - sample.start_cycle(), activities);
+        continue;
+      }
       list.clear();
       for (const auto entry : step.metadata()) {
         list.push_back(intern_string(strings, string_indices, entry.name()));
@@ -182,6 +201,12 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
       }
       const std::uint32_t step_index = found->second;
       const std::uint32_t activities = intern_list(activity_sets, activity_indices, list);
+      if (known_bytes > kKnownStepBytes) {
+        known.clear();
+        known_bytes = 0;
+      }
+      known.emplace(step_bytes, std::pair(step_index, activities));
+      known_bytes += step_bytes.size() + 64;
       sample_refs_.push_back(step_index);
       sample_refs_.push_back(activities);
       tiles_size_ += sample_size(step_index, sample.start_cycle() - origin_,

@@ -71,44 +71,20 @@ StepText step_text(const mox_package::StepView& step,
   return text;
 }
 
-void append_raw(std::string& out, const void* data, std::size_t size) {
-  out.append(static_cast<const char*>(data), size);
-}
-
-void append_text(std::string& out, std::string_view text) {
-  const auto size = static_cast<std::uint32_t>(text.size());
-  append_raw(out, &size, sizeof size);
-  out.append(text);
-}
-
-// The text of the steps seen so far, by the fields the text is made of (two equal
-// steps of different tiles share it). Forgets everything when its text passes the
+// The text of the steps seen so far, by their fields (two equal steps of different
+// tiles share it). Forgets everything when its text passes the
 // budget.
 class StepCache {
  public:
   const StepText& text_of(const mox_package::StepView& step) {
     key_.clear();
-    activities_.clear();
-    const std::uint32_t numbers[] = {step.phase(), step.epoch(), step.exchange_event_cycles(),
-                                     static_cast<std::uint32_t>(step.kind())};
-    append_raw(key_, numbers, sizeof numbers);
-    append_text(key_, step.operation());
-    append_text(key_, step.kernel());
-    const auto metadata = step.metadata();
-    const auto count = static_cast<std::uint32_t>(metadata.size());
-    append_raw(key_, &count, sizeof count);
-    for (const auto entry : metadata) {
-      append_text(key_, entry.name());
-      append_text(key_, entry.value());
-    }
-    for (const auto activity : step.exchange_activities()) {
-      activities_.push_back(activity.to_activity());
-      const std::uint32_t fields[] = {static_cast<std::uint32_t>(activity.kind()),
-                                      activity.start_cycle(), activity.end_cycle()};
-      append_raw(key_, fields, sizeof fields);
-    }
+    step.append_key(key_);
     if (const auto found = index_.find(std::string_view(key_)); found != index_.end()) {
       return texts_[found->second];
+    }
+    activities_.clear();
+    for (const auto activity : step.exchange_activities()) {
+      activities_.push_back(activity.to_activity());
     }
     if (bytes_ >= kStepCacheBytes) {
       index_.clear();

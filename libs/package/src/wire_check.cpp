@@ -98,6 +98,10 @@ class Walker {
     if (bytes == 0 || !within(segment, target, (bytes + 7) / 8)) return false;
     const char* text = reinterpret_cast<const char*>(target);
     if (text[bytes - 1] != '\0') return false;
+    // The text's words whole (padding included): with no high bit set it is ASCII.
+    std::uint64_t high = 0;
+    for (std::uint64_t w = 0; w < (bytes + 7) / 8; ++w) high |= target[w];
+    if ((high & 0x8080808080808080ULL) == 0) return true;
     return !mox_base::first_invalid_utf8(std::string_view(text, bytes - 1)).has_value();
   }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <mox_base/parallel.hpp>
 #include <string>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/cycles.hpp>
@@ -58,6 +59,39 @@ struct TransparentHash {
   }
 };
 
+using KeyedValues = std::map<CalibrationKey, std::vector<std::uint32_t>>;
+
+// The per-invocation cycles of the compute samples of tiles [begin, end), by key.
+KeyedValues run_values(const mox_package::ProfileReport& profile, std::size_t begin,
+                       std::size_t end) {
+  KeyedValues values;
+  struct StepCost {
+    std::vector<std::uint32_t>* values;
+    std::uint32_t invocations;
+  };
+  // Key and invocations depend on the kernel and the metadata alone: steps alike in
+  // those are keyed once, whatever else differs between them.
+  std::unordered_map<std::string, StepCost, TransparentHash, std::equal_to<>> costs;
+  std::string raw;
+  for (std::size_t t = begin; t < end; ++t) {
+    for (const auto sample : profile.tiles()[t].samples) {
+      const auto step = sample.step();
+      if (step.kind() != mox_package::ProfileStepKind::Compute || step.kernel().empty()) {
+        continue;
+      }
+      raw_key(step, raw);
+      auto cost = costs.find(std::string_view(raw));
+      if (cost == costs.end()) {
+        cost = costs.emplace(raw, StepCost{&values[key_of(step)], invocations_of(step)}).first;
+      }
+      const std::uint32_t cycles = duration(sample);
+      const std::uint32_t invocations = cost->second.invocations;
+      cost->second.values->push_back(cycles / invocations + (cycles % invocations != 0));
+    }
+  }
+  return values;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_invocations(std::string_view text) {
@@ -77,30 +111,26 @@ CalibrationDatabase calibrate_profiles(const std::vector<mox_package::ProfileRep
     if (profile.clock_hz() != clock_hz) throw CalibrationError("profile clock frequencies differ");
   }
 
+  // Each profile's tiles are passed in runs on threads of their own; the runs'
+  // values meet in one table, and each key's values are sorted at the end, so the
+  // database never depends on how the work was split.
   std::map<CalibrationKey, std::vector<std::uint32_t>> values;
-  struct StepCost {
-    std::vector<std::uint32_t>* values;
-    std::uint32_t invocations;
-  };
-  // Key and invocations depend on the kernel and the metadata alone: steps alike in
-  // those are keyed once, whatever else differs between them.
-  std::unordered_map<std::string, StepCost, TransparentHash, std::equal_to<>> costs;
-  std::string raw;
   for (const auto& profile : profiles) {
-    for (const auto& tile : profile.tiles()) {
-      for (const auto sample : tile.samples) {
-        const auto step = sample.step();
-        if (step.kind() != mox_package::ProfileStepKind::Compute || step.kernel().empty()) {
-          continue;
-        }
-        raw_key(step, raw);
-        auto cost = costs.find(std::string_view(raw));
-        if (cost == costs.end()) {
-          cost = costs.emplace(raw, StepCost{&values[key_of(step)], invocations_of(step)}).first;
-        }
-        const std::uint32_t cycles = duration(sample);
-        const std::uint32_t invocations = cost->second.invocations;
-        cost->second.values->push_back(cycles / invocations + (cycles % invocations != 0));
+    std::vector<std::uint64_t> weights;
+    weights.reserve(profile.tiles().size());
+    for (const auto& tile : profile.tiles()) weights.push_back(tile.samples.size() + 1);
+    const unsigned workers = profile.sample_count() >= (std::uint64_t{1} << 16)
+                                 ? mox_base::default_workers()
+                                 : 1U;
+    const auto bounds = mox_base::split_by_weight(weights, workers);
+    std::vector<KeyedValues> runs(bounds.empty() ? 0 : bounds.size() - 1);
+    mox_base::run_in_parallel(runs.size(), [&](std::size_t r) {
+      runs[r] = run_values(profile.view_for_thread(), bounds[r], bounds[r + 1]);
+    });
+    for (auto& run : runs) {
+      for (auto& [key, list] : run) {
+        auto& into = values[key];
+        into.insert(into.end(), list.begin(), list.end());
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mox_package/profile_step.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -142,6 +143,9 @@ class StepView {
 
   // The step as an owned model value.
   ProfileStep to_step() const;
+  // Appends every field as bytes (texts prefixed by their length): two steps append
+  // the same bytes exactly when they are equal, so the bytes key a table of steps.
+  void append_key(std::string& out) const;
   // The fields as they lie in the message, for copying a step as a whole.
   Reader reader() const { return reader_; }
 
