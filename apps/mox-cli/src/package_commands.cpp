@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mox_base/utf8.hpp>
 #include <mox_package/application.hpp>
 
 #include "handlers.hpp"
@@ -27,10 +28,13 @@ void inspect_package(const Path& package, bool bindings, std::optional<std::uint
   for (const auto& image : app.tiles) {
     for (const auto& segment : image.segments) stored += segment.data.size();
   }
+  // The producer stands unquoted; a package cannot put control sequences or a line of
+  // its own on the terminal through it.
   print_line(fmt::format(
       "producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} calls={}",
-      app.compiler_version, app.tiles.size(), stored, app.inputs.size(), app.outputs.size(),
-      app.weights.size(), app.entry_points.size(), app.host_exchange.calls.size()));
+      mox_base::terminal_text(app.compiler_version), app.tiles.size(), stored, app.inputs.size(),
+      app.outputs.size(), app.weights.size(), app.entry_points.size(),
+      app.host_exchange.calls.size()));
 
   if (bindings) {
     print_bindings("input", app.inputs);
