@@ -6,7 +6,7 @@ LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPIL
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: deps demo-deps build test demo bench fuzz sanitize tsan format format-check clean simulate
+.PHONY: deps demo-deps build test demo bench bench-check fuzz sanitize tsan format format-check clean simulate
 .PHONY: install package package-check
 
 # Everything the tests, benchmarks, fuzzers and checks need; `demo-deps` only what the
@@ -55,6 +55,11 @@ package-check: build
 
 bench: build
 	./bench/run $(BUILD)
+
+# Every benchmark that has a target, on smaller inputs: each figure, its target and
+# whether it holds (exit 1 when one misses). Quick enough to run before each stop.
+bench-check: build
+	./bench/check $(BUILD)
 
 sanitize: deps
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DMOX_SANITIZE=ON"
