@@ -6,16 +6,24 @@ LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPIL
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: deps build test demo bench fuzz sanitize tsan format format-check clean simulate
+.PHONY: deps demo-deps build test demo bench bench-check fuzz sanitize tsan format format-check clean simulate
 .PHONY: install package package-check
 
+# Everything the tests, benchmarks, fuzzers and checks need; `demo-deps` only what the
+# demo builds and runs.
 deps:
 	@./scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) $(CMAKE_FLAGS)
+demo-deps:
+	@./scripts/install-deps demo
 
-build: deps $(BUILD)/build.ninja
+# Configured each time: a configure that ran before the test packages were installed
+# (after `make demo`) finds them now and adds the tests.
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
+  $(CMAKE_FLAGS) >/dev/null
+
+build: deps
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -27,7 +35,11 @@ FIRST ?= 1
 simulate: build
 	$(BUILD)/bin/mox-simulate --seeds $(SEEDS) --first $(FIRST)
 
-demo: build
+# The demo builds only the program and the sample generators its steps run.
+DEMO_TARGETS = mox-cli mox-sample-package mox-sample-profile
+demo: demo-deps
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo $(BUILD)
 
 install: build
@@ -43,6 +55,11 @@ package-check: build
 
 bench: build
 	./bench/run $(BUILD)
+
+# Every benchmark that has a target, on smaller inputs: each figure, its target and
+# whether it holds (exit 1 when one misses). Quick enough to run before each stop.
+bench-check: build
+	./bench/check $(BUILD)
 
 sanitize: deps
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DMOX_SANITIZE=ON"

@@ -11,15 +11,17 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${BENCH_RUNS:-5}
+mib=${BENCH_CALL_MIB:-256}
+source "$(dirname "$0")/common/verdict.sh"
 cmake --build "$build" --target mox-cli mox-sample-package mox-peak-memory device_bench_package \
   device_call_bench >/dev/null
 data="$build/bench-data"
 mkdir -p "$data"
-plain="$data/call-256.pkg"
-computed="$data/call-256-program.pkg"
+plain="$data/call-$mib.pkg"
+computed="$data/call-$mib-program.pkg"
 if [ ! -s "$plain" ] || [ "$build/bin/device_bench_package" -nt "$plain" ]; then
-  "$build/bin/device_bench_package" call "$plain" 256
-  "$build/bin/device_bench_package" call "$computed" --program 256
+  "$build/bin/device_bench_package" call "$plain" "$mib"
+  "$build/bin/device_bench_package" call "$computed" --program "$mib"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,17 +30,17 @@ trap 'rm -rf "$work"' EXIT
 
 export MOX_LOG=off
 echo "-- HostSession::invoke against the floor, device writes nothing"
-"$build/bin/device_call_bench" "$plain" "$runs"
+"$build/bin/device_call_bench" "$plain" "$runs" | verdicts_of device-call
 echo "-- HostSession::invoke against the floor, device computes the output"
-"$build/bin/device_call_bench" "$computed" 3
+"$build/bin/device_call_bench" "$computed" 3 | verdicts_of device-call-computed
 
 echo "-- mox-cli host-run --device emu: (device writes nothing)"
-head -c $((256 << 20)) /dev/urandom >"$work/run.in"
+head -c $((mib << 20)) /dev/urandom >"$work/run.in"
 memory=$("$build/bin/mox-peak-memory" "$build/bin/mox-cli" host-run "$plain" "$work/bootloader.elf" \
   "$work/device.cfg" --device emu: --input run="$work/run.in" --output run="$work/run.out" run \
   2>&1 >/dev/null | tail -1)
 peak=$(echo "$memory" | sed -E 's/.*peakRSS=([0-9]+).*/\1/')
-arena=$(((256 << 20) * 2 + 4096))
-budget_kib=$(((arena + (256 << 20) * 2) / 1024))
+arena=$(((mib << 20) * 2 + 4096))
+budget_kib=$(((arena + (mib << 20) * 2) / 1024))
 echo "peak RSS: $peak KiB = $(awk -v a="$peak" -v b="$budget_kib" 'BEGIN { printf "%.2f", a / b }')x" \
   "(arena + input + output = $budget_kib KiB)"

@@ -10,14 +10,16 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${BENCH_RUNS:-5}
+tiles=${BENCH_TILES:-2048}
+source "$(dirname "$0")/common/verdict.sh"
 cmake --build "$build" --target mox-cli mox-sample-package mox-peak-memory device_bench_package \
   device_load_bench >/dev/null
 data="$build/bench-data"
 mkdir -p "$data"
-package="$data/load-2048.pkg"
+package="$data/load-$tiles.pkg"
 if [ ! -s "$package" ] || [ "$build/bin/device_bench_package" -nt "$package" ]; then
   echo "generating $package"
-  "$build/bin/device_bench_package" load "$package" 2048
+  "$build/bin/device_bench_package" load "$package" "$tiles"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,7 +29,7 @@ cat "$package" >/dev/null  # into the page cache
 
 export MOX_LOG=off
 echo "-- Loader::load against the floor"
-"$build/bin/device_load_bench" "$package" "$runs"
+"$build/bin/device_load_bench" "$package" "$runs" | verdicts_of device-load
 
 echo "-- mox-cli load --device emu:no-frame-check"
 command=("$build/bin/mox-cli" load "$package" "$work/bootloader.elf" "$work/device.cfg"

@@ -7,13 +7,16 @@
 #     alone). Wall time and CPU time (user + system, steadier on a busy machine).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+objects=${BENCH_OBJECTS:-1000}
+hits=${BENCH_HITS:-300}
+source "$(dirname "$0")/common/verdict.sh"
 mox="$build/bin/mox-cli"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "-- link throughput"
 mkdir "$work/objects"
-"$build/bin/elf_bench_objects" "$work/objects" 1000 67109
+"$build/bin/elf_bench_objects" "$work/objects" "$objects" 67109
 du -sh "$work/objects" | sed 's/\t.*/ of object files/'
 hyperfine --warmup 2 --runs 10 --export-json "$work/link.json" \
   -n link "$build/bin/elf_link_bench $work/objects/*.o" \
@@ -42,12 +45,12 @@ PY
 export MOX_KERNEL_CACHE="$work/cache" MOX_LOG=off CCACHE_DIR="$work/ccache"
 "$mox" kernel-compile "$work/kernel.cpp" --sdk "$build/tools/sdk" >/dev/null
 ccache gcc -c "$work/kernel.c" -o "$work/kernel.o"
-hyperfine -N --warmup 20 --runs 300 --export-json "$work/cache.json" \
+hyperfine -N --warmup 20 --runs "$hits" --export-json "$work/cache.json" \
   -n "kernel-compile hit" "$mox kernel-compile $work/kernel.cpp --sdk $build/tools/sdk" \
   -n "mox-cli --version" "$mox --version" \
   -n "ccache hit" "ccache gcc -c $work/kernel.c -o $work/kernel.o"
 
-python3 - "$work/link.json" "$work/cache.json" <<'PY'
+python3 - "$work/link.json" "$work/cache.json" >"$work/figures" <<'PY'
 import json, sys
 link = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
 results = json.load(open(sys.argv[2]))["results"]
@@ -62,4 +65,11 @@ print(f"ccache hit: {ccache*1e3:.2f} ms; kernel-compile hit / ccache hit = {hit/
       f"(target <= 1)")
 print(f"CPU time: kernel-compile hit {cpu['kernel-compile hit']*1e3:.2f} ms, ccache hit "
       f"{cpu['ccache hit']*1e3:.2f} ms = {cpu['kernel-compile hit']/cpu['ccache hit']:.2f}x")
+print(f"verdict link/cat {ratio:.2f} <= 4")
+print(f"verdict kernel-compile-hit/ccache-hit {hit/ccache:.2f} <= 1")
+print(f"verdict kernel-compile-hit-minus-version-ms {(hit-bare)*1e3:.2f} <= 3")
 PY
+grep -v '^verdict ' "$work/figures"
+grep '^verdict ' "$work/figures" | while read -r _ name value op limit; do
+  verdict "$name" "$value" "$op" "$limit"
+done

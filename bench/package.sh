@@ -4,11 +4,13 @@
 # ratio and peak resident memory against the file size.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+tiles=${BENCH_TILES:-2048}
+source "$(dirname "$0")/common/verdict.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 package="$work/large.pkg"
 # 2048 tiles x (64 KiB code + 64 KiB data) = 256 MiB of stored segment bytes.
-"$build/bin/mox-sample-package" "$package" --tiles 2048 --segment-bytes 65536
+"$build/bin/mox-sample-package" "$package" --tiles "$tiles" --segment-bytes 65536
 size=$(stat -c %s "$package")
 cat "$package" > /dev/null
 
@@ -37,5 +39,7 @@ printf 'package-inspect seconds=%.4f ratio=%.2f (target <= 2.5)\n' "$inspect_tim
   "$(echo "$inspect_time / $cat_time" | bc -l)"
 printf 'package-inspect peakRSS=%d KiB ratio=%.3f of file size (target <= 0.5)\n' "$rss_kib" \
   "$(echo "$rss_kib * 1024 / $size" | bc -l)"
+verdict package-inspect/cat "$(printf '%.2f' "$(echo "$inspect_time / $cat_time" | bc -l)")" '<=' 2.5
+verdict package-inspect-peak-rss/file "$(printf '%.3f' "$(echo "$rss_kib * 1024 / $size" | bc -l)")" '<=' 0.5
 printf 'package-inspect anonymous=%d KiB ratio=%.3f of file size (the rest is mapped page cache)\n' \
   "$anon_kib" "$(echo "$anon_kib * 1024 / $size" | bc -l)"

@@ -35,10 +35,12 @@ for shape in $shapes; do
     done
   done
   for name in floor query inspect; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done
-  echo "$shape profile: $size bytes, 2048 tiles x 2000 samples; best of $runs interleaved runs"
+  echo "$shape profile: $size bytes, $profile_tiles tiles x $profile_samples samples; best of $runs interleaved runs"
   echo "  floor (every field of every sample): ${wall[floor]} s"
   for name in inspect query; do
     echo "  profile-$name: ${wall[$name]} s = $(ratio "${wall[$name]}" "${wall[floor]}")x floor," \
       "peak RSS $((rss[$name] * 1024)) bytes = $(ratio "$((rss[$name] * 1024))" "$size")x file size"
+    verdict "$shape/profile-$name/floor" "$(ratio "${wall[$name]}" "${wall[floor]}")" '<=' 1.5
+    verdict "$shape/profile-$name-peak-rss/file" "$(ratio "$((rss[$name] * 1024))" "$size")" '<=' 1.3
   done
 done

@@ -38,4 +38,7 @@ for shape in $shapes; do
   echo "  profile-export:  ${wall[export]} s = $(ratio "${wall[export]}" "${wall[inspect]}")x inspect," \
     "peak RSS ${rss[export]} KiB = inspect + $(( (rss[export] - rss[inspect]) / 1024 )) MiB"
   echo "  profile-export -o /dev/null: ${wall[null]} s = $(ratio "${wall[null]}" "${wall[inspect]}")x inspect"
+  verdict "$shape/profile-export/profile-inspect" "$(ratio "${wall[export]}" "${wall[inspect]}")" '<=' 3
+  verdict "$shape/profile-export-peak-rss-above-inspect-mib" \
+    "$(( (rss[export] - rss[inspect]) / 1024 ))" '<=' 64
 done

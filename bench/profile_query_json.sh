@@ -7,19 +7,13 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 cmake --build "$build" --target mox-cli mox-sample-profile >/dev/null
-data="$build/bench-data"
-mkdir -p "$data"
-samples=4096000
-export MOX_LOG=off
+source "$(dirname "$0")/common/profiles.sh"
+samples=$((profile_tiles * profile_samples))
 peak() {  # peak resident KiB of one run, its output discarded
   { /usr/bin/time -f "%M" "$@" >/dev/null; } 2>&1 | tail -1
 }
 for shape in ${BENCH_SHAPES:-repetitive interleaved}; do
-  if [ "$shape" = repetitive ]; then profile="$data/large-profile.pb"; else profile="$data/$shape-profile.pb"; fi
-  if [ ! -s "$profile" ]; then
-    echo "generating $profile"
-    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
-  fi
+  profile=$(bench_profile "$shape")
   none=$(peak "$build/bin/mox-cli" profile-query "$profile")
   text=$(peak "$build/bin/mox-cli" profile-query "$profile" --samples "$samples")
   json=$(peak "$build/bin/mox-cli" profile-query "$profile" --samples "$samples" --json)
@@ -27,4 +21,6 @@ for shape in ${BENCH_SHAPES:-repetitive interleaved}; do
   echo "$shape profile-query --samples $samples: text ${text} KiB = $(per "$text") bytes" \
     "per listed sample above the query without --samples (${none} KiB)," \
     "--json ${json} KiB = $(per "$json") bytes per listed sample"
+  verdict "$shape/profile-query-samples-text-bytes-per-sample" "$(per "$text")" '<=' 24
+  verdict "$shape/profile-query-samples-json-bytes-per-sample" "$(per "$json")" '<=' 24
 done

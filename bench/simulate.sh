@@ -5,9 +5,14 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 seeds=${BENCH_SEEDS:-200}
+source "$(dirname "$0")/common/verdict.sh"
 cmake --build "$build" --target mox-simulate >/dev/null
 export MOX_LOG=off
+work=$(mktemp)
+trap 'rm -f "$work"' EXIT
 echo "-- mox-simulate, 64-256 tiles, $seeds seeds"
-taskset -c 0 "$build/bin/mox-simulate" --seeds "$seeds" --max-tiles 256 | tail -2
+taskset -c 0 "$build/bin/mox-simulate" --seeds "$seeds" --max-tiles 256 | tail -2 | tee "$work"
+rate=$(sed -nE 's/.*\(([0-9.]+) seeds\/s\).*/\1/p' "$work" | tail -1)
+[ -n "$rate" ] && verdict simulate-64-256-tiles-seeds-per-second "$rate" '>=' 20
 echo "-- mox-simulate, every tile count, $seeds seeds"
 taskset -c 0 "$build/bin/mox-simulate" --seeds "$seeds" | tail -2

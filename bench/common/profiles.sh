@@ -1,21 +1,36 @@
-# Shared by the profile benchmarks: the helpers and the generated 2048 x 2000 profiles,
-# one per shape, kept in the build's bench-data folder and reused between scripts.
-# Expects $build; sets $data.
+# Shared by the profile benchmarks: the helpers and the generated profiles of
+# $profile_tiles x $profile_samples (2048 x 2000 unless BENCH_PROFILE_TILES and
+# BENCH_PROFILE_SAMPLES say otherwise), one per shape, kept in the build's bench-data
+# folder and reused between scripts. Expects $build; sets $data.
 data="$build/bench-data"
+profile_tiles=${BENCH_PROFILE_TILES:-2048}
+profile_samples=${BENCH_PROFILE_SAMPLES:-2000}
+source "$(dirname "${BASH_SOURCE[0]}")/verdict.sh"
 mkdir -p "$data"
 export MOX_LOG=off
 best() { sort -n | head -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
+# Where the profile of a shape is kept. The full-size repetitive profile keeps its
+# earlier name so existing bench data is reused.
+bench_profile_path() {
+  local shape=$1 size=""
+  [ "$profile_tiles x $profile_samples" = "2048 x 2000" ] || size="-${profile_tiles}x${profile_samples}"
+  if [ "$shape" = repetitive ] && [ -z "$size" ]; then
+    echo "$data/large-profile.pb"
+  else
+    echo "$data/$shape$size-profile.pb"
+  fi
+}
+
 # The profile of a shape (repetitive or interleaved), generated on first use and read
 # once into the page cache.
 bench_profile() {
   local shape=$1 profile
-  # The repetitive profile keeps its earlier name so existing bench data is reused.
-  if [ "$shape" = repetitive ]; then profile="$data/large-profile.pb"; else profile="$data/$shape-profile.pb"; fi
+  profile=$(bench_profile_path "$shape")
   if [ ! -s "$profile" ]; then
     echo "generating $profile" >&2
-    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape" >&2
+    "$build/bin/mox-sample-profile" large "$profile" "$profile_tiles" "$profile_samples" "$shape" >&2
   fi
   cat "$profile" >/dev/null
   echo "$profile"

@@ -5,5 +5,9 @@ speedscope="$(cd "$(dirname "$0")/../.." && pwd)/tests/browser/node_modules/.bin
 cd "$DEMO/profile"
 echo "\$ mox-cli profile-export profile.pb -o profile.trace.json"
 "$MOX_CLI" profile-export profile.pb -o profile.trace.json
-echo "open it in speedscope: $speedscope $DEMO/profile/profile.trace.json"
+if [ -x "$speedscope" ]; then
+  echo "open it in speedscope: $speedscope $DEMO/profile/profile.trace.json"
+else
+  echo "open it in speedscope (scripts/install-deps installs it into tests/browser)"
+fi
 echo "or load it in Perfetto UI or chrome://tracing"

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "run_cli.hpp"
 
 namespace {
@@ -251,6 +253,19 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(bare_help.out, help.out);
   EXPECT_EQ(bare_help.err, "");
   EXPECT_EQ(run_cli({"help", "nonsense"}).status, 2);
+}
+
+// The subcommand table names each argument struct once, under a name of its own, so
+// that every parsed command has exactly one handler.
+TEST(CommandLine, EachArgumentStructHasOneSubcommand) {
+  std::vector<std::size_t> entries(std::variant_size_v<mox_stack::Command>, 0);
+  std::set<std::string_view> names;
+  for (const auto& subcommand : mox_stack::subcommands()) {
+    ASSERT_LT(subcommand.index, entries.size());
+    ++entries[subcommand.index];
+    EXPECT_TRUE(names.insert(subcommand.name).second) << subcommand.name;
+  }
+  EXPECT_EQ(entries, std::vector<std::size_t>(entries.size(), 1));
 }
 
 }  // namespace

@@ -95,6 +95,32 @@ TEST(PackageInspect, QuotingEscapesNonPrintableCharacters) {
   EXPECT_THAT(result.out, testing::HasSubstr("name=\"a\\0b\\r\\n\\u{a0}\\u{200b}\u0301'\" "));
 }
 
+// The producer stays unquoted: printable text, quotes and non-ASCII letters byte for
+// byte, control characters (C0, DEL, C1) as the log fields write them.
+TEST(PackageInspect, ProducerKeepsPrintableTextAndEscapesControlCharacters) {
+  const struct {
+    std::string version;
+    std::string printed;
+  } cases[] = {
+      {"mc 2.1 (build \"7\") \\ 'x'", "mc 2.1 (build \"7\") \\ 'x'"},
+      {"compilateur 3.0 été  ​́", "compilateur 3.0 été  ​́"},
+      {"mc\x1b[2J\x1b]0;title\x07", "mc\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {"mc 1\ntiles=99 forged\r", "mc 1\\ntiles=99 forged\\r"},
+      {"a\tb\x7f31m", "a\\tb\\u{7f}\\u{85}\\u{9b}31m"},
+      {std::string("nul\0!", 5), "nul\\u{0}!"},
+  };
+  for (const auto& c : cases) {
+    auto app = mox_test::minimal_application();
+    app.compiler_version = c.version;
+    Inspect inspect;
+    const auto result = inspect.run(app);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "producer=" + c.printed +
+                              " tiles=1 storedBytes=16 inputs=0 outputs=0 weights=0 entries=0 "
+                              "calls=0\n");
+  }
+}
+
 TEST(PackageInspect, InvalidPackagesFailWithTheReaderError) {
   auto app = mox_test::minimal_application();
   app.tiles.push_back(app.tiles[0]);

@@ -1,5 +1,7 @@
-// The parsed command line: one Command variant per subcommand, fields in the order
-// of positional arguments and help listing.
+// The parsed command line: one argument struct per subcommand, fields in the order
+// of positional arguments and help listing, each followed by the subcommand's handler.
+// A handler prints its report on standard output and returns, or throws; main reports
+// the error chain. The table in subcommands.cpp names, defines and dispatches them.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@ enum class ProfileSort { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name }
 struct KernelBuildId {
   Path source_directory;
 };
+void kernel_build_id(const KernelBuildId& command);
 
 struct KernelCompile {
   Path source;
@@ -28,10 +31,12 @@ struct KernelCompile {
   Path sdk;
   std::vector<std::string> flags;
 };
+void kernel_compile(const KernelCompile& command);
 
 struct ObjectInspect {
   Path object;
 };
+void object_inspect(const ObjectInspect& command);
 
 struct ObjectLink {
   std::vector<Path> objects;
@@ -40,16 +45,19 @@ struct ObjectLink {
   std::string entry;
   std::vector<std::pair<std::string, std::uint32_t>> symbol;
 };
+void object_link(const ObjectLink& command);
 
 struct PackageInspect {
   Path package;
   bool bindings = false;
   std::optional<std::uint32_t> tile;
 };
+void package_inspect(const PackageInspect& command);
 
 struct ProfileInspect {
   Path profile;
 };
+void profile_inspect(const ProfileInspect& command);
 
 struct ProfileExtract {
   Path package;
@@ -57,11 +65,13 @@ struct ProfileExtract {
   Path output;
   std::uint64_t clock_hz = 1500000000;
 };
+void profile_extract(const ProfileExtract& command);
 
 struct ProfileRender {
   Path profile;
   Path output;
 };
+void profile_render(const ProfileRender& command);
 
 struct ProfileCalibrate {
   std::vector<Path> profiles;
@@ -69,6 +79,7 @@ struct ProfileCalibrate {
   std::string target = "mox21";
   std::string build_id;
 };
+void profile_calibrate(const ProfileCalibrate& command);
 
 struct ProfileQuery {
   Path profile;
@@ -85,15 +96,18 @@ struct ProfileQuery {
   std::uint64_t limit = 20;
   bool json = false;
 };
+void profile_query(const ProfileQuery& command);
 
 struct ProfileExport {
   Path profile;
   Path output;
 };
+void profile_export(const ProfileExport& command);
 
 struct DeviceProbe {
   std::string device = "/dev/mox0";
 };
+void device_probe(const DeviceProbe& command);
 
 struct Load {
   Path package;
@@ -102,6 +116,7 @@ struct Load {
   std::uint32_t final_mark = 0;
   std::string device = "/dev/mox0";
 };
+void load(const Load& command);
 
 struct HostRun {
   Path package;
@@ -112,7 +127,9 @@ struct HostRun {
   std::vector<std::pair<std::string, Path>> output;
   std::vector<std::string> calls;
 };
+void host_run(const HostRun& command);
 
+// Every argument struct; the subcommand table has one entry for each.
 using Command =
     std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
                  ProfileInspect, ProfileExtract, ProfileRender, ProfileCalibrate, ProfileQuery,

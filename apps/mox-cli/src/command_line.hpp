@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "arguments.hpp"
+#include "subcommands.hpp"
 
 namespace mox_stack {
 
@@ -19,15 +19,6 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
 
 // The command line as data, read from the definitions the parser itself uses, so
 // that what is generated from it (the shell completion) cannot fall behind.
-enum class ValueCompletion { None, Files, Choices, Subcommands };
-
-struct ArgumentModel {
-  std::vector<std::string> names;  // "-o", "--output"; empty for a positional
-  std::string value_name;          // "OUTPUT", or the positional's name; empty for a flag
-  ValueCompletion completion = ValueCompletion::None;
-  std::vector<std::string> choices;  // the values of an enumeration
-};
-
 struct SubcommandModel {
   std::string name;
   std::vector<ArgumentModel> arguments;  // in definition order, help flag included

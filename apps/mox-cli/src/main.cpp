@@ -15,8 +15,8 @@
 #include "command_line.hpp"
 #include "dotenv.hpp"
 #include "error_report.hpp"
-#include "handlers.hpp"
 #include "logging.hpp"
+#include "subcommands.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mox_base/utf8.hpp>
 #include <mox_package/application.hpp>
 
 #include "handlers.hpp"
@@ -20,29 +21,33 @@ void print_bindings(std::string_view kind, const std::vector<mox_package::Bindin
 
 }  // namespace
 
-void inspect_package(const Path& package, bool bindings, std::optional<std::uint32_t> tile) {
-  const auto app = mox_package::Application::read(mox_base::File::open_read(package));
+void package_inspect(const PackageInspect& command) {
+  const auto app = mox_package::Application::read(mox_base::File::open_read(command.package));
 
   std::uint64_t stored = 0;
   for (const auto& image : app.tiles) {
     for (const auto& segment : image.segments) stored += segment.data.size();
   }
+  // The producer stands unquoted; a package cannot put control sequences or a line of
+  // its own on the terminal through it.
   print_line(fmt::format(
       "producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} calls={}",
-      app.compiler_version, app.tiles.size(), stored, app.inputs.size(), app.outputs.size(),
-      app.weights.size(), app.entry_points.size(), app.host_exchange.calls.size()));
+      mox_base::terminal_text(app.compiler_version), app.tiles.size(), stored, app.inputs.size(),
+      app.outputs.size(), app.weights.size(), app.entry_points.size(),
+      app.host_exchange.calls.size()));
 
-  if (bindings) {
+  if (command.bindings) {
     print_bindings("input", app.inputs);
     print_bindings("output", app.outputs);
     print_bindings("weight", app.weights);
   }
 
-  if (tile) {
-    const auto image = std::find_if(app.tiles.begin(), app.tiles.end(),
-                                    [&](const auto& t) { return t.physical_tile == *tile; });
+  if (command.tile) {
+    const auto image = std::find_if(app.tiles.begin(), app.tiles.end(), [&](const auto& t) {
+      return t.physical_tile == *command.tile;
+    });
     if (image == app.tiles.end()) {
-      throw std::runtime_error(fmt::format("package has no physical tile {}", *tile));
+      throw std::runtime_error(fmt::format("package has no physical tile {}", *command.tile));
     }
     print_line(fmt::format("tile={} entry={} command={} diagnostic={} segments={}",
                            image->physical_tile, hex(image->entry_point),

@@ -55,48 +55,12 @@ std::string timestamp() {
                      time.subseconds().count());
 }
 
-bool printable_ascii(char c) { return c >= 0x20 && c < 0x7f; }
-
-// A text value as it may stand on a terminal line: control characters (C0, DEL and
-// C1) become escapes ("\n", "\r", "\t", else "\u{hex}", the reports' form), so a value
-// can neither start a line of its own nor drive the terminal; a byte that is not UTF-8
-// becomes U+FFFD, as in JSON lines. Everything else, non-ASCII letters included,
-// stays byte for byte.
-std::string escaped(const std::string& text) {
-  if (std::all_of(text.begin(), text.end(), printable_ascii)) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    if (printable_ascii(text[at])) {
-      out += text[at++];
-      continue;
-    }
-    const mox_base::CodePoint point = mox_base::decode_utf8(text, at);
-    const char32_t c = point.value;
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else if (c == 0xfffd && point.length == 1) {
-      out += "\xef\xbf\xbd";
-    } else {
-      out.append(text, at, point.length);
-    }
-    at += point.length;
-  }
-  return out;
-}
-
 std::string value_text(const Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return escaped(v);
+          return mox_base::terminal_text(v);
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else {
