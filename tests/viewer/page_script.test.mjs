@@ -71,11 +71,12 @@ test("decoding rebuilds steps, metadata, activities and sorts tiles", () => {
   const model = get("MODEL");
   // Once decoded, the page keeps nothing of the document itself.
   assert.deepEqual(Object.keys(get("DATA")), []);
+  get("Model.setTimelineStart")(model, false);
   assert.deepEqual(plain(model.tiles.map((t) => t.physicalTile)), [2, 7]);
   assert.equal(model.sampleCount, 3);
   assert.deepEqual(plain(get("Model.sampleAt")(model, 0)), {
     phase: 3, epoch: 1, operation: "exchange/3", kernel: "", metadata: [], kind: "exchange",
-    exchangeEventCycles: 40, rawOffset: 0, offset: 0, rawDuration: 20, duration: 0,
+    exchangeEventCycles: 40, rawOffset: 0, offset: 0, rawDuration: 20, duration: 20,
     exchangeActivities: [{ kind: "send", start: 1, end: 5 }, { kind: "receive", start: 2, end: 9 }],
   });
   assert.equal(get("Model.sampleAt")(model, 1).kind, "compute");
@@ -459,7 +460,7 @@ test("timeline rows paint what painting every segment of every sample in order l
   let painted = 0;
   for (const crop of [true, false]) {
     get("Model.setTimelineStart")(model, crop);
-    assert.deepEqual(Array.from(model.tiles.filter((tile) => !tile.disjoint), (tile) => tile.physicalTile), [9]);
+    assert.deepEqual(plain(model.tiles.filter((tile, r) => model.rowDisjoint[r] !== 1).map((tile) => tile.physicalTile)), [9]);
     const full = model.fullEnd;
     const views = [[0, full], [Math.round(full * 0.3), Math.round(full * 0.45)], [1310, 1317], [full - 3, full], [0, 1],
       [150, 1250]];
@@ -467,21 +468,21 @@ test("timeline rows paint what painting every segment of every sample in order l
       const colours = coloursOf(filters);
       for (const width of [7, 37, 230, 1024]) {
         for (const [viewStart, viewEnd] of views) {
-          for (const tile of model.tiles) {
+          model.tiles.forEach((tile, r) => {
             const expected = everySegment(tile, width, viewStart, viewEnd, filters);
             // Rows whose samples do not overlap take a way of their own; the general one
             // must paint them alike.
-            for (const paint of tile.disjoint ? ["paintRow", "paintOverlappingRow"] : ["paintRow"]) {
+            for (const paint of model.rowDisjoint[r] === 1 ? ["paintRow", "paintOverlappingRow"] : ["paintRow"]) {
               const keys = new Uint32Array(width + 2);
               const context = get("RowPainter.painterContext")(model, keys, width, viewStart, viewEnd);
-              get("RowPainter." + paint)(context, tile, 1);
+              get("RowPainter." + paint)(context, r, 1);
               const actual = keys.map((key) => (key === 0 ? 0 : colours[key]));
               assert.deepEqual(actual, Uint32Array.of(0, ...expected, 0),
                 `${paint}: tile ${tile.physicalTile}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
               assert.ok(context.reach.every((value) => value === 0));
             }
             painted += expected.filter((value) => value !== 0).length;
-          }
+          });
         }
       }
     }

@@ -40,12 +40,13 @@ const DetailsView = (() => {
         for (const entry of item.metadata) if (!isBlankEntry(entry)) bump(metadata, metadataText(entry));
       });
     };
-    for (const tile of model.tiles) {
-      for (let i = firstReaching(model, tile, t); i < tile.end; i++) {
-        if (model.offset[i] > t && tile.sorted) break;
+    model.tiles.forEach((tile, r) => {
+      const sorted = model.rowSorted[r] === 1;
+      for (let i = firstReaching(model, r, t); i < tile.end; i++) {
+        if (model.offset[i] > t && sorted) break;
         visit(i);
       }
-    }
+    });
     return { active, kinds, operations: topCounts(operations), kernels: topCounts(kernels), metadata: topCounts(metadata) };
   }
 

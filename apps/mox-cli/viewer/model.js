@@ -34,16 +34,15 @@ const Model = (() => {
     order.sort((a, b) => data.tiles[a].physicalTile - data.tiles[b].physicalTile || a - b);
     let count = 0;
     for (const tile of data.tiles) count += tile.samples.length;
-    // Offsets and durations are 32-bit cycle counts (an offset moved onto a later
-    // origin and a duration cut at it stay below 2^32); only running ends can pass it.
-    const model = {
+      const model = {
       clockHz: data.clockHz, strings, metadataSets, steps, activitySets: data.activitySets, tiles: [],
       sampleCount: count,
       step: indexArray(data.steps.length, count), activities: indexArray(data.activitySets.length, count),
       rawOffset: new Uint32Array(count), rawDuration: new Uint32Array(count),
-      offset: new Uint32Array(count), duration: new Uint32Array(count),
-      look: new Uint8Array(count),
-      origin: 0, fullEnd: 1, bounds: new Map(), stepBounds: [], pieceTotals: null, flamePaths: null,
+      // The timelines built so far by origin, and the members of the one in use.
+      timelines: new Map(), timeline: null,
+      origin: 0, offset: null, duration: null, look: null, fullEnd: 1, bounds: new Map(), stepBounds: [],
+      rowSorted: null, rowDisjoint: null, rowEnds: null, flamePaths: null,
     };
     let at = 0;
     for (const index of order) {
@@ -57,7 +56,7 @@ const Model = (() => {
         model.rawDuration[at] = sample[SAMPLE_DURATION];
         model.activities[at] = sample[SAMPLE_ACTIVITIES];
       }
-      model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at, sorted: true, disjoint: true, prefixEnd: null });
+      model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at });
     }
     prepareSteps(model);
     return model;
@@ -107,72 +106,136 @@ const Model = (() => {
     return origin;
   }
 
-  // Moves every sample onto the timeline of `origin`, then recomputes the full end, the
-  // exchange phase bounds and what each sample looks like.
-  function applyOrigin(model, origin) {
-    const { rawOffset, rawDuration, offset, duration } = model;
-    let fullEnd = 1;
-    for (const tile of model.tiles) {
-      let previousStart = -Infinity, runningEnd = -Infinity, sorted = true, disjoint = true;
-      for (let i = tile.begin; i < tile.end; i++) {
-        const raw = rawOffset[i];
-        const start = raw > origin ? raw : origin;
-        const s = start - origin;
-        const d = Math.max(0, raw + rawDuration[i] - start);
+  // The fields a timeline sets on the model.
+  const TIMELINE_FIELDS = ["origin", "offset", "duration", "look", "fullEnd", "bounds", "stepBounds", "rowSorted",
+    "rowDisjoint", "rowEnds"];
+
+  // The model as it is on timeline `timeline`: the model's own members, with those of
+  // the timeline in place of its current one's.
+  function withTimeline(model, timeline) {
+    const view = Object.create(model);
+    for (const field of TIMELINE_FIELDS) view[field] = timeline[field];
+    view.timeline = timeline;
+    return view;
+  }
+
+  // Everything that depends on the origin, for `origin`: where each sample lies (for
+  // origin 0 the raw columns themselves), which rows are in time order and which
+  // overlap, the full end, the exchange phase bounds and what each sample looks like.
+  // Others join it when first computed (the selection's piece totals).
+  function* buildTimeline(model, origin) {
+    const count = model.sampleCount, rows = model.tiles.length;
+    // Offsets and durations are 32-bit cycle counts: an offset moved onto a later origin
+    // and a duration cut at it stay below 2^32; only sample ends can pass it.
+    const timeline = {
+      origin, offset: origin === 0 ? model.rawOffset : new Uint32Array(count),
+      duration: origin === 0 ? model.rawDuration : new Uint32Array(count),
+      look: new Uint8Array(count), fullEnd: 1, bounds: new Map(), stepBounds: [],
+      rowSorted: new Uint8Array(rows), rowDisjoint: new Uint8Array(rows), rowEnds: new Array(rows).fill(null),
+    };
+    let placed = 0;
+    for (let r = 0; r < rows; r++) {
+      placeRow(model, timeline, r);
+      placed += model.tiles[r].end - model.tiles[r].begin;
+      if (placed >= Tasks.CHUNK) { placed = 0; yield; }
+    }
+    const view = withTimeline(model, timeline);
+    const latestStart = new Float64Array(model.steps.length).fill(-1);
+    const latestEnd = new Float64Array(model.steps.length).fill(-1);
+    for (let from = 0; from < count; from += Tasks.CHUNK) {
+      latestExchanges(view, latestStart, latestEnd, from, Math.min(count, from + Tasks.CHUNK));
+      yield;
+    }
+    timeline.bounds = phaseBounds(model, latestStart, latestEnd);
+    timeline.stepBounds = model.steps.map((step, index) =>
+      step.kind === "exchange" ? timeline.bounds.get(model.stepPhaseKey[index]) || null : null);
+    view.stepBounds = timeline.stepBounds;
+    for (let from = 0; from < count; from += Tasks.CHUNK) {
+      sampleLooks(view, from, Math.min(count, from + Tasks.CHUNK));
+      yield;
+    }
+    return timeline;
+  }
+
+  // Places the samples of row r on the timeline of `timeline.origin` and notes whether
+  // they are in time order and whether any overlap.
+  function placeRow(model, timeline, r) {
+    const { rawOffset, rawDuration } = model;
+    const { origin, offset, duration } = timeline;
+    const tile = model.tiles[r];
+    let fullEnd = timeline.fullEnd;
+    let previousStart = -Infinity, runningEnd = -Infinity, sorted = 1, disjoint = 1;
+    for (let i = tile.begin; i < tile.end; i++) {
+      const raw = rawOffset[i];
+      const start = raw > origin ? raw : origin;
+      const s = start - origin;
+      const d = Math.max(0, raw + rawDuration[i] - start);
+      if (origin !== 0) {
         offset[i] = s;
         duration[i] = d;
-        if (s < previousStart) sorted = false;
-        if (s < runningEnd) disjoint = false;
-        previousStart = s;
-        if (s + d > runningEnd) runningEnd = s + d;
-        if (s + d > fullEnd) fullEnd = s + d;
       }
-      tile.sorted = sorted;
-      // Each sample starts no earlier than every one before it ends.
-      tile.disjoint = disjoint;
-      tile.prefixEnd = disjoint ? null : runningEnds(model, tile);
+      if (s < previousStart) sorted = 0;
+      if (s < runningEnd) disjoint = 0;
+      previousStart = s;
+      if (s + d > runningEnd) runningEnd = s + d;
+      if (s + d > fullEnd) fullEnd = s + d;
     }
-    model.origin = origin;
-    model.fullEnd = fullEnd;
-    model.bounds = phaseBounds(model);
-    model.stepBounds = model.steps.map((step, index) =>
-      step.kind === "exchange" ? model.bounds.get(model.stepPhaseKey[index]) || null : null);
-    sampleLooks(model);
+    timeline.fullEnd = fullEnd;
+    timeline.rowSorted[r] = sorted;
+    // Each sample starts no earlier than every one before it ends.
+    timeline.rowDisjoint[r] = disjoint;
+    if (!disjoint) timeline.rowEnds[r] = runningEnds(offset, duration, tile);
   }
 
   // The running maximum of the sample ends of `tile`, from its first sample on: where a
   // view starts in a row whose samples overlap. In other rows every sample's end is it.
-  function runningEnds(model, tile) {
+  function runningEnds(offset, duration, tile) {
     const ends = new Float64Array(tile.end - tile.begin);
     let runningEnd = -Infinity;
     for (let i = tile.begin; i < tile.end; i++) {
-      const e = model.offset[i] + model.duration[i];
+      const e = offset[i] + duration[i];
       if (e > runningEnd) runningEnd = e;
       ends[i - tile.begin] = runningEnd;
     }
     return ends;
   }
 
+  // The timeline of the crop choice, built when first asked for or taken from
+  // `timelines`, where it is kept, and made the model's own.
   function setTimelineStart(model, crop) {
-    applyOrigin(model, timelineOrigin(model, crop));
+    const origin = timelineOrigin(model, crop);
+    if (!model.timelines.has(origin)) model.timelines.set(origin, Tasks.finish(buildTimeline(model, origin)));
+    const timeline = model.timelines.get(origin);
+    for (const field of TIMELINE_FIELDS) model[field] = timeline[field];
+    model.timeline = timeline;
+  }
+
+  // Builds the timeline of the crop choice and keeps it, a chunk at a time; returns the
+  // model as it is on that timeline.
+  function* prepareTimelineStart(model, crop) {
+    const origin = timelineOrigin(model, crop);
+    if (!model.timelines.has(origin)) model.timelines.set(origin, yield* buildTimeline(model, origin));
+    return withTimeline(model, model.timelines.get(origin));
+  }
+
+  // Per step, over model samples [from, to) of timed exchanges: the latest start and end.
+  function latestExchanges(model, latestStart, latestEnd, from, to) {
+    const { step, offset, duration, stepSwept } = model;
+    for (let i = from; i < to; i++) {
+      const si = step[i];
+      const d = duration[i];
+      if (d <= 0 || stepSwept[si] !== 1) continue;
+      const s = offset[i];
+      if (s > latestStart[si]) latestStart[si] = s;
+      if (s + d > latestEnd[si]) latestEnd[si] = s + d;
+    }
   }
 
   // Exchange phase bounds by "{epoch}:{phase}": the latest start and end of the phase's
   // timed exchange samples, its scheduled event cycles and where that event began.
-  function phaseBounds(model) {
-    const steps = model.steps;
-    const latestStart = new Float64Array(steps.length).fill(-1);
-    const latestEnd = new Float64Array(steps.length).fill(-1);
-    for (let i = 0; i < model.sampleCount; i++) {
-      const step = model.step[i];
-      const d = model.duration[i];
-      if (d <= 0 || model.stepSwept[step] !== 1) continue;
-      const s = model.offset[i];
-      if (s > latestStart[step]) latestStart[step] = s;
-      if (s + d > latestEnd[step]) latestEnd[step] = s + d;
-    }
+  function phaseBounds(model, latestStart, latestEnd) {
     const bounds = new Map();
-    steps.forEach((step, index) => {
+    model.steps.forEach((step, index) => {
       if (latestEnd[index] < 0) return;
       const key = model.stepPhaseKey[index];
       const found = bounds.get(key);
@@ -188,21 +251,22 @@ const Model = (() => {
     return bounds;
   }
 
-  // First index in [begin, end) of tile samples that can reach into [viewStart, ...):
-  // the running maximum of sample ends never decreases, and in a row without overlaps
-  // it is each sample's own end.
-  function firstReaching(model, tile, viewStart) {
+  // First index in tile row r's samples that can reach into [t, ...): the running
+  // maximum of sample ends never decreases, and in a row without overlaps it is each
+  // sample's own end.
+  function firstReaching(model, r, t) {
     const { offset, duration } = model;
-    const ends = tile.prefixEnd, begin = tile.begin;
+    const tile = model.tiles[r];
+    const ends = model.rowEnds[r], begin = tile.begin;
     let low = begin, high = tile.end;
     while (low < high) {
       const middle = (low + high) >>> 1;
       const end = ends === null ? offset[middle] + duration[middle] : ends[middle - begin];
-      if (end > viewStart) high = middle;
+      if (end > t) high = middle;
       else low = middle + 1;
     }
     return low;
   }
 
-  return { decodeProfile, sampleAt, setTimelineStart, firstReaching };
+  return { decodeProfile, sampleAt, setTimelineStart, prepareTimelineStart, firstReaching };
 })();

@@ -15,6 +15,11 @@ const OverviewView = (() => {
   // Per drawing kind and pixel column, how many tiles' worth of the column the kind
   // covers.
   function overviewCoverage(model, width) {
+    return Tasks.finish(coverSamples(model, width));
+  }
+
+  // The coverage of overviewCoverage, a chunk of samples at a time.
+  function* coverSamples(model, width) {
     const coverage = DRAW_KINDS.map(() => new Float64Array(width));
     const out = segmentBuffer(model.longestSweep);
     const scale = width / model.fullEnd;
@@ -32,22 +37,25 @@ const OverviewView = (() => {
       column[last] += b - last;
       for (let c = first + 1; c < last; c++) column[c] += 1;
     };
-    for (let i = 0; i < model.sampleCount; i++) {
-      const l = look[i];
-      if (l < LOOK_SEVERAL) {
-        // One segment over the whole sample.
-        cover(coverage[l === LOOK_OWN ? stepCode[step[i]] : l - LOOK_ONE], offset[i], offset[i] + duration[i]);
-      } else if (l !== LOOK_NONE) {
-        const n = sampleSegments(model, i, out);
-        for (let j = 0; j < n; j++) cover(coverage[out.kind[j]], out.start[j], out.end[j]);
+    for (let from = 0; from < model.sampleCount; from += Tasks.CHUNK) {
+      const to = Math.min(model.sampleCount, from + Tasks.CHUNK);
+      for (let i = from; i < to; i++) {
+        const l = look[i];
+        if (l < LOOK_SEVERAL) {
+          // One segment over the whole sample.
+          cover(coverage[l === LOOK_OWN ? stepCode[step[i]] : l - LOOK_ONE], offset[i], offset[i] + duration[i]);
+        } else if (l !== LOOK_NONE) {
+          const n = sampleSegments(model, i, out);
+          for (let j = 0; j < n; j++) cover(coverage[out.kind[j]], out.start[j], out.end[j]);
+        }
       }
+      yield;
     }
     return coverage;
   }
 
-  // The strip of `model` on a canvas of its own, `width` pixels wide.
-  function paintStrip(model, width) {
-    const coverage = overviewCoverage(model, width);
+  // The strip of `model` with `coverage` on a canvas of its own, `width` pixels wide.
+  function paintStrip(model, coverage, width) {
     const strip = document.createElement("canvas");
     strip.width = width;
     strip.height = HEIGHT;
@@ -69,20 +77,27 @@ const OverviewView = (() => {
   }
 
   function createOverviewView(viewer, canvas, wrap) {
-    const { model, state } = viewer;
-    let strip = null, stripKey = "";
+    const { model } = viewer;
+    // The strip of each timeline, by width and origin.
+    const strips = new Map();
+    const stripKey = (width, other) => width + ":" + other.origin;
+
+    // Paints the strip of `other` (the model on another timeline), a chunk of samples
+    // at a time.
+    function* prepare(other) {
+      const width = canvasWidth(wrap, LEAST_WIDTH);
+      const key = stripKey(width, other);
+      if (!strips.has(key)) strips.set(key, paintStrip(other, yield* coverSamples(other, width), width));
+    }
 
     function draw() {
       const width = canvasWidth(wrap, LEAST_WIDTH);
-      const key = model.origin + ":" + width;
-      if (key !== stripKey) {
-        strip = paintStrip(model, width);
-        stripKey = key;
-      }
+      const key = stripKey(width, model);
+      if (!strips.has(key)) strips.set(key, paintStrip(model, overviewCoverage(model, width), width));
       // The opaque strip covers every pixel, so a canvas of the right size is kept.
       sizeCanvas(canvas, width, HEIGHT);
       const ctx = canvas.getContext("2d");
-      ctx.drawImage(strip, 0, 0);
+      ctx.drawImage(strips.get(key), 0, 0);
       const [start, end] = viewer.view();
       const x0 = start * width / model.fullEnd, x1 = end * width / model.fullEnd;
       ctx.fillStyle = SHADE;
@@ -98,7 +113,7 @@ const OverviewView = (() => {
       return Math.round(x * model.fullEnd / canvas.width);
     }
 
-    return { draw, timeAt };
+    return { draw, prepare, timeAt };
   }
 
   return { overviewCoverage, createOverviewView };

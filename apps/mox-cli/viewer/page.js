@@ -45,6 +45,17 @@ function startViewer(model) {
     details: DetailsView.createDetailsView(viewer, els.details),
   };
 
+  // The other timeline start, its selection totals, overview strip and full view's
+  // timeline prepared in idle time after the first draw, and finished at once when the
+  // start changes before.
+  let preparing = null;
+  function* prepareOtherStart() {
+    const other = yield* Model.prepareTimelineStart(model, !state.crop);
+    if (!other.timeline.pieceTotals) other.timeline.pieceTotals = yield* Selection.totalPieces(other);
+    yield* views.overview.prepare(other);
+    yield* views.timeline.prepare(other);
+  }
+
   // Reads the controls into the state and draws every view.
   function render() {
     state.query = els.search.value.trim().toLowerCase();
@@ -52,6 +63,7 @@ function startViewer(model) {
     state.rowHeight = Number(els.rowHeight.value) || 1;
     const crop = els.timelineStart.value !== "shared";
     if (crop !== state.crop) {
+      if (preparing) preparing.finish();
       Model.setTimelineStart(model, crop);
       ViewState.restart(state, crop, model.fullEnd);
     }
@@ -67,6 +79,7 @@ function startViewer(model) {
   Input.wireInput(els, viewer, views, TooltipView.createTooltip(els.tooltip));
   render();
   performance.mark("mox-first-draw");
+  preparing = Tasks.whenIdle(prepareOtherStart());
   // The test hook.
   return { state, render };
 }

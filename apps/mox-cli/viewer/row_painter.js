@@ -10,26 +10,47 @@ const RowPainter = (() => {
   const { LOOK_ONE, LOOK_SEVERAL, LOOK_NONE, LOOK_KIND, segmentBuffer, sampleSegments } = Segments;
   const { firstReaching } = Model;
   const KEY_BLANK = 0, KEY_GRID = 1, KEY_STEPS = 2;
-  // A step's keys: its own kind, then one per drawing kind (LOOK_ONE + kind).
-  const KEYS_PER_STEP = LOOK_ONE + DRAW_KINDS.length;
+  // A swept step's keys: its own kind, then one per drawing kind (LOOK_ONE + kind);
+  // other steps only show their own kind.
+  const SWEPT_KEYS = LOOK_ONE + DRAW_KINDS.length;
   // Grid lines at every tenth of the width, both edges included.
   const GRID_PARTS = 10;
 
-  // The key of step `step` in slot `slot`: 0 (LOOK_OWN) for a piece of the step's own
-  // kind, LOOK_ONE + k for a segment of drawing kind k.
-  function keyOf(step, slot) {
-    return KEY_STEPS + step * KEYS_PER_STEP + slot;
+  // The first key of each step, and after them the number of keys: kept on the model.
+  function keyBases(model) {
+    if (!model.keyBase) {
+      const base = new Uint32Array(model.steps.length + 1);
+      let next = KEY_STEPS;
+      for (let si = 0; si < model.steps.length; si++) {
+        base[si] = next;
+        next += model.stepSwept[si] === 1 ? SWEPT_KEYS : 1;
+      }
+      base[model.steps.length] = next;
+      model.keyBase = base;
+    }
+    return model.keyBase;
+  }
+
+  // The key of step `step` in slot `slot`, with `keyBase` the first keys of steps:
+  // slot 0 (LOOK_OWN) for a piece of the step's own kind, LOOK_ONE + k for a segment of
+  // drawing kind k of a swept step.
+  function stepKey(keyBase, step, slot) {
+    return keyBase[step] + slot;
+  }
+
+  function keyOf(model, step, slot) {
+    return stepKey(keyBases(model), step, slot);
   }
 
   function keyCount(model) {
-    return keyOf(model.steps.length, 0);
+    return keyBases(model)[model.steps.length];
   }
 
   // What painting a view needs: the model, the key line `keys`, the view and its
   // scale in pixels per cycle, a segment buffer and a scratch line of `width` zeros.
   function painterContext(model, keys, width, viewStart, viewEnd) {
     return {
-      model, keys, width, viewStart, viewEnd, scale: width / (viewEnd - viewStart),
+      model, keys, width, viewStart, viewEnd, scale: width / (viewEnd - viewStart), keyBase: keyBases(model),
       out: segmentBuffer(model.longestSweep), reach: new Int32Array(width),
     };
   }
@@ -51,27 +72,36 @@ const RowPainter = (() => {
   // The keys of the whole timeline for a view, one line of `width` per tile row:
   // background, grid lines, then each row as painting every segment would leave it.
   function timelineKeys(model, width, viewStart, viewEnd) {
+    return Tasks.finish(paintKeys(model, width, viewStart, viewEnd));
+  }
+
+  // The keys of timelineKeys, a chunk of rows at a time.
+  function* paintKeys(model, width, viewStart, viewEnd) {
     const rows = Math.max(1, model.tiles.length);
     const keys = keyCount(model) <= 0x10000 ? new Uint16Array(rows * width) : new Uint32Array(rows * width);
     const grid = [];
     for (let g = 0; g <= GRID_PARTS; g++) grid.push(Math.min(width - 1, Math.round(g * width / GRID_PARTS)));
     const context = painterContext(model, keys, width, viewStart, viewEnd);
+    let painted = 0;
     for (let r = 0; r < rows; r++) {
       const line = r * width;
       for (const x of grid) keys[line + x] = KEY_GRID;
-      const tile = model.tiles[r];
-      if (tile) paintRow(context, tile, line);
+      if (r < model.tiles.length) {
+        paintRow(context, r, line);
+        painted += model.tiles[r].end - model.tiles[r].begin;
+        if (painted >= Tasks.CHUNK) { painted = 0; yield; }
+      }
     }
     return keys;
   }
 
-  // Paints the keys of the drawing segments of `tile`'s samples that overlap the view
-  // into keys[line, line + width) as painting every segment in sample order would leave
-  // them: each clipped to the view and at least 1 px wide, a later one over an earlier
-  // one.
-  function paintRow(context, tile, line) {
-    if (tile.disjoint) paintDisjointRow(context, tile, line);
-    else paintOverlappingRow(context, tile, line);
+  // Paints the keys of the drawing segments of the samples of tile row r that overlap
+  // the view into keys[line, line + width) as painting every segment in sample order
+  // would leave them: each clipped to the view and at least 1 px wide, a later one over
+  // an earlier one.
+  function paintRow(context, r, line) {
+    if (context.model.rowDisjoint[r] === 1) paintDisjointRow(context, r, line);
+    else paintOverlappingRow(context, r, line);
   }
 
   // A row whose samples follow each other without overlapping, in two passes and
@@ -80,12 +110,12 @@ const RowPainter = (() => {
   // the row carries each mark over the pixels up to its reach. As a piece starts no
   // earlier than the one before it ends, the last mark at a pixel is the last piece
   // painted there, and an unmarked pixel shows the mark before it while that reaches it.
-  function paintDisjointRow(context, tile, line) {
-    const { model, keys, width, viewStart, viewEnd, scale, reach } = context;
+  function paintDisjointRow(context, r, line) {
+    const { model, keys, width, viewStart, viewEnd, scale, reach, keyBase } = context;
     const { offset, duration, step, look } = model;
-    const last = tile.end;
+    const last = model.tiles[r].end;
     let first = -1, end = 0;
-    for (let i = firstReaching(model, tile, viewStart); i < last; i++) {
+    for (let i = firstReaching(model, r, viewStart); i < last; i++) {
       const s = offset[i];
       if (s >= viewEnd) break;
       const e = s + duration[i];
@@ -99,11 +129,11 @@ const RowPainter = (() => {
       let cover = pixelCover(x1, from, width);
       if (first < 0) first = from;
       if (l < LOOK_SEVERAL) {
-        keys[line + from] = keyOf(step[i], l);
+        keys[line + from] = stepKey(keyBase, step[i], l);
         reach[from] = cover;
       } else if (e <= viewEnd && x1 < from + 1) {
         // All its segments start in this one pixel: the last one shows.
-        keys[line + from] = lastSegmentKey(model, i);
+        keys[line + from] = lastSegmentKey(context, i);
         reach[from] = cover;
       } else {
         cover = markSegments(context, i, line);
@@ -128,7 +158,7 @@ const RowPainter = (() => {
   // Each drawing segment of sample `index` that overlaps the view, as its pixels
   // [from, to) and its key, to `visit`; returns the furthest `to`.
   function forEachSegment(context, index, visit) {
-    const { model, width, viewStart, viewEnd, scale, out } = context;
+    const { model, width, viewStart, viewEnd, scale, out, keyBase } = context;
     const n = sampleSegments(model, index, out);
     const step = model.step[index];
     let end = 0;
@@ -137,7 +167,7 @@ const RowPainter = (() => {
       if (!(a < viewEnd && b > viewStart)) continue;
       const from = pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width);
       const to = pixelCover(((b < viewEnd ? b : viewEnd) - viewStart) * scale, from, width);
-      visit(from, to, keyOf(step, LOOK_ONE + out.kind[j]));
+      visit(from, to, stepKey(keyBase, step, LOOK_ONE + out.kind[j]));
       if (to > end) end = to;
     }
     return end;
@@ -164,14 +194,14 @@ const RowPainter = (() => {
   // sample of several segments all of its own, or nothing when they are all covered).
   // A sample drawn as one piece paints one key; only samples of several segments need
   // their segments.
-  function paintOverlappingRow(context, tile, line) {
-    const { model, keys, width, viewStart, viewEnd, scale } = context;
+  function paintOverlappingRow(context, r, line) {
+    const { model, keys, width, viewStart, viewEnd, scale, keyBase } = context;
     const { offset, duration, step, look } = model;
-    const sorted = tile.sorted, last = tile.end;
+    const sorted = model.rowSorted[r] === 1, last = model.tiles[r].end;
     // The held-back sample, the pixels [from, to) it could paint (none at first), its
     // paint and whether it has several segments.
     let held = -1, heldFrom = 0, heldTo = 0, heldPaint = 0, heldSeveral = false;
-    for (let i = firstReaching(model, tile, viewStart); i < last; i++) {
+    for (let i = firstReaching(model, r, viewStart); i < last; i++) {
       const s = offset[i];
       if (s >= viewEnd) {
         if (sorted) break;
@@ -200,7 +230,7 @@ const RowPainter = (() => {
       held = i;
       heldFrom = from;
       heldSeveral = several;
-      heldPaint = keyOf(step[i], l);
+      heldPaint = stepKey(keyBase, step[i], l);
       // Segments, each at least 1 px wide, reach no further than floor(x1) + 1.
       heldTo = !several ? cover : floor1 + 1 < width ? floor1 + 1 : width;
     }
@@ -223,7 +253,7 @@ const RowPainter = (() => {
     const { model, keys, width, viewStart, viewEnd, scale, out } = context;
     const e = model.offset[index] + model.duration[index];
     if (e <= viewEnd && (e - viewStart) * scale < from + 1) {
-      keys[line + from] = lastSegmentKey(model, index);
+      keys[line + from] = lastSegmentKey(context, index);
       return;
     }
     const n = sampleSegments(model, index, out);
@@ -231,16 +261,17 @@ const RowPainter = (() => {
       const a = out.start[j];
       if (!(a < viewEnd && out.end[j] > viewStart)) continue;
       if (pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width) > from) continue;
-      keys[line + from] = keyOf(model.step[index], LOOK_ONE + out.kind[j]);
+      keys[line + from] = stepKey(context.keyBase, model.step[index], LOOK_ONE + out.kind[j]);
       return;
     }
   }
 
   // The key of the last segment of sample `index`, one of several segments: what its
   // one pixel shows when all of it that the view holds starts in that pixel.
-  function lastSegmentKey(model, index) {
-    return keyOf(model.step[index], LOOK_ONE + (model.look[index] & LOOK_KIND));
+  function lastSegmentKey(context, index) {
+    const model = context.model;
+    return stepKey(context.keyBase, model.step[index], LOOK_ONE + (model.look[index] & LOOK_KIND));
   }
 
-  return { KEY_BLANK, KEY_GRID, KEYS_PER_STEP, keyOf, keyCount, painterContext, paintRow, paintOverlappingRow, timelineKeys };
+  return { KEY_BLANK, KEY_GRID, keyOf, keyCount, painterContext, paintRow, paintOverlappingRow, timelineKeys, paintKeys };
 })();

@@ -182,11 +182,12 @@ const Segments = (() => {
   // LOOK_NONE no segments at all (a swept sample of zero length).
   const LOOK_OWN = 0, LOOK_ONE = 1, LOOK_SEVERAL = 0x10, LOOK_NONE = 0x20, LOOK_KIND = LOOK_SEVERAL - 1;
 
-  function sampleLooks(model) {
+  // Sets the looks of model samples [from, to).
+  function sampleLooks(model, from, to) {
     const { look, step, activities, stepSwept, offset, duration, stepBounds } = model;
     const first = model.sweeps.first;
     const out = segmentBuffer(model.longestSweep);
-    for (let i = 0; i < model.sampleCount; i++) {
+    for (let i = from; i < to; i++) {
       const si = step[i], set = activities[i];
       if (stepSwept[si] === 0 || first[set] === first[set + 1]) {
         look[i] = LOOK_OWN;

@@ -30,9 +30,15 @@ const Selection = (() => {
   // Per piece kind, over every accounting piece in tile order: the count, the sum of
   // durations, where the kind was first met and its longest piece (the first met on
   // ties). Filters only choose among piece kinds, so a selection adds these up; they
-  // depend on the origin alone and are kept on the model until it changes.
+  // depend on the timeline alone and are kept with it.
   function pieceTotals(model) {
-    if (model.pieceTotals !== null && model.pieceTotals.origin === model.origin) return model.pieceTotals;
+    const timeline = model.timeline;
+    if (!timeline.pieceTotals) timeline.pieceTotals = Tasks.finish(totalPieces(model));
+    return timeline.pieceTotals;
+  }
+
+  // The totals of pieceTotals, a chunk of rows at a time.
+  function* totalPieces(model) {
     const kinds = model.steps.length * PIECES;
     const counts = new Float64Array(kinds), sums = new Float64Array(kinds);
     const first = new Float64Array(kinds).fill(-1);
@@ -54,7 +60,9 @@ const Selection = (() => {
       position++;
     };
     const { offset, duration, step, stepBounds } = model;
-    model.tiles.forEach((tile, t) => {
+    let visited = 0;
+    for (let t = 0; t < model.tiles.length; t++) {
+      const tile = model.tiles[t];
       tileIndex = t;
       for (let i = tile.begin; i < tile.end; i++) {
         stepKind = pieceKind(step[i], PIECE_MAIN);
@@ -63,9 +71,10 @@ const Selection = (() => {
         if (b === null) visit(PIECE_MAIN, s, s + duration[i]);
         else splitPieces(s, s + duration[i], b, visit);
       }
-    });
-    model.pieceTotals = { origin: model.origin, counts, sums, first, longest, longestAt, longestStart, longestTile };
-    return model.pieceTotals;
+      visited += tile.end - tile.begin;
+      if (visited >= Tasks.CHUNK) { visited = 0; yield; }
+    }
+    return { counts, sums, first, longest, longestAt, longestStart, longestTile };
   }
 
   // What `filters` select: the piece kinds in the order first met, their number of
@@ -131,5 +140,5 @@ const Selection = (() => {
       flameLevels(pieceItem(model, k), focus).map((level) => ({ key: JSON.stringify(level), level })));
   }
 
-  return { pieceKind, pieceStep, pieceItem, pieceTotals, selection, flameTree };
+  return { pieceKind, pieceStep, pieceItem, pieceTotals, totalPieces, selection, flameTree };
 })();

@@ -6,7 +6,8 @@
 const TimelineView = (() => {
   const { DRAW_KINDS, COLOURS, COMPUTE, UNMATCHED_COLOUR, SELECTED_COLOUR, BACKGROUND_COLOUR, GRID_COLOUR } = Kinds;
   const { PIECE_MAIN, splitPieces, segmentBuffer, drawingKindAt } = Segments;
-  const { KEY_BLANK, KEY_GRID, KEYS_PER_STEP, keyOf, keyCount, timelineKeys } = RowPainter;
+  const { LOOK_ONE } = Segments;
+  const { KEY_BLANK, KEY_GRID, keyOf, keyCount, timelineKeys, paintKeys } = RowPainter;
   const { canvasWidth, sizeCanvas } = Canvas;
   const LEAST_WIDTH = 1024;
   // Key pictures kept for views met recently, so that zooming back out, undo and
@@ -24,14 +25,14 @@ const TimelineView = (() => {
     colours[KEY_BLANK] = rgba(BACKGROUND_COLOUR);
     colours[KEY_GRID] = rgba(GRID_COLOUR);
     for (let si = 0; si < model.steps.length; si++) {
-      const own = keyOf(si, 0);
+      const own = keyOf(model, si, 0), next = keyOf(model, si + 1, 0);
       if (matched[si] !== 1) {
-        colours.fill(unmatched, own, own + KEYS_PER_STEP);
+        colours.fill(unmatched, own, next);
         continue;
       }
       const code = model.stepCode[si];
       colours[own] = code === COMPUTE ? rgba(model.stepColour[si]) : kind[code];
-      colours.set(kind, keyOf(si, 1));
+      if (next > own + 1) colours.set(kind, own + LOOK_ONE);
     }
     return colours;
   }
@@ -48,11 +49,23 @@ const TimelineView = (() => {
 
   function createTimelineView(viewer, canvas, wrap, rgba) {
     const { model, state } = viewer;
-    const views = [];
+    // The keys of views met recently, newest first, and of the full view of each
+    // timeline, kept as long as the page.
+    const views = [], fullViews = new Map();
+    // The picture of the keys, one line per row, on a canvas of its own, from which the
+    // timeline is drawn at its row height.
+    const rows = document.createElement("canvas");
     let colours = null, image = null, drawn = null;
     const segments = segmentBuffer(model.longestSweep);
 
+    const fullViewKey = (width, timeline) => width + ":" + timeline.origin;
+
     function viewKeys(width, viewStart, viewEnd) {
+      if (viewStart === 0 && viewEnd === model.fullEnd) {
+        const key = fullViewKey(width, model.timeline);
+        if (!fullViews.has(key)) fullViews.set(key, timelineKeys(model, width, viewStart, viewEnd));
+        return fullViews.get(key);
+      }
       const key = [viewStart, viewEnd, width, model.origin].join(":");
       const at = views.findIndex((entry) => entry.key === key);
       const entry = at >= 0 ? views.splice(at, 1)[0] : { key, keys: timelineKeys(model, width, viewStart, viewEnd) };
@@ -61,26 +74,44 @@ const TimelineView = (() => {
       return entry.keys;
     }
 
+    // Computes the keys of the full view of `other` (the model on another timeline), a
+    // chunk of rows at a time.
+    function* prepare(other) {
+      const width = canvasWidth(wrap, LEAST_WIDTH);
+      const key = fullViewKey(width, other.timeline);
+      if (!fullViews.has(key)) fullViews.set(key, yield* paintKeys(other, width, 0, other.fullEnd));
+    }
+
     function draw() {
       const width = canvasWidth(wrap, LEAST_WIDTH);
       const rowHeight = state.rowHeight;
-      const height = rowHeight * Math.max(1, model.tiles.length);
-      // Every pixel is written below, so a canvas of the right size is kept rather than
+      const rowCount = Math.max(1, model.tiles.length);
+      const height = rowHeight * rowCount;
+      // Every pixel is drawn below, so a canvas of the right size is kept rather than
       // reallocated.
       sizeCanvas(canvas, width, height);
-      const ctx = canvas.getContext("2d");
       const [viewStart, viewEnd] = viewer.view();
       const keys = viewKeys(width, viewStart, viewEnd);
       const matched = viewer.stepMatches();
       if (colours === null || colours.matched !== matched) {
         colours = { matched, values: timelineColours(model, matched, rgba) };
       }
-      if (drawn === null || drawn.keys !== keys || drawn.colours !== colours.values || drawn.rowHeight !== rowHeight) {
-        if (!image || image.width !== width || image.height !== height) image = ctx.createImageData(width, height);
-        colourTimeline(keys, colours.values, new Uint32Array(image.data.buffer), width, rowHeight);
-        drawn = { keys, colours: colours.values, rowHeight };
+      if (drawn === null || drawn.keys !== keys || drawn.colours !== colours.values) {
+        if (rows.width !== width || rows.height !== rowCount) {
+          rows.width = width;
+          rows.height = rowCount;
+          image = null;
+        }
+        const rowsContext = rows.getContext("2d");
+        if (image === null) image = rowsContext.createImageData(width, rowCount);
+        colourTimeline(keys, colours.values, new Uint32Array(image.data.buffer), width, 1);
+        rowsContext.putImageData(image, 0, 0);
+        drawn = { keys, colours: colours.values };
       }
-      ctx.putImageData(image, 0, 0);
+      const ctx = canvas.getContext("2d");
+      // Each line of the picture repeated rowHeight times, not blended.
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(rows, 0, 0, width, rowCount, 0, 0, width, height);
       if (state.time !== null && state.time >= viewStart && state.time <= viewEnd) {
         ctx.fillStyle = SELECTED_COLOUR;
         ctx.fillRect(Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)), 0, 1, height);
@@ -120,7 +151,7 @@ const TimelineView = (() => {
       return found.piece === PIECE_MAIN ? drawingKindAt(model, found.index, t, segments) : "synchronization";
     }
 
-    return { draw, timeAt, rowAt, pieceAt, drawingKind };
+    return { draw, prepare, timeAt, rowAt, pieceAt, drawingKind };
   }
 
   return { timelineColours, colourTimeline, createTimelineView };
