@@ -83,8 +83,9 @@ try {
     };
     // Each entry: name, the event type that causes the redraw, and the input.
     const key = (name) => async () => page.keyboard.press(name);
+    // Across the canvas, near its top (the timeline is taller than the window).
     const drag = (selector, from, to) => async () => {
-      const a = await at(selector, from, 0.5), b = await at(selector, to, 0.5);
+      const a = await at(selector, from, 0.05), b = await at(selector, to, 0.05);
       await page.mouse.move(a.x, a.y);
       await page.mouse.down();
       await page.mouse.move(b.x, b.y, { steps: 4 });
