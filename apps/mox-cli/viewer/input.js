@@ -6,7 +6,7 @@ const Input = (() => {
   const { canvasPoint } = Canvas;
   const { flameLines, pieceLines } = TooltipView;
   const { widenFocus } = Focus;
-  const ZOOM_STEP = 1.35, WHEEL_STEP = 1.2;
+  const { ZOOM_STEP, WHEEL_STEP } = ViewState;
   // A press that moves further than this (in client pixels) before its release drags.
   const DRAG_PIXELS = 6;
   // A click this close to the time cursor (in canvas pixels' worth of cycles of the
@@ -144,5 +144,5 @@ const Input = (() => {
     });
   }
 
-  return { ZOOM_STEP, wireInput };
+  return { wireInput };
 })();

@@ -57,6 +57,9 @@ const Segments = (() => {
   // --- Drawing segments: inside its phase's exchange window an exchange sample with
   // activities shows when it was sending, receiving, both or neither.
 
+  // An activity set holds [kind, start, end] triples.
+  const ACTIVITY_KIND = 0, ACTIVITY_START = 1, ACTIVITY_END = 2;
+
   // The activity sets as step functions relative to the exchange event's start, in
   // flat columns: set k's distinct event times are time[first[k]] .. time[first[k + 1] - 1],
   // kind[j] the drawing kind from time[j] to the next. `sets` holds per set its
@@ -84,10 +87,14 @@ const Segments = (() => {
     for (let k = 0; k < sets.length; k++) {
       first[k] = at;
       events = 0;
-      for (const [counter, start, end] of sets[k]) {
+      const set = sets[k];
+      for (let a = 0; a < set.length; a++) {
+        const activity = set[a];
+        const start = activity[ACTIVITY_START], end = activity[ACTIVITY_END];
         if (!(end > start)) continue;
-        add(start, counter === 0 ? 1 : 0, counter === 0 ? 0 : 1);
-        add(end, counter === 0 ? -1 : 0, counter === 0 ? 0 : -1);
+        const send = activity[ACTIVITY_KIND] === 0 ? 1 : 0;
+        add(start, send, 1 - send);
+        add(end, -send, send - 1);
       }
       let sends = 0, receives = 0;
       for (let i = 0; i < events;) {

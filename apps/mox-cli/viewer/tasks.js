@@ -18,7 +18,7 @@ const Tasks = (() => {
   }
 
   // Runs `generator` in idle time, a chunk at a time. finish() on the result runs what
-  // is left at once; done() tells whether nothing is left.
+  // is left at once, cancel() drops it; done() tells whether nothing is left.
   function whenIdle(generator) {
     let over = false;
     const run = (deadline) => {
@@ -31,6 +31,9 @@ const Tasks = (() => {
     return {
       finish() {
         if (!over) finish(generator);
+        over = true;
+      },
+      cancel() {
         over = true;
       },
       done: () => over,

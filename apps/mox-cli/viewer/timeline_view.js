@@ -9,6 +9,7 @@ const TimelineView = (() => {
   const { LOOK_ONE } = Segments;
   const { KEY_BLANK, KEY_GRID, keyOf, keyCount, timelineKeys, paintKeys } = RowPainter;
   const { canvasWidth, sizeCanvas } = Canvas;
+  const { ZOOM_STEP, zoomTarget } = ViewState;
   const LEAST_WIDTH = 1024;
   // Key pictures kept for views met recently, so that zooming back out, undo and
   // redraws that leave the view as it is reuse them.
@@ -60,18 +61,46 @@ const TimelineView = (() => {
 
     const fullViewKey = (width, timeline) => width + ":" + timeline.origin;
 
+    const viewKey = (width, viewStart, viewEnd) => [viewStart, viewEnd, width, model.origin].join(":");
+
     function viewKeys(width, viewStart, viewEnd) {
       if (viewStart === 0 && viewEnd === model.fullEnd) {
         const key = fullViewKey(width, model.timeline);
         if (!fullViews.has(key)) fullViews.set(key, timelineKeys(model, width, viewStart, viewEnd));
         return fullViews.get(key);
       }
-      const key = [viewStart, viewEnd, width, model.origin].join(":");
+      const key = viewKey(width, viewStart, viewEnd);
       const at = views.findIndex((entry) => entry.key === key);
       const entry = at >= 0 ? views.splice(at, 1)[0] : { key, keys: timelineKeys(model, width, viewStart, viewEnd) };
+      if (!ArrayBuffer.isView(entry.keys)) entry.keys = Tasks.finish(entry.keys);
       views.unshift(entry);
       views.length = Math.min(views.length, KEPT_VIEWS);
       return entry.keys;
+    }
+
+    // The views a zoom step in or out would lead to, painted in idle time: an entry of
+    // `views` whose keys are a generator until done, finished at once when its view is
+    // drawn first.
+    let anticipating = null;
+    function anticipate(width) {
+      if (anticipating) anticipating.cancel();
+      const coming = [];
+      for (const factor of [ZOOM_STEP, 1 / ZOOM_STEP]) {
+        const [start, end] = zoomTarget(state, model.fullEnd, factor);
+        const key = viewKey(width, start, end);
+        if ((start === 0 && end === model.fullEnd) || views.some((entry) => entry.key === key)) continue;
+        const entry = { key, keys: paintKeys(model, width, start, end) };
+        // Behind the views drawn, so that it does not push them out.
+        views.push(entry);
+        coming.push(entry);
+      }
+      anticipating = Tasks.whenIdle((function* paint() {
+        for (const entry of coming) {
+          if (ArrayBuffer.isView(entry.keys)) continue;
+          const keys = yield* entry.keys;
+          if (!ArrayBuffer.isView(entry.keys)) entry.keys = keys;
+        }
+      })());
     }
 
     // Computes the keys of the full view of `other` (the model on another timeline), a
@@ -116,6 +145,7 @@ const TimelineView = (() => {
         ctx.fillStyle = SELECTED_COLOUR;
         ctx.fillRect(Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)), 0, 1, height);
       }
+      anticipate(width);
     }
 
     // The time at canvas pixel x, rounded to a cycle.

@@ -4,6 +4,9 @@
 // and start, and the view with the undo list of the views before it.
 
 const ViewState = (() => {
+  // Zoom factors of a zoom step (buttons and keys) and of a wheel step.
+  const ZOOM_STEP = 1.35, WHEEL_STEP = 1.2;
+
   function createState() {
     return {
       query: "", kind: "all", focus: null, time: null, viewStart: 0, viewEnd: null,
@@ -50,14 +53,19 @@ const ViewState = (() => {
     [state.viewStart, state.viewEnd] = clampView(start, end, fullEnd);
   }
 
-  // Zooms by `factor` around `anchor`: by default the time cursor, held inside the
-  // view, or else the view's middle.
-  function zoom(state, fullEnd, factor, anchor) {
+  // The view that zooming by `factor` around `anchor` leads to: by default around the
+  // time cursor, held inside the view, or else the view's middle.
+  function zoomTarget(state, fullEnd, factor, anchor) {
     const [start, end] = view(state, fullEnd);
     if (anchor === undefined) {
       anchor = state.time !== null ? Math.min(end, Math.max(start, state.time)) : (start + end) / 2;
     }
     const [from, to] = zoomedView(start, end, factor, anchor, fullEnd);
+    return clampView(from, to, fullEnd);
+  }
+
+  function zoom(state, fullEnd, factor, anchor) {
+    const [from, to] = zoomTarget(state, fullEnd, factor, anchor);
     applyView(state, fullEnd, from, to);
   }
 
@@ -88,5 +96,6 @@ const ViewState = (() => {
     state.viewEnd = fullEnd;
   }
 
-  return { createState, view, filters, clampView, zoomedView, applyView, zoom, undo, reset, restart };
+  return { ZOOM_STEP, WHEEL_STEP, createState, view, filters, clampView, zoomedView, zoomTarget, applyView, zoom, undo, reset,
+    restart };
 })();
