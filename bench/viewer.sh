@@ -8,7 +8,8 @@
 # - the JavaScript heap after load and a full collection, less that of the page of the
 #   data constant alone, against the document's size;
 # - each interaction of the sequence in bench/viewer/browser.mjs, from its input event
-#   to the end of the last task it causes.
+#   to the end of the last task it causes: wall time, and the main thread's CPU time
+#   in those tasks, which a busy machine inflates far less.
 # With VIEWER_BASELINE=<git revision>, the page script of that revision is measured
 # too, on the same documents, alternating with this one ("before" and "after").
 set -euo pipefail
@@ -84,9 +85,10 @@ for shape in ${VIEWER_SHAPES:-interleaved repetitive unshared}; do
     for version in "${versions[@]}"; do
       node "$here/viewer/browser.mjs" interactions "${pages[$version]}" | VERSION=$version node -e '
         const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
-        const worst = Math.max(...r.latencies.map(([, ms]) => ms));
-        console.log(`${process.env.VERSION}: ` + r.latencies.map(([name, ms]) => `${name} ${ms.toFixed(0)}`).join("; ") +
-          ` ms; worst ${worst.toFixed(0)} ms`);'
+        const worst = (values) => Math.max(...values).toFixed(0);
+        console.log(`${process.env.VERSION}, wall / main-thread CPU ms: ` +
+          r.latencies.map(([name, ms], i) => `${name} ${ms.toFixed(0)} / ${r.cpu[i] === null ? "?" : r.cpu[i].toFixed(0)}`)
+            .join("; ") + `; worst ${worst(r.latencies.map(([, ms]) => ms))} / ${worst(r.cpu.filter((v) => v !== null))}`);'
     done
   done
   unset wall rss pages draw parse heap

@@ -2,8 +2,9 @@
 //
 //   node bench/viewer/browser.mjs interactions PAGE.html
 //       each interaction of the sequence below, from its input event to the end of the
-//       last main-thread task it causes (the viewer's deferred work included), in ms;
-//       and the JavaScript heap after load and a full collection.
+//       last main-thread task it causes (the viewer's deferred work included), in ms:
+//       the wall time, and the main thread's CPU time in those tasks (from a trace),
+//       which other processes on a busy machine inflate far less.
 //   node bench/viewer/browser.mjs load PAGE.html
 //       one load: navigation to the first complete draw (the mark "mox-first-draw"),
 //       JSON.parse of the embedded document alone, its size, and the heap after load
@@ -25,12 +26,14 @@ function installProbe() {
     },
     result: null,
   };
+  let count = 0;
   const settle = (start, resolve) => {
     const viewer = window.moxViewer;
     if (viewer && viewer.pending && viewer.pending() > 0) {
       setTimeout(() => settle(start, resolve), 0);
       return;
     }
+    performance.mark("moxProbe:end:" + count++);
     resolve(performance.now() - start);
   };
   for (const type of ["keyup", "keydown", "wheel", "mouseup", "contextmenu", "input", "change", "click"]) {
@@ -39,9 +42,36 @@ function installProbe() {
       const { resolve } = armed;
       armed = null;
       const start = event.timeStamp;
+      performance.mark("moxProbe:start:" + count, { startTime: start });
       setTimeout(() => settle(start, resolve), 0);
     }, true);
   }
+}
+
+// Per probe window (the marks moxProbe:start:N and moxProbe:end:N), the CPU time of
+// the page's main thread in the tasks that overlap it, in ms.
+function mainThreadTime(events, count) {
+  const marks = new Map();
+  let pid = null;
+  for (const e of events) {
+    if (typeof e.name === "string" && e.name.startsWith("moxProbe:")) {
+      marks.set(e.name, e.ts);
+      pid = e.pid;
+    }
+  }
+  const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.pid === pid &&
+    e.args && e.args.name === "CrRendererMain");
+  const tasks = events.filter((e) => main && e.pid === pid && e.tid === main.tid && e.ph === "X" &&
+    e.name === "ThreadControllerImpl::RunTask" && typeof e.tdur === "number");
+  const times = [];
+  for (let n = 0; n < count; n++) {
+    const start = marks.get("moxProbe:start:" + n), end = marks.get("moxProbe:end:" + n);
+    if (start === undefined || end === undefined) { times.push(null); continue; }
+    let cpu = 0;
+    for (const task of tasks) if (task.ts < end && task.ts + task.dur > start) cpu += task.tdur;
+    times.push(cpu / 1000);
+  }
+  return times;
 }
 
 async function heap(page) {
@@ -122,6 +152,14 @@ try {
       ["timeline start shared clock", "change", () => page.selectOption("#timelineStart", "shared")],
       ["+", "keydown", key("+")],
     ];
+    const cdp = await page.context().newCDPSession(page);
+    const events = [];
+    cdp.on("Tracing.dataCollected", ({ value }) => events.push(...value));
+    const traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.start", {
+      categories: "toplevel,disabled-by-default-devtools.timeline,blink.user_timing,__metadata",
+      transferMode: "ReportEvents",
+    });
     result.latencies = [];
     for (const [name, type, act] of sequence) {
       if (type === "keydown") await blur();
@@ -131,6 +169,9 @@ try {
       await act();
       result.latencies.push([name, await page.evaluate(() => window.moxProbe.result)]);
     }
+    await cdp.send("Tracing.end");
+    await traced;
+    result.cpu = mainThreadTime(events, sequence.length);
   }
   if (errors.length) throw new Error(errors.join("\n"));
   console.log(JSON.stringify(result));

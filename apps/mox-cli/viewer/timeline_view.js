@@ -87,12 +87,15 @@ const TimelineView = (() => {
       const coming = [];
       for (const factor of [ZOOM_STEP, 1 / ZOOM_STEP]) {
         const [start, end] = zoomTarget(state, model.fullEnd, factor);
+        if (start === 0 && end === model.fullEnd) continue;
         const key = viewKey(width, start, end);
-        if ((start === 0 && end === model.fullEnd) || views.some((entry) => entry.key === key)) continue;
-        const entry = { key, keys: paintKeys(model, width, start, end) };
-        // Behind the views drawn, so that it does not push them out.
-        views.push(entry);
-        coming.push(entry);
+        let entry = views.find((kept) => kept.key === key);
+        if (!entry) {
+          entry = { key, keys: paintKeys(model, width, start, end) };
+          // Behind the views drawn, so that it does not push them out.
+          views.push(entry);
+        }
+        if (!ArrayBuffer.isView(entry.keys)) coming.push(entry);
       }
       anticipating = Tasks.whenIdle((function* paint() {
         for (const entry of coming) {
