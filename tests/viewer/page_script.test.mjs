@@ -29,17 +29,27 @@ function documentOf(tiles, clockHz = 1500000000) {
     return stringIndex.get(text);
   };
   const metadata = [], metadataSets = [], steps = [], activitySets = [];
+  // Each table holds an entry once, as the renderer's do.
+  const indices = new Map();
+  const once = (table, key, add) => {
+    const text = table + JSON.stringify(key);
+    if (!indices.has(text)) indices.set(text, add());
+    return indices.get(text);
+  };
   const tilesOut = tiles.map(({ tile, samples }) => ({
     physicalTile: tile,
     samples: samples.map(([step, offset, duration]) => {
       const pairs = (step.metadata || []).flatMap(([n, v]) => [intern(n), intern(v)]);
-      metadataSets.push([metadata.length, pairs.length / 2]);
-      metadata.push(...pairs);
-      steps.push([step.phase || 0, step.epoch || 0, intern(step.operation || "op"), intern(step.kernel || ""),
-        metadataSets.length - 1, ["exchange", "compute", "synchronization", "idle"].indexOf(step.kind),
-        step.eventCycles || 0]);
-      activitySets.push(step.activities || []);
-      return [steps.length - 1, offset, duration, activitySets.length - 1];
+      const set = once("metadata", pairs, () => {
+        metadataSets.push([metadata.length, pairs.length / 2]);
+        metadata.push(...pairs);
+        return metadataSets.length - 1;
+      });
+      const fields = [step.phase || 0, step.epoch || 0, intern(step.operation || "op"), intern(step.kernel || ""),
+        set, ["exchange", "compute", "synchronization", "idle"].indexOf(step.kind), step.eventCycles || 0];
+      const activities = step.activities || [];
+      return [once("step", fields, () => steps.push(fields) - 1), offset, duration,
+        once("activities", activities, () => activitySets.push(activities) - 1)];
     }),
   }));
   const sampleCount = tilesOut.reduce((n, t) => n + t.samples.length, 0);
@@ -252,6 +262,8 @@ function variedDocument() {
     compute("mm", { metadata: [["active", "false"]] }), { kind: "synchronization", operation: "barrier" },
     { kind: "idle", operation: "wait" },
     exchange(1, 40, [[0, 0, 15], [1, 5, 30], [0, 28, 35]], { metadata: [["bytes", "4096"]] }),
+    // The same step but for its event cycles and activities: one class with the one above.
+    exchange(1, 55, [[1, 3, 50]], { metadata: [["bytes", "4096"]] }),
     exchange(1, 25, [[1, 0, 10]]), exchange(2, 0, [[0, 0, 10]]), exchange(3, 30),
   ];
   const tiles = [];
@@ -273,6 +285,8 @@ test("the flame graph and details selection equal a sum over every accounting pi
   const model = get("MODEL");
   const sampleAt = get("Model.sampleAt"), accounting = get("Segments.accountingSamples"), levels = get("Focus.flameLevels");
   const matches = get("Focus.matchesFilters");
+  // Steps that differ in their event cycles alone share a class.
+  assert.ok(model.classStep.length < model.steps.length);
   for (const crop of [true, false]) {
     get("Model.setTimelineStart")(model, crop);
     for (const filters of [{ focus: null, kind: "all", query: "" }, { focus: null, kind: "synchronization", query: "" },
@@ -456,7 +470,8 @@ test("timeline rows paint what painting every segment of every sample in order l
   const filterCases = [{ focus: null, kind: "all", query: "" }, { focus: { kind: "compute", kernel: "mm" }, kind: "all", query: "" },
     { focus: null, kind: "exchange", query: "" }];
   const coloursOf = (filters) =>
-    get("TimelineView.timelineColours")(model, Uint8Array.from(model.steps, (step) => (matches(step, filters) ? 1 : 0)), rgba);
+    get("TimelineView.timelineColours")(model,
+      Uint8Array.from(model.classStep, (s) => (matches(model.steps[s], filters) ? 1 : 0)), rgba);
   let painted = 0;
   for (const crop of [true, false]) {
     get("Model.setTimelineStart")(model, crop);

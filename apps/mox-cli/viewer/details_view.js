@@ -32,7 +32,7 @@ const DetailsView = (() => {
       if (!(s <= t && t < e)) return;
       splitPieces(s, e, model.stepBounds[model.step[i]], (piece, start, end) => {
         if (!(start <= t && t < end)) return;
-        const item = pieceItem(model, pieceKind(model.step[i], piece));
+        const item = pieceItem(model, pieceKind(model, model.step[i], piece));
         active++;
         bump(kinds, piece === PIECE_MAIN ? drawingKindAt(model, i, t, out) : "synchronization");
         bump(operations, item.operation);

@@ -8,6 +8,8 @@ const Model = (() => {
   const { hasEventCycles, activitySweeps, longestSweep, sampleLooks } = Segments;
   const STEP_PHASE = 0, STEP_EPOCH = 1, STEP_OPERATION = 2, STEP_KERNEL = 3, STEP_METADATA = 4, STEP_KIND = 5,
     STEP_EVENT_CYCLES = 6;
+  // A step's fields up to its kind make its class; FNV-1a's constants hash them.
+  const CLASS_FIELDS = STEP_KIND + 1, HASH_BASIS = 2166136261, HASH_PRIME = 16777619;
   const SAMPLE_STEP = 0, SAMPLE_OFFSET = 1, SAMPLE_DURATION = 2, SAMPLE_ACTIVITIES = 3;
 
   // The model of data document `data`. It keeps the document's activity sets as they
@@ -58,8 +60,43 @@ const Model = (() => {
       }
       model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at });
     }
+    Object.assign(model, stepClasses(data.steps));
     prepareSteps(model);
     return model;
+  }
+
+  // Steps that differ in their event cycles alone are counted, filtered, coloured and
+  // named alike: they form one class. Returns each step's class (`stepClass`) and each
+  // class's first step (`classStep`).
+  function stepClasses(rawSteps) {
+    const count = rawSteps.length;
+    let size = 2;
+    while (size < 2 * count) size *= 2;
+    const table = new Int32Array(size).fill(-1);
+    const stepClass = new Uint32Array(count), firsts = [];
+    const same = (a, b) => {
+      for (let f = 0; f < CLASS_FIELDS; f++) if (a[f] !== b[f]) return false;
+      return true;
+    };
+    for (let s = 0; s < count; s++) {
+      const fields = rawSteps[s];
+      let hash = HASH_BASIS;
+      for (let f = 0; f < CLASS_FIELDS; f++) hash = Math.imul(hash ^ fields[f], HASH_PRIME);
+      for (let at = (hash ^ (hash >>> 16)) & (size - 1); ; at = (at + 1) & (size - 1)) {
+        const found = table[at];
+        if (found < 0) {
+          table[at] = firsts.length;
+          stepClass[s] = firsts.length;
+          firsts.push(s);
+          break;
+        }
+        if (same(fields, rawSteps[firsts[found]])) {
+          stepClass[s] = found;
+          break;
+        }
+      }
+    }
+    return { stepClass, classStep: Uint32Array.from(firsts) };
   }
 
   // A column of `count` indices below `size`, two bytes each where they fit.
@@ -68,18 +105,23 @@ const Model = (() => {
   }
 
   // Per-step facts every view needs, computed once.
+  // Per-step and per-class facts every view needs, computed once.
   function prepareSteps(model) {
     const steps = model.steps;
-    model.stepCode = Uint8Array.from(steps, (step) => DRAW_KINDS.indexOf(step.kind));
+    const codes = new Map(DRAW_KINDS.map((kind, code) => [kind, code]));
+    model.stepCode = Uint8Array.from(steps, (step) => codes.get(step.kind));
     model.stepEventCycles = Float64Array.from(steps, (step) => step.exchangeEventCycles);
-    model.stepPhaseKey = steps.map((step) => step.epoch + ":" + step.phase);
-    model.stepColour = steps.map((step) => sampleColour(step.kind, step.kernel));
+    const representatives = Array.from(model.classStep, (s) => steps[s]);
+    model.classPhaseKey = representatives.map((step) => step.epoch + ":" + step.phase);
+    model.classColour = representatives.map((step) => sampleColour(step.kind, step.kernel));
     model.sweeps = activitySweeps(model.activitySets);
     model.longestSweep = longestSweep(model.sweeps);
     // Exchange steps with event cycles: their samples with activities draw as segments
-    // of the activities' kinds.
+    // of the activities' kinds. A class is swept when any of its steps is.
     model.stepSwept = Uint8Array.from(steps, (step, index) =>
       (model.stepCode[index] === EXCHANGE && hasEventCycles(step.exchangeEventCycles) ? 1 : 0));
+    model.classSwept = new Uint8Array(model.classStep.length);
+    for (let s = 0; s < steps.length; s++) model.classSwept[model.stepClass[s]] |= model.stepSwept[s];
   }
 
   function sampleAt(model, index) {
@@ -140,15 +182,19 @@ const Model = (() => {
       if (placed >= Tasks.CHUNK) { placed = 0; yield; }
     }
     const view = withTimeline(model, timeline);
-    const latestStart = new Float64Array(model.steps.length).fill(-1);
-    const latestEnd = new Float64Array(model.steps.length).fill(-1);
+    const classes = model.classStep.length;
+    const latest = {
+      start: new Float64Array(classes).fill(-1), end: new Float64Array(classes).fill(-1),
+      eventCycles: new Float64Array(classes),
+    };
     for (let from = 0; from < count; from += Tasks.CHUNK) {
-      latestExchanges(view, latestStart, latestEnd, from, Math.min(count, from + Tasks.CHUNK));
+      latestExchanges(view, latest, from, Math.min(count, from + Tasks.CHUNK));
       yield;
     }
-    timeline.bounds = phaseBounds(model, latestStart, latestEnd);
-    timeline.stepBounds = model.steps.map((step, index) =>
-      step.kind === "exchange" ? timeline.bounds.get(model.stepPhaseKey[index]) || null : null);
+    timeline.bounds = phaseBounds(model, latest);
+    const classBounds = Array.from(model.classStep, (s, c) =>
+      model.steps[s].kind === "exchange" ? timeline.bounds.get(model.classPhaseKey[c]) || null : null);
+    timeline.stepBounds = Array.from(model.stepClass, (c) => classBounds[c]);
     view.stepBounds = timeline.stepBounds;
     for (let from = 0; from < count; from += Tasks.CHUNK) {
       sampleLooks(view, from, Math.min(count, from + Tasks.CHUNK));
@@ -218,35 +264,38 @@ const Model = (() => {
     return withTimeline(model, model.timelines.get(origin));
   }
 
-  // Per step, over model samples [from, to) of timed exchanges: the latest start and end.
-  function latestExchanges(model, latestStart, latestEnd, from, to) {
-    const { step, offset, duration, stepSwept } = model;
+  // Per class, over model samples [from, to) of timed exchanges: the latest start and
+  // end, and the largest event cycles.
+  function latestExchanges(model, latest, from, to) {
+    const { step, offset, duration, stepSwept, stepClass, stepEventCycles } = model;
     for (let i = from; i < to; i++) {
       const si = step[i];
       const d = duration[i];
       if (d <= 0 || stepSwept[si] !== 1) continue;
+      const c = stepClass[si];
       const s = offset[i];
-      if (s > latestStart[si]) latestStart[si] = s;
-      if (s + d > latestEnd[si]) latestEnd[si] = s + d;
+      if (s > latest.start[c]) latest.start[c] = s;
+      if (s + d > latest.end[c]) latest.end[c] = s + d;
+      if (stepEventCycles[si] > latest.eventCycles[c]) latest.eventCycles[c] = stepEventCycles[si];
     }
   }
 
   // Exchange phase bounds by "{epoch}:{phase}": the latest start and end of the phase's
   // timed exchange samples, its scheduled event cycles and where that event began.
-  function phaseBounds(model, latestStart, latestEnd) {
+  function phaseBounds(model, latest) {
     const bounds = new Map();
-    model.steps.forEach((step, index) => {
-      if (latestEnd[index] < 0) return;
-      const key = model.stepPhaseKey[index];
+    for (let c = 0; c < model.classStep.length; c++) {
+      if (latest.end[c] < 0) continue;
+      const key = model.classPhaseKey[c];
       const found = bounds.get(key);
       if (!found) {
-        bounds.set(key, { start: latestStart[index], end: latestEnd[index], eventCycles: step.exchangeEventCycles });
+        bounds.set(key, { start: latest.start[c], end: latest.end[c], eventCycles: latest.eventCycles[c] });
       } else {
-        found.start = Math.max(found.start, latestStart[index]);
-        found.end = Math.max(found.end, latestEnd[index]);
-        found.eventCycles = Math.max(found.eventCycles, step.exchangeEventCycles);
+        found.start = Math.max(found.start, latest.start[c]);
+        found.end = Math.max(found.end, latest.end[c]);
+        found.eventCycles = Math.max(found.eventCycles, latest.eventCycles[c]);
       }
-    });
+    }
     for (const entry of bounds.values()) entry.eventStart = entry.end - entry.eventCycles;
     return bounds;
   }

@@ -14,7 +14,7 @@ function startViewer(model) {
   const state = ViewState.createState();
   Model.setTimelineStart(model, state.crop);
 
-  // What the views share: the model, the state, the view, and the selection and step
+  // What the views share: the model, the state, the view, and the selection and class
   // matches of the current filters, each computed once per change of what it reads.
   let chosen = null, chosenKey = "", matched = null, matchedKey = "";
   const viewer = {
@@ -28,11 +28,12 @@ function startViewer(model) {
       }
       return chosen;
     },
-    stepMatches() {
+    // 1 per step class that the filters match.
+    classMatches() {
       const key = JSON.stringify([state.query, state.kind, state.focus]);
       if (key !== matchedKey) {
         const filters = ViewState.filters(state);
-        matched = Uint8Array.from(model.steps, (step) => (matchesFilters(step, filters) ? 1 : 0));
+        matched = Uint8Array.from(model.classStep, (s) => (matchesFilters(model.steps[s], filters) ? 1 : 0));
         matchedKey = key;
       }
       return matched;

@@ -16,34 +16,36 @@ const RowPainter = (() => {
   // Grid lines at every tenth of the width, both edges included.
   const GRID_PARTS = 10;
 
-  // The first key of each step, and after them the number of keys: kept on the model.
+  // The first key of each step class, and after them the number of keys: kept on the
+  // model. Steps of a class look alike, so they share their keys.
   function keyBases(model) {
     if (!model.keyBase) {
-      const base = new Uint32Array(model.steps.length + 1);
+      const classes = model.classStep.length;
+      const base = new Uint32Array(classes + 1);
       let next = KEY_STEPS;
-      for (let si = 0; si < model.steps.length; si++) {
-        base[si] = next;
-        next += model.stepSwept[si] === 1 ? SWEPT_KEYS : 1;
+      for (let c = 0; c < classes; c++) {
+        base[c] = next;
+        next += model.classSwept[c] === 1 ? SWEPT_KEYS : 1;
       }
-      base[model.steps.length] = next;
+      base[classes] = next;
       model.keyBase = base;
     }
     return model.keyBase;
   }
 
-  // The key of step `step` in slot `slot`, with `keyBase` the first keys of steps:
-  // slot 0 (LOOK_OWN) for a piece of the step's own kind, LOOK_ONE + k for a segment of
-  // drawing kind k of a swept step.
-  function stepKey(keyBase, step, slot) {
-    return keyBase[step] + slot;
+  // The key of class `cls` in slot `slot`, with `keyBase` the first keys of classes:
+  // slot 0 (LOOK_OWN) for a piece of the class's own kind, LOOK_ONE + k for a segment
+  // of drawing kind k of a swept class.
+  function stepKey(keyBase, cls, slot) {
+    return keyBase[cls] + slot;
   }
 
-  function keyOf(model, step, slot) {
-    return stepKey(keyBases(model), step, slot);
+  function keyOf(model, cls, slot) {
+    return stepKey(keyBases(model), cls, slot);
   }
 
   function keyCount(model) {
-    return keyBases(model)[model.steps.length];
+    return keyBases(model)[model.classStep.length];
   }
 
   // What painting a view needs: the model, the key line `keys`, the view and its
@@ -112,7 +114,7 @@ const RowPainter = (() => {
   // painted there, and an unmarked pixel shows the mark before it while that reaches it.
   function paintDisjointRow(context, r, line) {
     const { model, keys, width, viewStart, viewEnd, scale, reach, keyBase } = context;
-    const { offset, duration, step, look } = model;
+    const { offset, duration, step, look, stepClass } = model;
     const last = model.tiles[r].end;
     let first = -1, end = 0;
     for (let i = firstReaching(model, r, viewStart); i < last; i++) {
@@ -129,7 +131,7 @@ const RowPainter = (() => {
       let cover = pixelCover(x1, from, width);
       if (first < 0) first = from;
       if (l < LOOK_SEVERAL) {
-        keys[line + from] = stepKey(keyBase, step[i], l);
+        keys[line + from] = stepKey(keyBase, stepClass[step[i]], l);
         reach[from] = cover;
       } else if (e <= viewEnd && x1 < from + 1) {
         // All its segments start in this one pixel: the last one shows.
@@ -160,14 +162,14 @@ const RowPainter = (() => {
   function forEachSegment(context, index, visit) {
     const { model, width, viewStart, viewEnd, scale, out, keyBase } = context;
     const n = sampleSegments(model, index, out);
-    const step = model.step[index];
+    const cls = model.stepClass[model.step[index]];
     let end = 0;
     for (let j = 0; j < n; j++) {
       const a = out.start[j], b = out.end[j];
       if (!(a < viewEnd && b > viewStart)) continue;
       const from = pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width);
       const to = pixelCover(((b < viewEnd ? b : viewEnd) - viewStart) * scale, from, width);
-      visit(from, to, stepKey(keyBase, step, LOOK_ONE + out.kind[j]));
+      visit(from, to, stepKey(keyBase, cls, LOOK_ONE + out.kind[j]));
       if (to > end) end = to;
     }
     return end;
@@ -196,7 +198,7 @@ const RowPainter = (() => {
   // their segments.
   function paintOverlappingRow(context, r, line) {
     const { model, keys, width, viewStart, viewEnd, scale, keyBase } = context;
-    const { offset, duration, step, look } = model;
+    const { offset, duration, step, look, stepClass } = model;
     const sorted = model.rowSorted[r] === 1, last = model.tiles[r].end;
     // The held-back sample, the pixels [from, to) it could paint (none at first), its
     // paint and whether it has several segments.
@@ -230,7 +232,7 @@ const RowPainter = (() => {
       held = i;
       heldFrom = from;
       heldSeveral = several;
-      heldPaint = stepKey(keyBase, step[i], l);
+      heldPaint = stepKey(keyBase, stepClass[step[i]], l);
       // Segments, each at least 1 px wide, reach no further than floor(x1) + 1.
       heldTo = !several ? cover : floor1 + 1 < width ? floor1 + 1 : width;
     }
@@ -261,7 +263,7 @@ const RowPainter = (() => {
       const a = out.start[j];
       if (!(a < viewEnd && out.end[j] > viewStart)) continue;
       if (pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width) > from) continue;
-      keys[line + from] = stepKey(context.keyBase, model.step[index], LOOK_ONE + out.kind[j]);
+      keys[line + from] = stepKey(context.keyBase, model.stepClass[model.step[index]], LOOK_ONE + out.kind[j]);
       return;
     }
   }
@@ -270,7 +272,7 @@ const RowPainter = (() => {
   // one pixel shows when all of it that the view holds starts in that pixel.
   function lastSegmentKey(context, index) {
     const model = context.model;
-    return stepKey(context.keyBase, model.step[index], LOOK_ONE + (model.look[index] & LOOK_KIND));
+    return stepKey(context.keyBase, model.stepClass[model.step[index]], LOOK_ONE + (model.look[index] & LOOK_KIND));
   }
 
   return { KEY_BLANK, KEY_GRID, keyOf, keyCount, painterContext, paintRow, paintOverlappingRow, timelineKeys, paintKeys };

@@ -1,25 +1,27 @@
 
 // ---------------------------------------------------------------------------
-// Selection over accounting pieces: per (step, piece) sums that the flame graph and
-// the details panel share. A (step, piece) pair is one "piece kind": all its pieces
-// have the same fields, so filters and flame paths are decided once per pair.
+// Selection over accounting pieces: per (step class, piece) sums that the flame graph
+// and the details panel share. A (class, piece) pair is one "piece kind": all its
+// pieces have the same fields, so filters and flame paths are decided once per pair.
 
 const Selection = (() => {
   const { PIECE_MAIN, PIECE_WAIT, PIECES, BOUNDARY_WAIT, BOUNDARY_SAMPLING, splitPieces } = Segments;
   const { matchesFilters, focusLabel, flameLevels } = Focus;
 
-  function pieceKind(step, piece) {
-    return step * PIECES + piece;
+  // The piece kind of piece `piece` of a sample of step `step`.
+  function pieceKind(model, step, piece) {
+    return model.stepClass[step] * PIECES + piece;
   }
 
-  function pieceStep(kind) {
-    return Math.floor(kind / PIECES);
+  // A step of the class of piece kind `kind`.
+  function pieceStep(model, kind) {
+    return model.classStep[Math.floor(kind / PIECES)];
   }
 
-  // The fields of the pieces of piece kind `kind`: its step's, or those of the
+  // The fields of the pieces of piece kind `kind`: its steps', or those of the
   // synchronization before or after its phase's bounds.
   function pieceItem(model, kind) {
-    const step = model.steps[pieceStep(kind)];
+    const step = model.steps[pieceStep(model, kind)];
     const piece = kind % PIECES;
     if (piece === PIECE_MAIN) return step;
     return Object.assign({}, step, {
@@ -39,7 +41,7 @@ const Selection = (() => {
 
   // The totals of pieceTotals, a chunk of rows at a time.
   function* totalPieces(model) {
-    const kinds = model.steps.length * PIECES;
+    const kinds = model.classStep.length * PIECES;
     const counts = new Float64Array(kinds), sums = new Float64Array(kinds);
     const first = new Float64Array(kinds).fill(-1);
     const longest = new Float64Array(kinds).fill(-1), longestAt = new Float64Array(kinds);
@@ -59,13 +61,13 @@ const Selection = (() => {
       }
       position++;
     };
-    const { offset, duration, step, stepBounds } = model;
+    const { offset, duration, step, stepBounds, stepClass } = model;
     let visited = 0;
     for (let t = 0; t < model.tiles.length; t++) {
       const tile = model.tiles[t];
       tileIndex = t;
       for (let i = tile.begin; i < tile.end; i++) {
-        stepKind = pieceKind(step[i], PIECE_MAIN);
+        stepKind = stepClass[step[i]] * PIECES;
         const b = stepBounds[step[i]];
         const s = offset[i];
         if (b === null) visit(PIECE_MAIN, s, s + duration[i]);
@@ -93,14 +95,14 @@ const Selection = (() => {
     for (const k of order) {
       total += sums[k];
       samples += counts[k];
-      operations.add(model.steps[pieceStep(k)].operation);
+      operations.add(model.steps[pieceStep(model, k)].operation);
       if (best < 0 || longest[k] > longest[best] || (longest[k] === longest[best] && longestAt[k] < longestAt[best])) best = k;
     }
     return {
       order, sums, samples, total, operations: operations.size,
       longest: best < 0 ? null : {
         start: totals.longestStart[best], end: totals.longestStart[best] + longest[best],
-        tile: model.tiles[totals.longestTile[best]].physicalTile, operation: model.steps[pieceStep(best)].operation,
+        tile: model.tiles[totals.longestTile[best]].physicalTile, operation: model.steps[pieceStep(model, best)].operation,
       },
     };
   }
@@ -133,7 +135,7 @@ const Selection = (() => {
   function flamePaths(model, focus) {
     const focusText = JSON.stringify(focus || null);
     if (!model.flamePaths || model.flamePaths.focusText !== focusText) {
-      model.flamePaths = { focusText, paths: new Array(model.steps.length * PIECES) };
+      model.flamePaths = { focusText, paths: new Array(model.classStep.length * PIECES) };
     }
     const paths = model.flamePaths.paths;
     return (k) => paths[k] || (paths[k] =

@@ -15,8 +15,8 @@ const TimelineView = (() => {
   // redraws that leave the view as it is reuse them.
   const KEPT_VIEWS = 4;
 
-  // Pixel values of every key for the step filter result `matched` (1 per matching
-  // step): a piece of its own kind takes its step's colour, a swept segment the colour
+  // Pixel values of every key for the filter result `matched` (1 per matching step
+  // class): a piece of its own kind takes its class's colour, a swept segment the colour
   // of its drawing kind, an unmatched sample grey. `rgba` turns a CSS colour into a
   // pixel value.
   function timelineColours(model, matched, rgba) {
@@ -25,14 +25,14 @@ const TimelineView = (() => {
     const colours = new Uint32Array(keyCount(model));
     colours[KEY_BLANK] = rgba(BACKGROUND_COLOUR);
     colours[KEY_GRID] = rgba(GRID_COLOUR);
-    for (let si = 0; si < model.steps.length; si++) {
-      const own = keyOf(model, si, 0), next = keyOf(model, si + 1, 0);
-      if (matched[si] !== 1) {
+    for (let c = 0; c < model.classStep.length; c++) {
+      const own = keyOf(model, c, 0), next = keyOf(model, c + 1, 0);
+      if (matched[c] !== 1) {
         colours.fill(unmatched, own, next);
         continue;
       }
-      const code = model.stepCode[si];
-      colours[own] = code === COMPUTE ? rgba(model.stepColour[si]) : kind[code];
+      const code = model.stepCode[model.classStep[c]];
+      colours[own] = code === COMPUTE ? rgba(model.classColour[c]) : kind[code];
       if (next > own + 1) colours.set(kind, own + LOOK_ONE);
     }
     return colours;
@@ -124,7 +124,7 @@ const TimelineView = (() => {
       sizeCanvas(canvas, width, height);
       const [viewStart, viewEnd] = viewer.view();
       const keys = viewKeys(width, viewStart, viewEnd);
-      const matched = viewer.stepMatches();
+      const matched = viewer.classMatches();
       if (colours === null || colours.matched !== matched) {
         colours = { matched, values: timelineColours(model, matched, rgba) };
       }

@@ -35,7 +35,7 @@ const TooltipView = (() => {
   // A timeline piece's lines: its tile, kernel or else operation, drawing kind with
   // phase and epoch, range and metadata (that line may be empty).
   function pieceLines(model, row, found, drawingKind) {
-    const item = pieceItem(model, pieceKind(model.step[found.index], found.piece));
+    const item = pieceItem(model, pieceKind(model, model.step[found.index], found.piece));
     return [
       "tile " + model.tiles[row].physicalTile,
       item.kernel || item.operation,
