@@ -3,10 +3,13 @@
 // Canvas helpers shared by the views.
 
 const Canvas = (() => {
-  // Width of a canvas in its wrapper: the wrapper's inner width less its border, at
-  // least `least` pixels.
+  // A canvas's border, left and right together, in pixels.
+  const BORDERS = 2;
+
+  // Width of a canvas in its wrapper: the wrapper's inner width less the canvas's
+  // border, at least `least` pixels.
   function canvasWidth(wrap, least) {
-    return Math.max(least, wrap.clientWidth - 2);
+    return Math.max(least, wrap.clientWidth - BORDERS);
   }
 
   // Sizes `canvas` to width x height pixels, shown at that size; touches nothing that

@@ -155,10 +155,13 @@ const Segments = (() => {
     return n;
   }
 
-  // Room for the segments of a sample whose set has `times` event times: a piece per
-  // event time, the one before the first and the synchronization around the window.
+  // Segments a swept sample has besides one per event time: the one before the first
+  // event time and the synchronization before and after the window.
+  const SEGMENTS_BESIDE_EVENTS = 3;
+
+  // Room for the segments of a sample whose set has `times` event times.
   function segmentBuffer(times) {
-    const size = times + 3;
+    const size = times + SEGMENTS_BESIDE_EVENTS;
     return { kind: new Uint8Array(size), start: new Float64Array(size), end: new Float64Array(size) };
   }
 
