@@ -3,8 +3,9 @@
 # shapes (interleaved, repetitive, unshared; VIEWER_SHAPES picks others):
 # - profile-render against profile-inspect of the same file, best of three;
 # - in headless Chromium, the page's own load work (median first complete draw of the
-#   page minus that of a page holding only the data constant) against one JSON.parse
-#   of its document (median), over VIEWER_LOADS loads of each (default 5), alternated;
+#   page minus that of a page holding only the data constant, and the same measured
+#   within each load) against one JSON.parse of its document (median), over
+#   VIEWER_LOADS loads of each (default 5), alternated;
 # - the JavaScript heap after load and a full collection, less that of the page of the
 #   data constant alone, against the document's size;
 # - each interaction of the sequence in bench/viewer/browser.mjs, from its input event
@@ -61,12 +62,13 @@ for shape in ${VIEWER_SHAPES:-interleaved repetitive unshared}; do
     pages[before]="$work/$shape-before.html"
     versions=(before after)
   fi
-  declare -A draw=() parse=() heap=()
+  declare -A draw=() parse=() heap=() within=()
   for round in $(seq "$loads"); do
     for version in "${versions[@]}" floor; do
       result=$(node "$here/viewer/browser.mjs" load "${pages[$version]}")
       draw[$version]+="$(field firstDraw <<<"$result")"$'\n'
       heap[$version]+="$(field heap <<<"$result")"$'\n'
+      within[$version]+="$(field ownWork <<<"$result")"$'\n'
       parse[$version]+="$(field parse <<<"$result")"$'\n'
       bytes=$(field bytes <<<"$result")
     done
@@ -78,7 +80,11 @@ for shape in ${VIEWER_SHAPES:-interleaved repetitive unshared}; do
   for version in "${versions[@]}"; do
     own=$(awk -v a="$(echo -n "${draw[$version]}" | median)" -v b="$floor_draw" 'BEGIN { print a - b }')
     own_heap=$(awk -v a="$(echo -n "${heap[$version]}" | median)" -v b="$floor_heap" 'BEGIN { print a - b }')
-    echo "$version: own load work $(printf %.0f "$own") ms = $(ratio "$own" "$parse_ms")x JSON.parse;" \
+    # The same measured within each load, from the data constant's value to the first
+    # draw: steadier than a difference of two loads of several seconds.
+    own_within=$(echo -n "${within[$version]}" | median)
+    echo "$version: own load work $(printf %.0f "$own") ms = $(ratio "$own" "$parse_ms")x JSON.parse" \
+      "(within the load: $(printf %.0f "$own_within") ms = $(ratio "$own_within" "$parse_ms")x);" \
       "own heap $(awk -v h="$own_heap" 'BEGIN { printf "%.0f", h / 1048576 }') MiB = $(ratio "$own_heap" "$bytes")x the document"
   done
   for round in $(seq "${VIEWER_ROUNDS:-1}"); do
@@ -91,5 +97,5 @@ for shape in ${VIEWER_SHAPES:-interleaved repetitive unshared}; do
             .join("; ") + `; worst ${worst(r.latencies.map(([, ms]) => ms))} / ${worst(r.cpu.filter((v) => v !== null))}`);'
     done
   done
-  unset wall rss pages draw parse heap
+  unset wall rss pages draw parse heap within
 done

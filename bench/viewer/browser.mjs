@@ -7,8 +7,9 @@
 //       which other processes on a busy machine inflate far less.
 //   node bench/viewer/browser.mjs load PAGE.html
 //       one load: navigation to the first complete draw (the mark "mox-first-draw"),
-//       JSON.parse of the embedded document alone, its size, and the heap after load
-//       and a full collection. A page of the data constant alone sets the mark itself.
+//       the page's own part of it, JSON.parse of the embedded document alone, its size,
+//       and the heap after load and a full collection. A page of the data constant
+//       alone sets the mark itself.
 import { launch } from "../../tests/browser/chromium.mjs";
 
 const [mode, pagePath] = process.argv.slice(2);
@@ -93,12 +94,17 @@ try {
   if (mode === "load") {
     Object.assign(result, await page.evaluate(() => {
       const firstDraw = performance.getEntriesByName("mox-first-draw")[0].startTime;
+      // The page's own work within the one load: from the data constant's value being
+      // ready (the mark "mox-data", which a page of the data constant alone lacks) to the
+      // first complete draw.
+      const data = performance.getEntriesByName("mox-data")[0];
+      const ownWork = data ? firstDraw - data.startTime : null;
       const text = document.scripts[0].text;
       const start = text.indexOf("const DATA = ") + "const DATA = ".length;
       const documentText = text.slice(start, text.indexOf(";\n", start));
       const t0 = performance.now();
       JSON.parse(documentText);
-      return { firstDraw, parse: performance.now() - t0, bytes: documentText.length };
+      return { firstDraw, ownWork, parse: performance.now() - t0, bytes: documentText.length };
     }));
     result.heap = await heap(page);
   } else {
