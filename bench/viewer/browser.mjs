@@ -11,6 +11,7 @@
 //       and the heap after load and a full collection. A page of the data constant
 //       alone sets the mark itself.
 import { launch } from "../../tests/browser/chromium.mjs";
+import { dragAcross, pointOn } from "../../tests/browser/viewer_input.mjs";
 
 const [mode, pagePath] = process.argv.slice(2);
 const browser = await launch({ width: 1280, height: 900 },
@@ -109,24 +110,11 @@ try {
     result.heap = await heap(page);
   } else {
     result.heap = await heap(page);
-    const box = async (selector) => {
-      await page.locator(selector).scrollIntoViewIfNeeded();
-      return page.locator(selector).boundingBox();
-    };
-    const at = async (selector, fx, fy) => {
-      const b = await box(selector);
-      return { x: b.x + fx * b.width, y: b.y + fy * b.height };
-    };
+    const at = (selector, fx, fy) => pointOn(page, selector, fx, fy);
     // Each entry: name, the event type that causes the redraw, and the input.
     const key = (name) => async () => page.keyboard.press(name);
     // Across the canvas, near its top (the timeline is taller than the window).
-    const drag = (selector, from, to) => async () => {
-      const a = await at(selector, from, 0.05), b = await at(selector, to, 0.05);
-      await page.mouse.move(a.x, a.y);
-      await page.mouse.down();
-      await page.mouse.move(b.x, b.y, { steps: 4 });
-      await page.mouse.up();
-    };
+    const drag = (selector, from, to) => () => dragAcross(page, selector, from, to, 0.05);
     const blur = () => page.evaluate(() => document.activeElement && document.activeElement.blur());
     const sequence = [
       ["+", "keydown", key("+")], ["+", "keydown", key("+")], ["+", "keydown", key("+")],

@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { launch } from "./chromium.mjs";
 import { decodePng } from "./png.mjs";
+import { dragAcross, pointOn } from "./viewer_input.mjs";
 
 const cli = process.env.MOX_CLI, fixtures = process.env.MOX_VIEWER_FIXTURES;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "mox-viewer-pages-"));
@@ -302,21 +303,8 @@ for (const shape of ["interleaved", "unshared"]) {
     execFileSync(cli, ["profile-render", report, "-o", path.join(work, shape + ".html")],
       { env: { ...process.env, MOX_LOG: "off" } });
     const page = await open(shape);
-    const box = async (selector) => {
-      await page.locator(selector).scrollIntoViewIfNeeded();
-      return page.locator(selector).boundingBox();
-    };
-    const at = async (selector, fx, fy) => {
-      const b = await box(selector);
-      return { x: b.x + fx * b.width, y: b.y + fy * b.height };
-    };
-    const drag = async (selector, from, to) => {
-      const a = await at(selector, from, 0.5), b = await at(selector, to, 0.5);
-      await page.mouse.move(a.x, a.y);
-      await page.mouse.down();
-      await page.mouse.move(b.x, b.y, { steps: 4 });
-      await page.mouse.up();
-    };
+    const at = (selector, fx, fy) => pointOn(page, selector, fx, fy);
+    const drag = (selector, from, to) => dragAcross(page, selector, from, to, 0.5);
     const key = async (name) => {
       await page.locator("h1").click();
       await page.keyboard.press(name);
