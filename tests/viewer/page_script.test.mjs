@@ -286,7 +286,7 @@ test("the flame graph and details selection equal a sum over every accounting pi
   const sampleAt = get("Model.sampleAt"), accounting = get("Segments.accountingSamples"), levels = get("Focus.flameLevels");
   const matches = get("Focus.matchesFilters");
   // Steps that differ in their event cycles alone share a class.
-  assert.ok(model.classStep.length < model.steps.length);
+  assert.ok(model.classStep.length < model.stepCount);
   for (const crop of [true, false]) {
     get("Model.setTimelineStart")(model, crop);
     for (const filters of [{ focus: null, kind: "all", query: "" }, { focus: null, kind: "synchronization", query: "" },
@@ -471,7 +471,7 @@ test("timeline rows paint what painting every segment of every sample in order l
     { focus: null, kind: "exchange", query: "" }];
   const coloursOf = (filters) =>
     get("TimelineView.timelineColours")(model,
-      Uint8Array.from(model.classStep, (s) => (matches(model.steps[s], filters) ? 1 : 0)), rgba);
+      Uint8Array.from(model.classItems, (item) => (matches(item, filters) ? 1 : 0)), rgba);
   let painted = 0;
   for (const crop of [true, false]) {
     get("Model.setTimelineStart")(model, crop);

@@ -30,7 +30,7 @@ const DetailsView = (() => {
     const visit = (i) => {
       const s = model.offset[i], e = s + model.duration[i];
       if (!(s <= t && t < e)) return;
-      splitPieces(s, e, model.stepBounds[model.step[i]], (piece, start, end) => {
+      splitPieces(s, e, model.classBounds[model.stepClass[model.step[i]]], (piece, start, end) => {
         if (!(start <= t && t < end)) return;
         const item = pieceItem(model, pieceKind(model, model.step[i], piece));
         active++;

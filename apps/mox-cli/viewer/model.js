@@ -23,27 +23,33 @@ const Model = (() => {
       }
       return entries;
     });
-    const steps = data.steps.map((fields) => {
+    // Steps of a class differ in their event cycles alone: one object per class holds
+    // the fields they share, and a column the event cycles of each step.
+    const { stepClass, classStep } = stepClasses(data.steps);
+    const classItems = Array.from(classStep, (s) => {
+      const fields = data.steps[s];
       const entries = metadataSets[fields[STEP_METADATA]];
       let kind = STEP_KINDS[fields[STEP_KIND]];
       if (kind === "compute" && entries.some((e) => e.name === "active" && e.value === "false")) kind = "idle";
       return {
         phase: fields[STEP_PHASE], epoch: fields[STEP_EPOCH], operation: strings[fields[STEP_OPERATION]],
-        kernel: strings[fields[STEP_KERNEL]], metadata: entries, kind, exchangeEventCycles: fields[STEP_EVENT_CYCLES],
+        kernel: strings[fields[STEP_KERNEL]], metadata: entries, kind,
       };
     });
     const order = data.tiles.map((tile, index) => index);
     order.sort((a, b) => data.tiles[a].physicalTile - data.tiles[b].physicalTile || a - b);
     let count = 0;
     for (const tile of data.tiles) count += tile.samples.length;
-      const model = {
-      clockHz: data.clockHz, strings, metadataSets, steps, activitySets: data.activitySets, tiles: [],
+    const model = {
+      clockHz: data.clockHz, strings, metadataSets, activitySets: data.activitySets, tiles: [],
+      stepCount: data.steps.length, stepClass, classStep, classItems,
+      stepEventCycles: Float64Array.from(data.steps, (fields) => fields[STEP_EVENT_CYCLES]),
       sampleCount: count,
       step: indexArray(data.steps.length, count), activities: indexArray(data.activitySets.length, count),
       rawOffset: new Uint32Array(count), rawDuration: new Uint32Array(count),
       // The timelines built so far by origin, and the members of the one in use.
       timelines: new Map(), timeline: null,
-      origin: 0, offset: null, duration: null, look: null, fullEnd: 1, bounds: new Map(), stepBounds: [],
+      origin: 0, offset: null, duration: null, look: null, fullEnd: 1, bounds: new Map(), classBounds: [],
       rowSorted: null, rowDisjoint: null, rowEnds: null, flamePaths: null,
     };
     let at = 0;
@@ -60,7 +66,6 @@ const Model = (() => {
       }
       model.tiles.push({ physicalTile: tile.physicalTile, begin, end: at });
     }
-    Object.assign(model, stepClasses(data.steps));
     prepareSteps(model);
     return model;
   }
@@ -107,28 +112,27 @@ const Model = (() => {
   // Per-step facts every view needs, computed once.
   // Per-step and per-class facts every view needs, computed once.
   function prepareSteps(model) {
-    const steps = model.steps;
-    const codes = new Map(DRAW_KINDS.map((kind, code) => [kind, code]));
-    model.stepCode = Uint8Array.from(steps, (step) => codes.get(step.kind));
-    model.stepEventCycles = Float64Array.from(steps, (step) => step.exchangeEventCycles);
-    const representatives = Array.from(model.classStep, (s) => steps[s]);
-    model.classPhaseKey = representatives.map((step) => step.epoch + ":" + step.phase);
-    model.classColour = representatives.map((step) => sampleColour(step.kind, step.kernel));
+    const items = model.classItems;
+    const classCode = Uint8Array.from(items, (item) => DRAW_KINDS.indexOf(item.kind));
+    model.stepCode = Uint8Array.from(model.stepClass, (c) => classCode[c]);
+    model.classPhaseKey = items.map((item) => item.epoch + ":" + item.phase);
+    model.classColour = items.map((item) => sampleColour(item.kind, item.kernel));
     model.sweeps = activitySweeps(model.activitySets);
     model.longestSweep = longestSweep(model.sweeps);
     // Exchange steps with event cycles: their samples with activities draw as segments
     // of the activities' kinds. A class is swept when any of its steps is.
-    model.stepSwept = Uint8Array.from(steps, (step, index) =>
-      (model.stepCode[index] === EXCHANGE && hasEventCycles(step.exchangeEventCycles) ? 1 : 0));
-    model.classSwept = new Uint8Array(model.classStep.length);
-    for (let s = 0; s < steps.length; s++) model.classSwept[model.stepClass[s]] |= model.stepSwept[s];
+    model.stepSwept = Uint8Array.from(model.stepCode, (code, s) =>
+      (code === EXCHANGE && hasEventCycles(model.stepEventCycles[s]) ? 1 : 0));
+    model.classSwept = new Uint8Array(items.length);
+    for (let s = 0; s < model.stepCount; s++) model.classSwept[model.stepClass[s]] |= model.stepSwept[s];
   }
 
   function sampleAt(model, index) {
-    const step = model.steps[model.step[index]];
+    const step = model.step[index];
+    const item = model.classItems[model.stepClass[step]];
     return {
-      phase: step.phase, epoch: step.epoch, operation: step.operation, kernel: step.kernel,
-      metadata: step.metadata, kind: step.kind, exchangeEventCycles: step.exchangeEventCycles,
+      phase: item.phase, epoch: item.epoch, operation: item.operation, kernel: item.kernel,
+      metadata: item.metadata, kind: item.kind, exchangeEventCycles: model.stepEventCycles[step],
       rawOffset: model.rawOffset[index], offset: model.offset[index],
       rawDuration: model.rawDuration[index], duration: model.duration[index],
       exchangeActivities: model.activitySets[model.activities[index]].map(([kind, start, end]) =>
@@ -149,7 +153,7 @@ const Model = (() => {
   }
 
   // The fields a timeline sets on the model.
-  const TIMELINE_FIELDS = ["origin", "offset", "duration", "look", "fullEnd", "bounds", "stepBounds", "rowSorted",
+  const TIMELINE_FIELDS = ["origin", "offset", "duration", "look", "fullEnd", "bounds", "classBounds", "rowSorted",
     "rowDisjoint", "rowEnds"];
 
   // The model as it is on timeline `timeline`: the model's own members, with those of
@@ -172,7 +176,7 @@ const Model = (() => {
     const timeline = {
       origin, offset: origin === 0 ? model.rawOffset : new Uint32Array(count),
       duration: origin === 0 ? model.rawDuration : new Uint32Array(count),
-      look: new Uint8Array(count), fullEnd: 1, bounds: new Map(), stepBounds: [],
+      look: new Uint8Array(count), fullEnd: 1, bounds: new Map(), classBounds: [],
       rowSorted: new Uint8Array(rows), rowDisjoint: new Uint8Array(rows), rowEnds: new Array(rows).fill(null),
     };
     let placed = 0;
@@ -192,10 +196,9 @@ const Model = (() => {
       yield;
     }
     timeline.bounds = phaseBounds(model, latest);
-    const classBounds = Array.from(model.classStep, (s, c) =>
-      model.steps[s].kind === "exchange" ? timeline.bounds.get(model.classPhaseKey[c]) || null : null);
-    timeline.stepBounds = Array.from(model.stepClass, (c) => classBounds[c]);
-    view.stepBounds = timeline.stepBounds;
+    timeline.classBounds = model.classItems.map((item, c) =>
+      item.kind === "exchange" ? timeline.bounds.get(model.classPhaseKey[c]) || null : null);
+    view.classBounds = timeline.classBounds;
     for (let from = 0; from < count; from += Tasks.CHUNK) {
       sampleLooks(view, from, Math.min(count, from + Tasks.CHUNK));
       yield;

@@ -33,7 +33,7 @@ function startViewer(model) {
       const key = JSON.stringify([state.query, state.kind, state.focus]);
       if (key !== matchedKey) {
         const filters = ViewState.filters(state);
-        matched = Uint8Array.from(model.classStep, (s) => (matchesFilters(model.steps[s], filters) ? 1 : 0));
+        matched = Uint8Array.from(model.classItems, (item) => (matchesFilters(item, filters) ? 1 : 0));
         matchedKey = key;
       }
       return matched;

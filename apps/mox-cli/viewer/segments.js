@@ -182,7 +182,7 @@ const Segments = (() => {
     const step = model.step[index];
     const s = model.offset[index];
     return segmentsInto(out, model.stepCode[step], model.sweeps, model.activities[index],
-      model.stepEventCycles[step], model.stepBounds[step], s, s + model.duration[index]);
+      model.stepEventCycles[step], model.classBounds[model.stepClass[step]], s, s + model.duration[index]);
   }
 
   // What each sample looks like on the timeline for the current origin and bounds, one
@@ -194,7 +194,7 @@ const Segments = (() => {
 
   // Sets the looks of model samples [from, to).
   function sampleLooks(model, from, to) {
-    const { look, step, activities, stepSwept, offset, duration, stepBounds } = model;
+    const { look, step, activities, stepSwept, offset, duration, classBounds, stepClass } = model;
     const first = model.sweeps.first;
     const out = segmentBuffer(model.longestSweep);
     for (let i = from; i < to; i++) {
@@ -203,7 +203,7 @@ const Segments = (() => {
         look[i] = LOOK_OWN;
         continue;
       }
-      const s = offset[i], e = s + duration[i], b = stepBounds[si];
+      const s = offset[i], e = s + duration[i], b = classBounds[stepClass[si]];
       if (s === e) {
         look[i] = LOOK_NONE;
       } else if (b !== null && (e <= b.start || s >= b.end)) {

@@ -13,15 +13,10 @@ const Selection = (() => {
     return model.stepClass[step] * PIECES + piece;
   }
 
-  // A step of the class of piece kind `kind`.
-  function pieceStep(model, kind) {
-    return model.classStep[Math.floor(kind / PIECES)];
-  }
-
   // The fields of the pieces of piece kind `kind`: its steps', or those of the
   // synchronization before or after its phase's bounds.
   function pieceItem(model, kind) {
-    const step = model.steps[pieceStep(model, kind)];
+    const step = model.classItems[Math.floor(kind / PIECES)];
     const piece = kind % PIECES;
     if (piece === PIECE_MAIN) return step;
     return Object.assign({}, step, {
@@ -61,14 +56,14 @@ const Selection = (() => {
       }
       position++;
     };
-    const { offset, duration, step, stepBounds, stepClass } = model;
+    const { offset, duration, step, classBounds, stepClass } = model;
     let visited = 0;
     for (let t = 0; t < model.tiles.length; t++) {
       const tile = model.tiles[t];
       tileIndex = t;
       for (let i = tile.begin; i < tile.end; i++) {
         stepKind = stepClass[step[i]] * PIECES;
-        const b = stepBounds[step[i]];
+        const b = classBounds[stepClass[step[i]]];
         const s = offset[i];
         if (b === null) visit(PIECE_MAIN, s, s + duration[i]);
         else splitPieces(s, s + duration[i], b, visit);
@@ -95,14 +90,14 @@ const Selection = (() => {
     for (const k of order) {
       total += sums[k];
       samples += counts[k];
-      operations.add(model.steps[pieceStep(model, k)].operation);
+      operations.add(pieceItem(model, k).operation);
       if (best < 0 || longest[k] > longest[best] || (longest[k] === longest[best] && longestAt[k] < longestAt[best])) best = k;
     }
     return {
       order, sums, samples, total, operations: operations.size,
       longest: best < 0 ? null : {
         start: totals.longestStart[best], end: totals.longestStart[best] + longest[best],
-        tile: model.tiles[totals.longestTile[best]].physicalTile, operation: model.steps[pieceStep(model, best)].operation,
+        tile: model.tiles[totals.longestTile[best]].physicalTile, operation: pieceItem(model, best).operation,
       },
     };
   }
@@ -142,5 +137,5 @@ const Selection = (() => {
       flameLevels(pieceItem(model, k), focus).map((level) => ({ key: JSON.stringify(level), level })));
   }
 
-  return { pieceKind, pieceStep, pieceItem, pieceTotals, totalPieces, selection, flameTree };
+  return { pieceKind, pieceItem, pieceTotals, totalPieces, selection, flameTree };
 })();

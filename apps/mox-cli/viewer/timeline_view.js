@@ -171,7 +171,7 @@ const TimelineView = (() => {
         const s = model.offset[i], e = s + model.duration[i];
         if (!(s <= t && t < e)) continue;
         let found = null;
-        splitPieces(s, e, model.stepBounds[model.step[i]], (piece, start, end) => {
+        splitPieces(s, e, model.classBounds[model.stepClass[model.step[i]]], (piece, start, end) => {
           if (found === null && start <= t && t < end) found = { index: i, piece, start, end };
         });
         if (found) return found;
