@@ -1,67 +1,101 @@
 #!/usr/bin/env bash
-# Profile viewer benchmark on generated 2048 tiles x 2000 samples reports of each shape:
-# profile-render against profile-inspect of the same file (time and peak memory),
-# the page's size against the report's, and in headless Chromium the page's load
-# to its first complete draw and its redraws after zooming, a filter change and a
-# pan, against JSON.parse of the embedded document alone; and the JavaScript heap
-# after load against the document's size, for the page as rendered, for the same
-# page keeping its data document (the page before it dropped it), without the
-# browser's script compilation cache, and for a page of the data constant alone.
+# Profile viewer benchmark on generated 2048 tiles x 2000 samples reports of three
+# shapes (interleaved, repetitive, unshared; VIEWER_SHAPES picks others):
+# - profile-render against profile-inspect of the same file, best of three;
+# - in headless Chromium, the page's own load work (median first complete draw of the
+#   page minus that of a page holding only the data constant, and the same measured
+#   within each load) against one JSON.parse of its document (median), over
+#   VIEWER_LOADS loads of each (default 5), alternated;
+# - the JavaScript heap after load and a full collection, less that of the page of the
+#   data constant alone, against the document's size;
+# - each interaction of the sequence in bench/viewer/browser.mjs, from its input event
+#   to the end of the last task it causes: wall time, and the main thread's CPU time
+#   in those tasks, which a busy machine inflates far less.
+# With VIEWER_BASELINE=<git revision>, the page script of that revision is measured
+# too, on the same documents, alternating with this one ("before" and "after").
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common/profiles.sh"
 cmake --build "$build" --target mox-cli mox-sample-profile >/dev/null
-data="$build/bench-data"
-mkdir -p "$data"
-export MOX_LOG=off
-measure() { { /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-heap_of() { node "$here/viewer/browser.mjs" "$@" | node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).heap)'; }
+loads=${VIEWER_LOADS:-5}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-# Both generator shapes: tile programs interleaved, as devices produce, and the
-# friendlier repetitive one; VIEWER_SHAPES picks others (random).
-for shape in ${VIEWER_SHAPES:-interleaved repetitive}; do
-  echo "== $shape profile"
-  profile="$data/large-profile-$shape.pb"
-  page="$data/large-profile-$shape.html"
-  if [ ! -s "$profile" ]; then
-    echo "generating $profile"
-    "$build/bin/mox-sample-profile" large "$profile" 2048 2000 "$shape"
+# The page of `page` with the script (after its data line) of revision $1's viewer.
+baseline_page() {
+  local revision=$1 page=$2 out=$3 parts="$work/parts-$1"
+  if [ ! -d "$parts" ]; then
+    mkdir -p "$parts"
+    git -C "$here/.." archive "$revision" apps/mox-cli/viewer apps/mox-cli/assemble_page.cmake | tar -x -C "$parts"
+    cmake -DPARTS="$parts/apps/mox-cli/viewer" -DOUTPUT="$parts/page.html" -P "$parts/apps/mox-cli/assemble_page.cmake"
   fi
-  cat "$profile" >/dev/null
-  read -r render_s render_kb < <(measure "$build/bin/mox-cli" profile-render "$profile" -o "$page")
-  read -r inspect_s inspect_kb < <(measure "$build/bin/mox-cli" profile-inspect "$profile")
-  size=$(stat -L -c %s "$profile")
-  page_size=$(stat -L -c %s "$page")
-  echo "profile-render: ${render_s} s, peak ${render_kb} KB; profile-inspect: ${inspect_s} s, peak ${inspect_kb} KB"
-  echo "profile-render / profile-inspect: time $(ratio "$render_s" "$inspect_s")x, memory $(ratio "$render_kb" "$inspect_kb")x"
-  echo "page: $page_size bytes = $(ratio "$page_size" "$size")x the report ($size bytes)"
-  kept="${page%.html}-keeping-data.html"
-  grep -v "delete DATA\[member\]" "$page" >"$kept"
-  kept_heap=$(heap_of "$kept")
-  rm -f "$kept"
-  # The browser keeps the compiled script, and with it the data literal's boilerplate,
-  # in its compilation cache; the same page without that cache shows what remains.
-  uncached_heap=$(heap_of "$page" --no-compilation-cache)
-  # What the page's format alone keeps: a script of nothing but the data constant,
-  # whose members are then dropped.
-  floor="${page%.html}-data-only.html"
+  node -e '
+    const fs = require("fs");
+    const [template, page, out] = process.argv.slice(1).map((p, i) => (i < 2 ? fs.readFileSync(p, "utf8") : p));
+    const data = page.slice(page.indexOf("const DATA = "), page.indexOf(";\n", page.indexOf("const DATA = ")) + 2);
+    fs.writeFileSync(out, template.replace("const DATA = __PROFILE_JSON__;\n", () => data));
+  ' "$parts/page.html" "$page" "$out"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+field() { node -e 'const r = JSON.parse(require("fs").readFileSync(0, "utf8")); console.log(r[process.argv[1]])' "$1"; }
+
+for shape in ${VIEWER_SHAPES:-interleaved repetitive unshared}; do
+  echo "== $shape profile"
+  profile=$(bench_profile "$shape")
+  page="$work/$shape.html"
+  declare -A wall=() rss=()
+  for round in 1 2 3; do
+    timed_run render "$build/bin/mox-cli" profile-render "$profile" -o "$page"
+    timed_run inspect "$build/bin/mox-cli" profile-inspect "$profile"
+  done
+  render_s=$(echo -n "${wall[render]}" | best); inspect_s=$(echo -n "${wall[inspect]}" | best)
+  echo "profile-render ${render_s} s / profile-inspect ${inspect_s} s = $(ratio "$render_s" "$inspect_s")x (best of 3)"
+  floor="$work/$shape-data-only.html"
   { echo '<!doctype html><script>'; grep -m1 '^const DATA = ' "$page"
-    echo 'performance.mark("mox-data"); for (const m of Object.keys(DATA)) delete DATA[m]; performance.mark("mox-first-draw");</script>'; } >"$floor"
-  floor_heap=$(heap_of "$floor")
-  rm -f "$floor"
-  node "$here/viewer/browser.mjs" "$page" | KEPT_HEAP="$kept_heap" UNCACHED_HEAP="$uncached_heap" FLOOR_HEAP="$floor_heap" node -e '
-    const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
-    const f = (v) => v.toFixed(0) + " ms";
-    const mib = (v) => (v / 1048576).toFixed(0) + " MiB";
-    const ratio = (v) => (v / r.bytes).toFixed(2) + "x";
-    const kept = Number(process.env.KEPT_HEAP), uncached = Number(process.env.UNCACHED_HEAP);
-    const floor = Number(process.env.FLOOR_HEAP);
-    console.log(`JSON.parse of the document: ${f(r.parse)}; first complete draw: ${f(r.firstDraw)} = ${(r.firstDraw / r.parse).toFixed(2)}x the parse`);
-    console.log(`of it decoding and first draw in the page itself: ${f(r.ownWork)} = ${(r.ownWork / r.parse).toFixed(2)}x the parse`);
-    const [in1, in2, out1, out2, kind1, kind2, pan] = r.redraws;
-    console.log(`redraws: zoom in ${f(in1)}, ${f(in2)}; zoom out ${f(out1)}, ${f(out2)}; kind filter ${f(kind1)}, ${f(kind2)}; pan ${f(pan)}`);
-    console.log(`timeline keys of a new view, warm, best of 5: full view ${f(r.keys[0])}, one zoom step in ${f(r.keys[1])}`);
-    console.log(`JavaScript heap after load: ${mib(r.heap)} = ${ratio(r.heap)} the document (${mib(r.bytes)}); keeping the document: ${mib(kept)} = ${ratio(kept)}; without the script compilation cache: ${mib(uncached)} = ${ratio(uncached)}`);
-    console.log(`of it the data constant alone, its members dropped: ${mib(floor)} = ${ratio(floor)}; the viewer itself: ${mib(r.heap - floor)} = ${ratio(r.heap - floor)}`);'
+    echo 'performance.mark("mox-first-draw");</script>'; } >"$floor"
+  versions=(after)
+  declare -A pages=([after]="$page" [floor]="$floor")
+  if [ -n "${VIEWER_BASELINE:-}" ]; then
+    baseline_page "$VIEWER_BASELINE" "$page" "$work/$shape-before.html"
+    pages[before]="$work/$shape-before.html"
+    versions=(before after)
+  fi
+  declare -A draw=() parse=() heap=() within=()
+  for round in $(seq "$loads"); do
+    for version in "${versions[@]}" floor; do
+      result=$(node "$here/viewer/browser.mjs" load "${pages[$version]}")
+      draw[$version]+="$(field firstDraw <<<"$result")"$'\n'
+      heap[$version]+="$(field heap <<<"$result")"$'\n'
+      within[$version]+="$(field ownWork <<<"$result")"$'\n'
+      parse[$version]+="$(field parse <<<"$result")"$'\n'
+      bytes=$(field bytes <<<"$result")
+    done
+  done
+  parse_ms=$(echo -n "${parse[floor]}${parse[after]}" | median)
+  floor_draw=$(echo -n "${draw[floor]}" | median)
+  floor_heap=$(echo -n "${heap[floor]}" | median)
+  echo "document: $bytes bytes; JSON.parse $(printf %.0f "$parse_ms") ms (median); page of the data constant alone: $(printf %.0f "$floor_draw") ms to its end (median of $loads)"
+  for version in "${versions[@]}"; do
+    own=$(awk -v a="$(echo -n "${draw[$version]}" | median)" -v b="$floor_draw" 'BEGIN { print a - b }')
+    own_heap=$(awk -v a="$(echo -n "${heap[$version]}" | median)" -v b="$floor_heap" 'BEGIN { print a - b }')
+    # The same measured within each load, from the data constant's value to the first
+    # draw: steadier than a difference of two loads of several seconds.
+    own_within=$(echo -n "${within[$version]}" | median)
+    echo "$version: own load work $(printf %.0f "$own") ms = $(ratio "$own" "$parse_ms")x JSON.parse" \
+      "(within the load: $(printf %.0f "$own_within") ms = $(ratio "$own_within" "$parse_ms")x);" \
+      "own heap $(awk -v h="$own_heap" 'BEGIN { printf "%.0f", h / 1048576 }') MiB = $(ratio "$own_heap" "$bytes")x the document"
+  done
+  for round in $(seq "${VIEWER_ROUNDS:-1}"); do
+    for version in "${versions[@]}"; do
+      node "$here/viewer/browser.mjs" interactions "${pages[$version]}" | VERSION=$version node -e '
+        const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
+        const worst = (values) => Math.max(...values).toFixed(0);
+        console.log(`${process.env.VERSION}, wall / main-thread CPU ms: ` +
+          r.latencies.map(([name, ms], i) => `${name} ${ms.toFixed(0)} / ${r.cpu[i] === null ? "?" : r.cpu[i].toFixed(0)}`)
+            .join("; ") + `; worst ${worst(r.latencies.map(([, ms]) => ms))} / ${worst(r.cpu.filter((v) => v !== null))}`);'
+    done
+  done
+  unset wall rss pages draw parse heap within
 done

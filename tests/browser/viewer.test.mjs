@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { launch } from "./chromium.mjs";
 import { decodePng } from "./png.mjs";
+import { dragAcross, pointOn } from "./viewer_input.mjs";
 
 const cli = process.env.MOX_CLI, fixtures = process.env.MOX_VIEWER_FIXTURES;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "mox-viewer-pages-"));
@@ -244,3 +245,112 @@ test("names of a million characters are shown cut in the details, whole in their
   assert.equal(await focus(page), JSON.stringify({ operation: "o" + name }));
   assert.deepEqual(page.problems, []);
 });
+
+// The timeline's pixels against painting every drawing segment of every sample in
+// sample order, each clipped to the view and at least 1 px wide, in the colours of the
+// filters, over the background and grid, with the time cursor on top.
+function timelineMismatches(page) {
+  return page.evaluate(() => {
+    const model = MODEL, state = window.moxViewer.state;
+    const rgba = Canvas.pixelValues();
+    const canvas = document.getElementById("timeline");
+    const width = canvas.width, rowHeight = state.rowHeight;
+    const [viewStart, viewEnd] = ViewState.view(state, model.fullEnd);
+    const filters = ViewState.filters(state);
+    const pixels = new Uint32Array(canvas.getContext("2d").getImageData(0, 0, width, canvas.height).data.buffer);
+    const scale = width / (viewEnd - viewStart);
+    let mismatches = 0, first = null;
+    model.tiles.forEach((tile, row) => {
+      const expected = new Uint32Array(width).fill(rgba(Kinds.BACKGROUND_COLOUR));
+      for (let g = 0; g <= 10; g++) expected[Math.min(width - 1, Math.round(g * width / 10))] = rgba(Kinds.GRID_COLOUR);
+      for (let i = tile.begin; i < tile.end; i++) {
+        const sample = Model.sampleAt(model, i);
+        const matched = Focus.matchesFilters(sample, filters);
+        for (const segment of Segments.displaySegments(sample, model.bounds)) {
+          if (!(segment.start < viewEnd && segment.end > viewStart)) continue;
+          let from = Math.floor((Math.max(segment.start, viewStart) - viewStart) * scale);
+          let to = Math.ceil((Math.min(segment.end, viewEnd) - viewStart) * scale);
+          if (to <= from) to = from + 1;
+          from = Math.min(from, width - 1);
+          to = Math.min(to, width);
+          expected.fill(rgba(matched ? Kinds.sampleColour(segment.kind, sample.kernel) : Kinds.UNMATCHED_COLOUR), from, to);
+        }
+      }
+      if (state.time !== null && state.time >= viewStart && state.time <= viewEnd) {
+        expected[Math.floor((state.time - viewStart) * scale)] = rgba(Kinds.SELECTED_COLOUR);
+      }
+      for (let y = 0; y < rowHeight; y++) {
+        const line = (row * rowHeight + y) * width;
+        for (let c = 0; c < width; c++) {
+          if (pixels[line + c] === expected[c]) continue;
+          mismatches++;
+          if (first === null) first = { row, y, column: c, actual: pixels[line + c], expected: expected[c] };
+        }
+      }
+    });
+    return { mismatches, first, view: [viewStart, viewEnd], rows: model.tiles.length };
+  });
+}
+
+// Every kind of interaction, on generated profiles of both shapes: after each the
+// timeline shows what painting every segment would.
+for (const shape of ["interleaved", "unshared"]) {
+  test(`timeline pixels after each interaction, ${shape} profile`, async () => {
+    const generator = process.env.MOX_SAMPLE_PROFILE;
+    assert.ok(generator, "MOX_SAMPLE_PROFILE names the generator");
+    const report = path.join(work, shape + ".pb");
+    execFileSync(generator, ["large", report, "40", "1200", shape]);
+    execFileSync(cli, ["profile-render", report, "-o", path.join(work, shape + ".html")],
+      { env: { ...process.env, MOX_LOG: "off" } });
+    const page = await open(shape);
+    const at = (selector, fx, fy) => pointOn(page, selector, fx, fy);
+    const drag = (selector, from, to) => dragAcross(page, selector, from, to, 0.5);
+    const key = async (name) => {
+      await page.locator("h1").click();
+      await page.keyboard.press(name);
+    };
+    const steps = [
+      ["load", async () => {}],
+      ["+", () => key("+")], ["+ again", () => key("+")], ["+ a third time", () => key("+")],
+      ["Shift+wheel up", async () => {
+        const p = await at("#timeline", 0.3, 0.5);
+        await page.mouse.move(p.x, p.y);
+        await page.keyboard.down("Shift");
+        await page.mouse.wheel(0, -100);
+        await page.keyboard.up("Shift");
+      }],
+      ["drag on the timeline", () => drag("#timeline", 0.2, 0.7)],
+      ["drag on the overview", () => drag("#overview", 0.35, 0.6)],
+      ["right click on the timeline", async () => {
+        const p = await at("#timeline", 0.5, 0.5);
+        await page.mouse.click(p.x, p.y, { button: "right" });
+      }],
+      ["-", () => key("-")],
+      ["search", async () => {
+        await page.locator("#search").focus();
+        await page.keyboard.type("a");
+      }],
+      ["kind compute", () => page.selectOption("#kind", "compute")],
+      ["click on the timeline", async () => {
+        const p = await at("#timeline", 0.45, 0.3);
+        await page.mouse.click(p.x, p.y);
+      }],
+      ["row height 2 px", () => page.selectOption("#timelineRowHeight", "2")],
+      ["0", () => key("0")],
+      ["shared clock", () => page.selectOption("#timelineStart", "shared")],
+      ["+ after the shared clock", () => key("+")],
+    ];
+    const views = new Set();
+    for (const [name, act] of steps) {
+      await act();
+      const result = await timelineMismatches(page);
+      assert.equal(result.rows, 40);
+      assert.deepEqual([result.mismatches, result.first], [0, null], `${shape}, after ${name}`);
+      views.add(result.view.join("/"));
+    }
+    // The interactions reached views of their own.
+    assert.ok(views.size >= 9, String(views.size));
+    assert.equal(await page.evaluate(() => window.moxViewer.state.rowHeight), 2);
+    assert.deepEqual(page.problems, []);
+  });
+}

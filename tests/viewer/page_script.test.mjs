@@ -29,17 +29,27 @@ function documentOf(tiles, clockHz = 1500000000) {
     return stringIndex.get(text);
   };
   const metadata = [], metadataSets = [], steps = [], activitySets = [];
+  // Each table holds an entry once, as the renderer's do.
+  const indices = new Map();
+  const once = (table, key, add) => {
+    const text = table + JSON.stringify(key);
+    if (!indices.has(text)) indices.set(text, add());
+    return indices.get(text);
+  };
   const tilesOut = tiles.map(({ tile, samples }) => ({
     physicalTile: tile,
     samples: samples.map(([step, offset, duration]) => {
       const pairs = (step.metadata || []).flatMap(([n, v]) => [intern(n), intern(v)]);
-      metadataSets.push([metadata.length, pairs.length / 2]);
-      metadata.push(...pairs);
-      steps.push([step.phase || 0, step.epoch || 0, intern(step.operation || "op"), intern(step.kernel || ""),
-        metadataSets.length - 1, ["exchange", "compute", "synchronization", "idle"].indexOf(step.kind),
-        step.eventCycles || 0]);
-      activitySets.push(step.activities || []);
-      return [steps.length - 1, offset, duration, activitySets.length - 1];
+      const set = once("metadata", pairs, () => {
+        metadataSets.push([metadata.length, pairs.length / 2]);
+        metadata.push(...pairs);
+        return metadataSets.length - 1;
+      });
+      const fields = [step.phase || 0, step.epoch || 0, intern(step.operation || "op"), intern(step.kernel || ""),
+        set, ["exchange", "compute", "synchronization", "idle"].indexOf(step.kind), step.eventCycles || 0];
+      const activities = step.activities || [];
+      return [once("step", fields, () => steps.push(fields) - 1), offset, duration,
+        once("activities", activities, () => activitySets.push(activities) - 1)];
     }),
   }));
   const sampleCount = tilesOut.reduce((n, t) => n + t.samples.length, 0);
@@ -71,15 +81,16 @@ test("decoding rebuilds steps, metadata, activities and sorts tiles", () => {
   const model = get("MODEL");
   // Once decoded, the page keeps nothing of the document itself.
   assert.deepEqual(Object.keys(get("DATA")), []);
+  get("Model.setTimelineStart")(model, false);
   assert.deepEqual(plain(model.tiles.map((t) => t.physicalTile)), [2, 7]);
   assert.equal(model.sampleCount, 3);
-  assert.deepEqual(plain(get("sampleAt")(model, 0)), {
+  assert.deepEqual(plain(get("Model.sampleAt")(model, 0)), {
     phase: 3, epoch: 1, operation: "exchange/3", kernel: "", metadata: [], kind: "exchange",
-    exchangeEventCycles: 40, rawOffset: 0, offset: 0, rawDuration: 20, duration: 0,
+    exchangeEventCycles: 40, rawOffset: 0, offset: 0, rawDuration: 20, duration: 20,
     exchangeActivities: [{ kind: "send", start: 1, end: 5 }, { kind: "receive", start: 2, end: 9 }],
   });
-  assert.equal(get("sampleAt")(model, 1).kind, "compute");
-  const idle = get("sampleAt")(model, 2);
+  assert.equal(get("Model.sampleAt")(model, 1).kind, "compute");
+  const idle = get("Model.sampleAt")(model, 2);
   assert.equal(idle.kind, "idle");
   assert.deepEqual(plain(idle.metadata), [{ name: "active", value: "false" }, { name: "m", value: "1" }]);
 });
@@ -87,10 +98,10 @@ test("decoding rebuilds steps, metadata, activities and sorts tiles", () => {
 test("an empty profile decodes to no tiles and a full end of 1", () => {
   const get = page(documentOf([]));
   const model = get("MODEL");
-  get("setTimelineStart")(model, true);
+  get("Model.setTimelineStart")(model, true);
   assert.equal(model.tiles.length, 0);
   assert.equal(model.fullEnd, 1);
-  assert.equal(get("statsLine")(0, 0, 0, 1, 0, 0), "0 tiles, 0 samples, 0 / 1 selected range, 1 cycles, clock unknown");
+  assert.equal(get("Formats.statsLine")(0, 0, 0, 1, 0, 0), "0 tiles, 0 samples, 0 / 1 selected range, 1 cycles, clock unknown");
 });
 
 test("timeline start crops the shared lead-in without moving later samples", () => {
@@ -101,11 +112,11 @@ test("timeline start crops the shared lead-in without moving later samples", () 
   ]));
   const model = get("MODEL");
   const rows = () => Array.from(model.offset, (o, i) => [o, model.duration[i]]);
-  get("setTimelineStart")(model, true);
+  get("Model.setTimelineStart")(model, true);
   assert.equal(model.origin, 40);
   assert.deepEqual(rows(), [[0, 60], [60, 50], [0, 30], [30, 10]]);
   assert.equal(model.fullEnd, 110);
-  get("setTimelineStart")(model, false);
+  get("Model.setTimelineStart")(model, false);
   assert.equal(model.origin, 0);
   assert.deepEqual(rows(), [[0, 100], [100, 50], [40, 30], [70, 10]]);
 });
@@ -116,7 +127,7 @@ test("phase bounds take the latest start, end and event cycles of timed exchange
     { tile: 1, samples: [[exchange(1, 50, [], { epoch: 2 }), 20, 90], [exchange(1, 90, [], { epoch: 2 }), 200, 0]] },
   ]));
   const model = get("MODEL");
-  get("setTimelineStart")(model, false);
+  get("Model.setTimelineStart")(model, false);
   assert.deepEqual(plain(Object.fromEntries(model.bounds)),
     { "2:1": { start: 20, end: 110, eventCycles: 50, eventStart: 60 } });
 });
@@ -124,7 +135,7 @@ test("phase bounds take the latest start, end and event cycles of timed exchange
 test("the accounting split cuts an exchange at its phase bounds", () => {
   const get = page(documentOf([]));
   const split = (offset, duration, bounds) =>
-    get("accountingSamples")({ kind: "exchange", phase: 1, epoch: 0, kernel: "", operation: "x", metadata: [],
+    get("Segments.accountingSamples")({ kind: "exchange", phase: 1, epoch: 0, kernel: "", operation: "x", metadata: [],
       offset, duration, exchangeActivities: [{ kind: "send", start: 0, end: 5 }] },
     new Map(Object.entries(bounds))).map((p) => [p.kind, p.kernel, p.offset, p.duration, p.exchangeActivities.length]);
   const splitPlain = (...args) => plain(split(...args));
@@ -140,7 +151,7 @@ test("the accounting split cuts an exchange at its phase bounds", () => {
 
 test("drawing segments sweep send and receive activities inside the exchange window", () => {
   const get = page(documentOf([]));
-  const segments = (sample, bounds = {}) => get("displaySegments")(
+  const segments = (sample, bounds = {}) => get("Segments.displaySegments")(
     { kind: "exchange", phase: 1, epoch: 0, exchangeEventCycles: 60, ...sample }, new Map(Object.entries(bounds)))
     .map((s) => [s.kind, s.start, s.end]);
   const segmentsPlain = (...args) => plain(segments(...args));
@@ -165,12 +176,12 @@ test("drawing segments sweep send and receive activities inside the exchange win
 
 test("kernel colours are FNV-1a hues near red, the same for the same kernel", () => {
   const get = page(documentOf([]));
-  const fnv1a = get("fnv1a");
+  const fnv1a = get("Kinds.fnv1a");
   // Published FNV-1a 32-bit test vectors.
   assert.equal(fnv1a(""), 0x811c9dc5);
   assert.equal(fnv1a("a"), 0xe40c292c);
   assert.equal(fnv1a("foobar"), 0xbf9cf968);
-  const colour = get("sampleColour");
+  const colour = get("Kinds.sampleColour");
   const h = 0xbf9cf968;
   assert.equal(colour("compute", "foobar"), `hsl(${350 + (h % 41) - 20} 76% ${43 + ((h >>> 8) % 11) - 5}%)`);
   assert.equal(colour("compute", ""), "#cf3f4a");
@@ -185,22 +196,22 @@ test("kernel colours are FNV-1a hues near red, the same for the same kernel", ()
 
 test("numbers group in threes and the stats line reads the view", () => {
   const get = page(documentOf([]));
-  const count = get("formatCount");
+  const count = get("Formats.formatCount");
   for (const [value, text] of [[0, "0"], [999, "999"], [1000, "1 000"], [1234567.6, "1 234 568"],
     [4294967295, "4 294 967 295"]]) assert.equal(count(value), text);
-  assert.equal(get("formatRange")(5, 12000), "5 / 12 000");
-  const clock = get("formatClock");
+  assert.equal(get("Formats.formatRange")(5, 12000), "5 / 12 000");
+  const clock = get("Formats.formatClock");
   assert.deepEqual([0, 999, 1e6, 2345678, 1e9, 1500000000].map((hz) => clock(hz)),
     ["clock unknown", "999 Hz", "1.0 MHz", "2.3 MHz", "1.00 GHz", "1.50 GHz"]);
-  assert.equal(get("statsLine")(2048, 4096000, 100, 2100, 40, 1500000000),
+  assert.equal(get("Formats.statsLine")(2048, 4096000, 100, 2100, 40, 1500000000),
     "2 048 tiles, 4 096 000 samples, 140 / 2 140 selected range, 2 000 cycles, 1.50 GHz");
-  assert.equal(get("escapeHtml")(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  assert.equal(get("Formats.escapeHtml")(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 });
 
 test("zoom keeps its anchor in place and views stay inside the profile", () => {
   const get = page(documentOf([]));
-  const zoomed = (...args) => plain(get("zoomedView")(...args));
-  const clamp = (...args) => plain(get("clampView")(...args));
+  const zoomed = (...args) => plain(get("ViewState.zoomedView")(...args));
+  const clamp = (...args) => plain(get("ViewState.clampView")(...args));
   const [a, b] = zoomed(0, 1000, 2, 250, 1000);
   assert.deepEqual([a, b], [125, 625]);
   assert.equal((250 - a) / (b - a), 0.25);
@@ -216,7 +227,7 @@ test("focus matching, labels and widening", () => {
   const get = page(documentOf([]));
   const item = { kind: "compute", kernel: "k", phase: 2, epoch: 1, operation: "op",
     metadata: [{ name: "", value: "" }, { name: "m", value: "1" }] };
-  const matches = get("matchesFilters");
+  const matches = get("Focus.matchesFilters");
   const filters = (focus, kind = "all", query = "") => ({ focus, kind, query });
   assert.ok(matches(item, filters({ kernel: "k", metadata: "m: 1" })));
   assert.ok(!matches(item, filters({ metadata: ": " })));
@@ -224,14 +235,14 @@ test("focus matching, labels and widening", () => {
   assert.ok(!matches(item, filters(null, "idle")));
   assert.ok(matches(item, filters(null, "compute", "o")));
   assert.ok(!matches(item, filters(null, "all", "x")));
-  const widen = get("widenFocus");
+  const widen = get("Focus.widenFocus");
   const steps = [];
   for (let f = { kind: "compute", kernel: "k", phase: 2, epoch: 1, operation: "op", metadata: "m: 1" }; f; f = widen(f)) {
-    steps.push(get("focusLabel")(f));
+    steps.push(get("Focus.focusLabel")(f));
   }
   assert.deepEqual(steps, ["m: 1", "op", "phase 2 epoch 1", "k", "compute"]);
   assert.equal(widen({ operation: "op" }), null);
-  const levels = get("flameLevels");
+  const levels = get("Focus.flameLevels");
   assert.deepEqual(plain(levels(item, null)).map(JSON.stringify), [
     '{"kind":"compute"}', '{"kind":"compute","kernel":"k"}', '{"kind":"compute","kernel":"k","phase":2,"epoch":1}',
     '{"kind":"compute","kernel":"k","phase":2,"epoch":1,"operation":"op"}']);
@@ -251,6 +262,8 @@ function variedDocument() {
     compute("mm", { metadata: [["active", "false"]] }), { kind: "synchronization", operation: "barrier" },
     { kind: "idle", operation: "wait" },
     exchange(1, 40, [[0, 0, 15], [1, 5, 30], [0, 28, 35]], { metadata: [["bytes", "4096"]] }),
+    // The same step but for its event cycles and activities: one class with the one above.
+    exchange(1, 55, [[1, 3, 50]], { metadata: [["bytes", "4096"]] }),
     exchange(1, 25, [[1, 0, 10]]), exchange(2, 0, [[0, 0, 10]]), exchange(3, 30),
   ];
   const tiles = [];
@@ -270,10 +283,12 @@ function variedDocument() {
 test("the flame graph and details selection equal a sum over every accounting piece", () => {
   const get = page(variedDocument());
   const model = get("MODEL");
-  const sampleAt = get("sampleAt"), accounting = get("accountingSamples"), levels = get("flameLevels");
-  const matches = get("matchesFilters");
+  const sampleAt = get("Model.sampleAt"), accounting = get("Segments.accountingSamples"), levels = get("Focus.flameLevels");
+  const matches = get("Focus.matchesFilters");
+  // Steps that differ in their event cycles alone share a class.
+  assert.ok(model.classStep.length < model.stepCount);
   for (const crop of [true, false]) {
-    get("setTimelineStart")(model, crop);
+    get("Model.setTimelineStart")(model, crop);
     for (const filters of [{ focus: null, kind: "all", query: "" }, { focus: null, kind: "synchronization", query: "" },
       { focus: { kind: "compute", kernel: "mm" }, kind: "all", query: "op" }, { focus: { operation: "exchange/1" }, kind: "all", query: "" },
       { focus: { kernel: "exchange boundary wait" }, kind: "all", query: "" }]) {
@@ -297,11 +312,11 @@ test("the flame graph and details selection equal a sum over every accounting pi
           }
         }
       });
-      const chosen = get("selection")(model, filters);
+      const chosen = get("Selection.selection")(model, filters);
       assert.equal(chosen.samples, samples);
       assert.equal(chosen.total, total);
       assert.deepEqual(plain(chosen.longest), longest);
-      const root = get("flameTree")(model, chosen, filters.focus);
+      const root = get("Selection.flameTree")(model, chosen, filters.focus);
       assert.equal(root.value, total);
       const actual = new Map();
       const walk = (node, prefix) => node.children.forEach((child, key) => {
@@ -317,13 +332,13 @@ test("the flame graph and details selection equal a sum over every accounting pi
 test("overview coverage adds each segment's share of every pixel column", () => {
   const get = page(variedDocument());
   const model = get("MODEL");
-  get("setTimelineStart")(model, true);
+  get("Model.setTimelineStart")(model, true);
   const width = 97;
-  const coverage = get("overviewCoverage")(model, width);
-  const kinds = get("DRAW_KINDS");
+  const coverage = get("OverviewView.overviewCoverage")(model, width);
+  const kinds = get("Kinds.DRAW_KINDS");
   const expected = kinds.map(() => new Float64Array(width));
   for (let i = 0; i < model.sampleCount; i++) {
-    for (const segment of get("displaySegments")(get("sampleAt")(model, i), model.bounds)) {
+    for (const segment of get("Segments.displaySegments")(get("Model.sampleAt")(model, i), model.bounds)) {
       const a = segment.start * width / model.fullEnd, b = segment.end * width / model.fullEnd;
       for (let c = 0; c < width; c++) {
         const covered = Math.min(b, c + 1) - Math.max(a, c);
@@ -357,9 +372,10 @@ function severalSegments() {
   return samples;
 }
 
-test("timeline rows paint what painting every segment of every sample in order leaves", () => {
+// The varied profile plus a tile out of time order, with samples inside and across
+// others and zero-length ones, and a tile of samples of several segments.
+function mixedDocument() {
   const doc = variedDocument();
-  // Plus a tile out of time order, with samples inside and across others and zero-length ones.
   const long = compute("mm"), sync = { kind: "synchronization", operation: "barrier" };
   const swept = exchange(1, 40, [[0, 0, 15], [1, 5, 30], [0, 28, 35]]);
   const unsorted = documentOf([{ tile: 9, samples: [[long, 100, 2000], [sync, 150, 3], [swept, 160, 90], [sync, 40, 0],
@@ -379,13 +395,58 @@ test("timeline rows paint what painting every segment of every sample in order l
   doc.tileCount = doc.tiles.length;
   doc.sampleCount += unsorted.sampleCount;
 
+  return doc;
+}
+
+test("the details at the time cursor count every accounting piece active then", () => {
+  const get = page(mixedDocument());
+  const model = get("MODEL");
+  const sampleAt = get("Model.sampleAt"), accounting = get("Segments.accountingSamples");
+  const segmentsOf = get("Segments.displaySegments");
+  const top = (counts) => [...counts].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, 4);
+  let active = 0;
+  for (const crop of [true, false]) {
+    get("Model.setTimelineStart")(model, crop);
+    const out = get("Segments.segmentBuffer")(model.longestSweep);
+    for (const t of [0, 1, 37, 160, 161, 1000, 1399, 1400, Math.floor(model.fullEnd / 2), model.fullEnd - 1, model.fullEnd]) {
+      const kinds = new Map(get("Kinds.DRAW_KINDS").map((kind) => [kind, 0]));
+      const operations = new Map(), kernels = new Map(), metadata = new Map();
+      const bump = (map, name) => map.set(name, (map.get(name) || 0) + 1);
+      let count = 0;
+      for (let i = 0; i < model.sampleCount; i++) {
+        const sample = sampleAt(model, i);
+        for (const piece of accounting(sample, model.bounds)) {
+          if (!(piece.offset <= t && t < piece.offset + piece.duration)) continue;
+          count++;
+          const segment = segmentsOf(piece.kind === "exchange" ? sample : piece, model.bounds)
+            .find((s) => s.start <= t && t < s.end);
+          bump(kinds, segment ? segment.kind : piece.kind);
+          bump(operations, piece.operation);
+          if (piece.kernel) bump(kernels, piece.kernel);
+          for (const entry of piece.metadata) if (entry.name || entry.value) bump(metadata, entry.name + ": " + entry.value);
+        }
+      }
+      const facts = get("DetailsView.cursorFacts")(model, t, out);
+      const at = `t ${t}, crop ${crop}`;
+      assert.equal(facts.active, count, at);
+      assert.deepEqual(plain([...facts.kinds]), [...kinds], at);
+      assert.deepEqual(plain(facts.operations), top(operations), at);
+      assert.deepEqual(plain(facts.kernels), top(kernels), at);
+      assert.deepEqual(plain(facts.metadata), top(metadata), at);
+      active += count;
+    }
+  }
+  assert.ok(active > 50, String(active));
+});
+
+test("timeline rows paint what painting every segment of every sample in order leaves", () => {
+  const doc = mixedDocument();
   const get = page(doc);
   const model = get("MODEL");
-  const sampleAt = get("sampleAt"), segmentsOf = get("displaySegments"), matches = get("matchesFilters");
-  const colourOf = get("sampleColour"), unmatched = get("UNMATCHED_COLOUR");
+  const sampleAt = get("Model.sampleAt"), segmentsOf = get("Segments.displaySegments"), matches = get("Focus.matchesFilters");
+  const colourOf = get("Kinds.sampleColour"), unmatched = get("Kinds.UNMATCHED_COLOUR");
   const ids = new Map();
   const rgba = (css) => { if (!ids.has(css)) ids.set(css, ids.size + 1); return ids.get(css); };
-  const out = get("segmentBuffer")(model.segmentRoom);
   // Painting every segment of every sample in order, each clipped to the view and at
   // least 1 px wide; 0 where nothing is painted.
   const everySegment = (tile, width, viewStart, viewEnd, filters) => {
@@ -409,11 +470,12 @@ test("timeline rows paint what painting every segment of every sample in order l
   const filterCases = [{ focus: null, kind: "all", query: "" }, { focus: { kind: "compute", kernel: "mm" }, kind: "all", query: "" },
     { focus: null, kind: "exchange", query: "" }];
   const coloursOf = (filters) =>
-    get("timelineColours")(model, Uint8Array.from(model.steps, (step) => (matches(step, filters) ? 1 : 0)), rgba);
+    get("TimelineView.timelineColours")(model,
+      Uint8Array.from(model.classItems, (item) => (matches(item, filters) ? 1 : 0)), rgba);
   let painted = 0;
   for (const crop of [true, false]) {
-    get("setTimelineStart")(model, crop);
-    assert.deepEqual(Array.from(model.tiles.filter((tile) => !tile.disjoint), (tile) => tile.physicalTile), [9]);
+    get("Model.setTimelineStart")(model, crop);
+    assert.deepEqual(plain(model.tiles.filter((tile, r) => model.rowDisjoint[r] !== 1).map((tile) => tile.physicalTile)), [9]);
     const full = model.fullEnd;
     const views = [[0, full], [Math.round(full * 0.3), Math.round(full * 0.45)], [1310, 1317], [full - 3, full], [0, 1],
       [150, 1250]];
@@ -421,21 +483,21 @@ test("timeline rows paint what painting every segment of every sample in order l
       const colours = coloursOf(filters);
       for (const width of [7, 37, 230, 1024]) {
         for (const [viewStart, viewEnd] of views) {
-          for (const tile of model.tiles) {
+          model.tiles.forEach((tile, r) => {
             const expected = everySegment(tile, width, viewStart, viewEnd, filters);
             // Rows whose samples do not overlap take a way of their own; the general one
             // must paint them alike.
-            for (const paint of tile.disjoint ? ["paintTimelineRow", "paintOverlappingRow"] : ["paintTimelineRow"]) {
+            for (const paint of model.rowDisjoint[r] === 1 ? ["paintRow", "paintOverlappingRow"] : ["paintRow"]) {
               const keys = new Uint32Array(width + 2);
-              const reach = new Int32Array(width);
-              get(paint)(model, tile, keys, 1, width, viewStart, viewEnd, out, reach);
+              const context = get("RowPainter.painterContext")(model, keys, width, viewStart, viewEnd);
+              get("RowPainter." + paint)(context, r, 1);
               const actual = keys.map((key) => (key === 0 ? 0 : colours[key]));
               assert.deepEqual(actual, Uint32Array.of(0, ...expected, 0),
                 `${paint}: tile ${tile.physicalTile}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
-              assert.ok(reach.every((value) => value === 0));
+              assert.ok(context.reach.every((value) => value === 0));
             }
             painted += expected.filter((value) => value !== 0).length;
-          }
+          });
         }
       }
     }
@@ -443,10 +505,10 @@ test("timeline rows paint what painting every segment of every sample in order l
     // two lines high over a white background with grid lines every tenth.
     for (const width of [37, 230]) {
       for (const [viewStart, viewEnd] of views.slice(0, 3)) {
-        const keys = get("timelineKeys")(model, width, viewStart, viewEnd);
+        const keys = get("RowPainter.timelineKeys")(model, width, viewStart, viewEnd);
         for (const filters of filterCases) {
           const pixels = new Uint32Array(2 * width * model.tiles.length);
-          get("colourTimeline")(keys, coloursOf(filters), pixels, width, 2);
+          get("TimelineView.colourTimeline")(keys, coloursOf(filters), pixels, width, 2);
           model.tiles.forEach((tile, row) => {
             const expected = new Uint32Array(width).fill(rgba("#ffffff"));
             for (let g = 0; g <= 10; g++) expected[Math.min(width - 1, Math.round(g * width / 10))] = rgba("#777777");
@@ -462,6 +524,6 @@ test("timeline rows paint what painting every segment of every sample in order l
   }
   assert.ok(painted > 10000);
   // Every drawing kind and the unmatched grey took part.
-  for (const kind of get("DRAW_KINDS").filter((kind) => kind !== "compute")) assert.ok(ids.has(colourOf(kind, "")), kind);
+  for (const kind of get("Kinds.DRAW_KINDS").filter((kind) => kind !== "compute")) assert.ok(ids.has(colourOf(kind, "")), kind);
   assert.ok(ids.has(unmatched));
 });

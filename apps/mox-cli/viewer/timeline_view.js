@@ -1,0 +1,191 @@
+
+// ---------------------------------------------------------------------------
+// The tilewise timeline: one row per tile, each sample's drawing segments over the
+// view, coloured by the filters, and the time cursor.
+
+const TimelineView = (() => {
+  const { DRAW_KINDS, COLOURS, COMPUTE, UNMATCHED_COLOUR, SELECTED_COLOUR, BACKGROUND_COLOUR, GRID_COLOUR } = Kinds;
+  const { PIECE_MAIN, splitPieces, segmentBuffer, drawingKindAt } = Segments;
+  const { LOOK_ONE } = Segments;
+  const { KEY_BLANK, KEY_GRID, keyOf, keyCount, timelineKeys, paintKeys } = RowPainter;
+  const { canvasWidth, sizeCanvas } = Canvas;
+  const { ZOOM_STEP, zoomTarget } = ViewState;
+  const LEAST_WIDTH = 1024;
+  // Key pictures kept for views met recently, so that zooming back out, undo and
+  // redraws that leave the view as it is reuse them.
+  const KEPT_VIEWS = 4;
+
+  // Pixel values of every key for the filter result `matched` (1 per matching step
+  // class): a piece of its own kind takes its class's colour, a swept segment the colour
+  // of its drawing kind, an unmatched sample grey. `rgba` turns a CSS colour into a
+  // pixel value.
+  function timelineColours(model, matched, rgba) {
+    const kind = Uint32Array.from(DRAW_KINDS, (name) => rgba(COLOURS[name]));
+    const unmatched = rgba(UNMATCHED_COLOUR);
+    const colours = new Uint32Array(keyCount(model));
+    colours[KEY_BLANK] = rgba(BACKGROUND_COLOUR);
+    colours[KEY_GRID] = rgba(GRID_COLOUR);
+    for (let c = 0; c < model.classStep.length; c++) {
+      const own = keyOf(model, c, 0), next = keyOf(model, c + 1, 0);
+      if (matched[c] !== 1) {
+        colours.fill(unmatched, own, next);
+        continue;
+      }
+      const code = model.stepCode[model.classStep[c]];
+      colours[own] = code === COMPUTE ? rgba(model.classColour[c]) : kind[code];
+      if (next > own + 1) colours.set(kind, own + LOOK_ONE);
+    }
+    return colours;
+  }
+
+  // Colours `keys` (rows of `width`) into 32-bit pixels, each row `rowHeight` lines high.
+  function colourTimeline(keys, colours, pixels, width, rowHeight) {
+    const rows = keys.length / width;
+    for (let r = 0; r < rows; r++) {
+      const line = r * rowHeight * width;
+      for (let c = 0, k = r * width; c < width; c++, k++) pixels[line + c] = colours[keys[k]];
+      for (let y = 1; y < rowHeight; y++) pixels.copyWithin(line + y * width, line, line + width);
+    }
+  }
+
+  function createTimelineView(viewer, canvas, wrap, rgba) {
+    const { model, state } = viewer;
+    // The keys of views met recently, newest first, and of the full view of each
+    // timeline, kept as long as the page.
+    const views = [], fullViews = new Map();
+    // The picture of the keys, one line per row, on a canvas of its own, from which the
+    // timeline is drawn at its row height.
+    const rows = document.createElement("canvas");
+    let colours = null, image = null, drawn = null;
+    const segments = segmentBuffer(model.longestSweep);
+
+    const fullViewKey = (width, timeline) => width + ":" + timeline.origin;
+
+    const viewKey = (width, viewStart, viewEnd) => [viewStart, viewEnd, width, model.origin].join(":");
+
+    function viewKeys(width, viewStart, viewEnd) {
+      if (viewStart === 0 && viewEnd === model.fullEnd) {
+        const key = fullViewKey(width, model.timeline);
+        if (!fullViews.has(key)) fullViews.set(key, timelineKeys(model, width, viewStart, viewEnd));
+        return fullViews.get(key);
+      }
+      const key = viewKey(width, viewStart, viewEnd);
+      const at = views.findIndex((entry) => entry.key === key);
+      const entry = at >= 0 ? views.splice(at, 1)[0] : { key, keys: timelineKeys(model, width, viewStart, viewEnd) };
+      if (!ArrayBuffer.isView(entry.keys)) entry.keys = Tasks.finish(entry.keys);
+      views.unshift(entry);
+      views.length = Math.min(views.length, KEPT_VIEWS);
+      return entry.keys;
+    }
+
+    // The views a zoom step in or out would lead to, painted in idle time: an entry of
+    // `views` whose keys are a generator until done, finished at once when its view is
+    // drawn first.
+    let anticipating = null;
+    function anticipate(width) {
+      if (anticipating) anticipating.cancel();
+      const coming = [];
+      for (const factor of [ZOOM_STEP, 1 / ZOOM_STEP]) {
+        const [start, end] = zoomTarget(state, model.fullEnd, factor);
+        if (start === 0 && end === model.fullEnd) continue;
+        const key = viewKey(width, start, end);
+        let entry = views.find((kept) => kept.key === key);
+        if (!entry) {
+          entry = { key, keys: paintKeys(model, width, start, end) };
+          // Behind the views drawn, so that it does not push them out.
+          views.push(entry);
+        }
+        if (!ArrayBuffer.isView(entry.keys)) coming.push(entry);
+      }
+      anticipating = Tasks.whenIdle((function* paint() {
+        for (const entry of coming) {
+          if (ArrayBuffer.isView(entry.keys)) continue;
+          const keys = yield* entry.keys;
+          if (!ArrayBuffer.isView(entry.keys)) entry.keys = keys;
+        }
+      })());
+    }
+
+    // Computes the keys of the full view of `other` (the model on another timeline), a
+    // chunk of rows at a time.
+    function* prepare(other) {
+      const width = canvasWidth(wrap, LEAST_WIDTH);
+      const key = fullViewKey(width, other.timeline);
+      if (!fullViews.has(key)) fullViews.set(key, yield* paintKeys(other, width, 0, other.fullEnd));
+    }
+
+    function draw() {
+      const width = canvasWidth(wrap, LEAST_WIDTH);
+      const rowHeight = state.rowHeight;
+      const rowCount = Math.max(1, model.tiles.length);
+      const height = rowHeight * rowCount;
+      // Every pixel is drawn below, so a canvas of the right size is kept rather than
+      // reallocated.
+      sizeCanvas(canvas, width, height);
+      const [viewStart, viewEnd] = viewer.view();
+      const keys = viewKeys(width, viewStart, viewEnd);
+      const matched = viewer.classMatches();
+      if (colours === null || colours.matched !== matched) {
+        colours = { matched, values: timelineColours(model, matched, rgba) };
+      }
+      if (drawn === null || drawn.keys !== keys || drawn.colours !== colours.values) {
+        if (rows.width !== width || rows.height !== rowCount) {
+          rows.width = width;
+          rows.height = rowCount;
+          image = null;
+        }
+        const rowsContext = rows.getContext("2d");
+        if (image === null) image = rowsContext.createImageData(width, rowCount);
+        colourTimeline(keys, colours.values, new Uint32Array(image.data.buffer), width, 1);
+        rowsContext.putImageData(image, 0, 0);
+        drawn = { keys, colours: colours.values };
+      }
+      const ctx = canvas.getContext("2d");
+      // Each line of the picture repeated rowHeight times, not blended.
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(rows, 0, 0, width, rowCount, 0, 0, width, height);
+      if (state.time !== null && state.time >= viewStart && state.time <= viewEnd) {
+        ctx.fillStyle = SELECTED_COLOUR;
+        ctx.fillRect(Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)), 0, 1, height);
+      }
+      anticipate(width);
+    }
+
+    // The time at canvas pixel x, rounded to a cycle.
+    function timeAt(x) {
+      const [start, end] = viewer.view();
+      return Math.round(start + x * (end - start) / canvas.width);
+    }
+
+    // The tile row at canvas pixel y.
+    function rowAt(y) {
+      return Math.floor(y / state.rowHeight);
+    }
+
+    // The first accounting piece of tile row `row` active at time t: its sample, piece
+    // and extent; or null.
+    function pieceAt(row, t) {
+      const tile = model.tiles[row];
+      if (!tile) return null;
+      for (let i = tile.begin; i < tile.end; i++) {
+        const s = model.offset[i], e = s + model.duration[i];
+        if (!(s <= t && t < e)) continue;
+        let found = null;
+        splitPieces(s, e, model.classBounds[model.stepClass[model.step[i]]], (piece, start, end) => {
+          if (found === null && start <= t && t < end) found = { index: i, piece, start, end };
+        });
+        if (found) return found;
+      }
+      return null;
+    }
+
+    // The drawing kind of piece `found` at time t.
+    function drawingKind(found, t) {
+      return found.piece === PIECE_MAIN ? drawingKindAt(model, found.index, t, segments) : "synchronization";
+    }
+
+    return { draw, prepare, timeAt, rowAt, pieceAt, drawingKind };
+  }
+
+  return { timelineColours, colourTimeline, createTimelineView };
+})();
