@@ -47,3 +47,11 @@ timed_run() {
   (( kilobytes > ${rss[$name]:-0} )) && rss[$name]=$kilobytes
   return 0
 }
+
+# The peak private memory (KiB) of a command: its peak resident memory less the file
+# pages still mapped at its exit (the mapped inputs, which stay mapped to the end).
+peak_private_kib() {
+  "$build/bin/mox-peak-memory" "$@" 2>&1 >/dev/null | tail -1 |
+    sed -E 's/peakRSS=([0-9]+) rssAnon=[0-9]+ rssFile=([0-9]+)/\1 \2/' |
+    awk '{ print ($1 > $2 ? $1 - $2 : 0) }'
+}

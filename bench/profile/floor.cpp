@@ -2,6 +2,8 @@
 // every sample with the Cap'n Proto reader, summing durations. With --fields it
 // also fetches every field of each sample's step once (texts, metadata entries,
 // exchange activities), the least work any reader of the whole report does.
+// With --write OUT it then writes the file's bytes to OUT once: the floor of a
+// program that produces a report as large as PROFILE.
 // Prints counts and sums so the walk cannot be optimized away.
 #include <capnp/serialize.h>
 #include <mox_package/profile.capnp.h>
@@ -12,9 +14,11 @@
 #include <mox_package/application.hpp>
 
 int main(int argc, char** argv) {
+  const bool write = argc == 5 && std::strcmp(argv[1], "--write") == 0;
+  if (write) argv += 2, argc -= 2;
   const bool fields = argc == 3 && std::strcmp(argv[1], "--fields") == 0;
   if (argc != 2 && !fields) {
-    std::fputs("usage: profile_floor [--fields] PROFILE\n", stderr);
+    std::fputs("usage: profile_floor [--write OUT] [--fields] PROFILE\n", stderr);
     return 2;
   }
   const auto bytes = mox_base::read_file(argv[argc - 1]);
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (write) mox_base::write_file_atomic(argv[0], bytes.span());
   std::printf("samples=%llu cycles=%llu fields=%llu\n", static_cast<unsigned long long>(samples),
               static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(field_sum));
   return 0;
