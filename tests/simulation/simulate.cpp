@@ -15,10 +15,11 @@
 //     must succeed (liveness).
 // A failing seed prints its parameters and a command that replays it. Exit status:
 // 0 all passed, 1 a wrong result, 2 a liveness failure, 3 a crash (an error of
-// another kind than the driver's).
+// another kind than the driver's), 4 interrupted before the last seed (a real
+// termination signal never reaches a simulated run; it stops the simulation between
+// seeds).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <signal.h>
 #include <xxhash.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
+#include <mox_driver/signals.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/emulated_device.hpp>
@@ -76,6 +78,7 @@ struct Run {
   std::vector<std::uint8_t> configuration;
   std::string timing;  // device options of the run without a fault
   std::string fault;   // the injected fault option, or empty
+  std::string signal;  // the drawn termination signal option, or empty
   std::optional<std::string> expected_error;
 };
 
@@ -84,11 +87,17 @@ std::string range(Random& random, std::uint64_t low_max, std::uint64_t high_max)
   return fmt::format("{}..{}", low, random.between(low, high_max));
 }
 
+// max(min, exponential(mean)) with a drawn minimum and mean.
+std::string exponential(Random& random, std::uint64_t min_max, std::uint64_t mean_max) {
+  return fmt::format("{}~{}", random.between(0, min_max), random.between(1, mean_max));
+}
+
 // Swarm testing: each seed draws its own timing, latency 0 and no busy periods
-// included, with a rare long tail.
+// included: fixed, uniform, or long-tailed (exponential), and sometimes rare delays
+// past the driver's 2 s and 10 s timeouts.
 std::string draw_timing(Random& random, std::uint64_t seed, const mox_package::Application& app) {
   std::string options = fmt::format("seed={}", seed);
-  switch (random.between(0, 3)) {
+  switch (random.between(0, 4)) {
     case 0:
       options += ",latency-us=0";
       break;
@@ -98,12 +107,23 @@ std::string draw_timing(Random& random, std::uint64_t seed, const mox_package::A
     case 2:
       options += ",latency-us=" + range(random, 200, 3000);
       break;
-    default:
+    case 3:
       options += ",latency-us=" + range(random, 1000, 200000);
+      break;
+    default:
+      options += ",latency-us=" + exponential(random, 200, random.chance(1, 4) ? 500000 : 2000);
       break;
   }
   if (random.chance(1, 2)) {
-    options += ",busy-us=" + range(random, 100, random.chance(1, 8) ? 2000000 : 20000);
+    options += random.chance(1, 2)
+                   ? ",busy-us=" + range(random, 100, random.chance(1, 8) ? 2000000 : 20000)
+                   : ",busy-us=" + exponential(random, 100, random.chance(1, 4) ? 1000000 : 5000);
+  }
+  if (random.chance(1, 6)) {
+    // Rare delays, some past the autoloader's 2 s, some past the marks' 10 s.
+    const auto low = random.between(1'500'000, 12'000'000);
+    options += fmt::format(",tail-rate={},tail-us={}..{}", random.between(20, 3000), low,
+                           low + random.between(0, 8'000'000));
   }
   if (random.chance(1, 4)) {
     // An earlier process left pages of this application attached (never index 0,
@@ -115,6 +135,46 @@ std::string draw_timing(Random& random, std::uint64_t seed, const mox_package::A
     if (!stale.empty()) options += fmt::format(",stale-attach={}", fmt::join(stale, "/"));
   }
   return options;
+}
+
+// The phase that the n-th acknowledgement of the device's life hands over: the
+// session start's is the first, then one per phase of each invocation in order.
+std::optional<std::pair<const mox_package::HostCall*, std::uint32_t>> phase_of_acknowledgement(
+    const Run& run, std::uint64_t n) {
+  std::uint64_t ack = 1;
+  for (const auto& invocation : run.workload.invocations) {
+    for (const auto& call : run.workload.app.host_exchange.calls) {
+      if (call.name != invocation.call) continue;
+      for (std::uint32_t p = 0; p < call.phases; ++p) {
+        if (++ack == n) return std::pair{&call, p};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The error the driver must give when it rightly gives up the device's step
+// `give_up` after its timeout.
+std::string timeout_error(const Run& run, const mox_emulator::EmulatedDevice::GiveUp& give_up) {
+  const auto& step = give_up.step;
+  const auto loading = [&](std::string_view name) {
+    return fmt::format("device timeout: {}: {}", name,
+                       mark_timeout(REG_HSP_MARK, give_up.observed));
+  };
+  if (step == "autoloader") return "device timeout: hardware autoloader";
+  if (step.starts_with("batch ")) return loading("bootloader " + step);
+  if (step == "before execute sentinel" || step == "execute sentinel") return loading(step);
+  if (step == "initial synchronization") return loading("application initial sync");
+  const auto plain = mark_timeout(REG_HSP_HOST_SYNC, give_up.observed);
+  if (step.starts_with("acknowledgement ")) {
+    // The wait after a phase's hand-over names the call and the phase.
+    const auto n = std::stoull(step.substr(std::strlen("acknowledgement ")));
+    if (const auto phase = phase_of_acknowledgement(run, n)) {
+      return fmt::format("device timeout: host call {} phase {}/{}: {}", phase->first->name,
+                         phase->second, phase->first->phases, plain);
+    }
+  }
+  return plain;  // the session start's waits and the wait before a phase
 }
 
 // One of the device's fault options at a random step, and the error it must give.
@@ -217,6 +277,14 @@ Run draw_run(std::uint64_t seed, std::uint32_t max_tiles) {
           {REG_HSP_HOST_SYNC, 1}});
   run.timing = draw_timing(parameters, seed, run.workload.app);
   if (faults.chance(1, 4)) draw_fault(faults, run);
+  Random signals(seed, 13);
+  if (signals.chance(1, 8)) {
+    // A termination request at a drawn check: the driver asks the node at every poll
+    // round and between batches and phases, a few to thousands of times a run.
+    static constexpr const char* kSignals[] = {"SIGINT", "SIGTERM", "SIGHUP"};
+    const auto check = signals.between(1, std::uint64_t{1} << signals.between(0, 12));
+    run.signal = fmt::format("interrupt={}@{}", kSignals[signals.between(0, 2)], check);
+  }
   return run;
 }
 
@@ -298,20 +366,29 @@ Outcome execute(const Run& run, const std::string& options,
   }
   const auto& model = *last_model;
   outcome.fingerprint = model.trace_fingerprint();
-  if (error != expected_error) {
+  // The legal outcome, as the device saw the run: a signal it reported ends the run
+  // at that check; else the first step the host rightly gave up on ends it with
+  // that step's timeout; else the injected fault's error, or success.
+  std::optional<std::string> expected = expected_error;
+  if (model.reported_signal()) {
+    expected = "interrupted by signal " + *model.reported_signal();
+  } else if (!model.give_ups().empty()) {
+    expected = timeout_error(run, model.give_ups().front());
+  }
+  if (error != expected) {
     fail(Verdict::WrongResult,
-         fmt::format("expected {}, got {}",
-                     expected_error ? "error \"" + *expected_error + "\"" : "success",
+         fmt::format("expected {}, got {}", expected ? "error \"" + *expected + "\"" : "success",
                      error ? "error \"" + *error + "\"" : "success"));
   }
+  // The host's protocol, as the device checks it, holds on every run.
+  if (!model.faults().empty()) {
+    fail(Verdict::WrongResult, "device fault: " + model.faults().front());
+  }
   if (!error) {
-    if (!model.faults().empty())
-      fail(Verdict::WrongResult, "device fault: " + model.faults().front());
-    ImageDigests expected;
+    ImageDigests digests;
     for (const auto& tile : app.tiles) {
       const auto received = model.received_digests().find(tile.physical_tile);
-      if (received == model.received_digests().end() ||
-          received->second != expected.of(app, tile)) {
+      if (received == model.received_digests().end() || received->second != digests.of(app, tile)) {
         fail(Verdict::WrongResult,
              fmt::format("tile {} received another image than its own", tile.physical_tile));
         break;
@@ -331,17 +408,21 @@ Outcome execute(const Run& run, const std::string& options,
       fail(Verdict::WrongResult, fmt::format("exchange block {} not restored", i));
     }
   }
-  if (model.longest_mark_wait() > MARK_TIMEOUT + POLL_INTERVAL ||
-      model.longest_autoloader_wait() > AUTOLOADER_TIMEOUT + POLL_INTERVAL) {
-    fail(Verdict::Liveness, "a wait ran past its timeout");
-  }
   return outcome;
 }
 
+// The device options of the run: timing, then the fault and the signal drawn.
+std::string device_options(const Run& run) {
+  std::string options = run.timing;
+  for (const auto* extra : {&run.fault, &run.signal}) {
+    if (!extra->empty()) options += "," + *extra;
+  }
+  return options;
+}
+
 Outcome simulate(const Run& run) {
-  const auto options = run.fault.empty() ? run.timing : run.timing + "," + run.fault;
-  auto outcome = execute(run, options, run.expected_error);
-  if (outcome.verdict == Verdict::Pass && !run.fault.empty()) {
+  auto outcome = execute(run, device_options(run), run.expected_error);
+  if (outcome.verdict == Verdict::Pass && !(run.fault.empty() && run.signal.empty())) {
     // Liveness: without the fault and with an immediate device, the same work drains.
     const auto drained = execute(run, fmt::format("seed={},latency-us=0", run.seed), std::nullopt);
     if (drained.verdict != Verdict::Pass) {
@@ -349,12 +430,6 @@ Outcome simulate(const Run& run) {
     }
   }
   return outcome;
-}
-
-bool interrupted() {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
 struct Arguments {
@@ -402,20 +477,33 @@ Arguments parse_arguments(int argc, char** argv) {
   return arguments;
 }
 
+// The command that replays one seed of this run: every option that shapes a run.
+std::string reproduce_command(const char* program, std::uint64_t seed, const Arguments& arguments) {
+  return fmt::format("{} --seed {} --max-tiles {}", program, seed, arguments.max_tiles);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Arguments arguments = parse_arguments(argc, argv);
   register_simulated_devices();
+  // Termination requests stay pending until the next seed begins, and end the run
+  // there: the simulated processes see only the signals their seeds draw.
+  mox_driver::block_device_interrupt_signals();
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t passed = 0;
   std::uint64_t failed = 0;
   int status = 0;
+  bool interrupted = false;
   for (std::uint64_t seed = arguments.first; seed < arguments.first + arguments.count; ++seed) {
-    if (interrupted()) break;
+    if (const char* signal = mox_driver::pending_termination_signal()) {
+      std::printf("simulation interrupted by %s before seed %llu\n", signal,
+                  static_cast<unsigned long long>(seed));
+      interrupted = true;
+      break;
+    }
     const Run run = draw_run(seed, arguments.max_tiles);
-    const std::string device =
-        "emu:" + (run.fault.empty() ? run.timing : run.timing + "," + run.fault);
+    const std::string device = "emu:" + device_options(run);
     if (arguments.verbose) {
       std::printf("seed %llu: device %s\n  workload %s\n", static_cast<unsigned long long>(seed),
                   device.c_str(), run.workload.summary.c_str());
@@ -435,11 +523,10 @@ int main(int argc, char** argv) {
     ++failed;
     if (status == 0) status = static_cast<int>(outcome.verdict);
     std::printf(
-        "seed %llu FAILED: %s\n  device %s\n  workload %s\n  expected %s\n  reproduce with: %s "
-        "--seed %llu\n",
+        "seed %llu FAILED: %s\n  device %s\n  workload %s\n  expected %s\n  reproduce with: %s\n",
         static_cast<unsigned long long>(seed), outcome.detail.c_str(), device.c_str(),
         run.workload.summary.c_str(), run.expected_error ? run.expected_error->c_str() : "success",
-        argv[0], static_cast<unsigned long long>(seed));
+        reproduce_command(argv[0], seed, arguments).c_str());
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -449,5 +536,7 @@ int main(int argc, char** argv) {
               static_cast<double>(passed + failed) / std::max(seconds, 1e-9));
   std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(passed),
               static_cast<unsigned long long>(failed));
+  // An interrupted simulation did not run what it was asked to: never a pass.
+  if (interrupted && status == 0) status = 4;
   return status;
 }
