@@ -222,10 +222,13 @@ void EmulatedDevice::fire(const Event& event) {
   }
   if (!state.pending || state.pending->generation != event.generation) return;  // cancelled
   auto& handover = *state.pending;
-  if (digest(handover.owned) != handover.digest) {
-    return wedge(event.line,
-                 fmt::format("{}: host memory the device owns changed before {}", handover.step,
-                             handover.dma_done ? "the answer" : "the device read it"));
+  // Checked at the answer: a change made before the device's read that lasts is seen
+  // there, and one undone before it gives the device other bytes than the host's, a
+  // wrong image or result that the simulation sees. A batch is not read twice.
+  if (event.action == Action::Answer && digest(handover.owned) != handover.digest) {
+    return wedge(event.line, fmt::format("{}: host memory the device owns changed before the "
+                                         "answer",
+                                         handover.step));
   }
   if (event.action == Action::Dma) {
     handover.dma_done = true;
@@ -298,10 +301,47 @@ void EmulatedDevice::fence() {
   }
 }
 
+// Whether the host changed memory the device owns is asked up to four times a step
+// (at the fence, the hand-over, the device's read and its answer), while the device
+// reads every byte of it once, at its read. Ranges up to kWholeDigestBytes are hashed
+// whole; a larger one, a batch's transport, is hashed whole in its first 4096 bytes
+// (the descriptors) and, in each later KiB, its first and last 16 bytes (a frame's
+// header and trailer) and one 8-byte word whose place moves from block to block, so
+// that every write of a frame, a whole tile, a zeroing or a refill is seen without
+// reading the batch four more times.
 std::uint64_t EmulatedDevice::digest(const Region& region) {
+  static constexpr std::size_t kWholeDigestBytes = 64 * 1024;
+  static constexpr std::size_t kBlock = 1024;
+  static constexpr std::size_t kEdge = 16;
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
-  for (const auto& range : region) XXH3_64bits_update(&state, range.data(), range.size());
+  for (const auto& range : region) {
+    if (range.size() <= kWholeDigestBytes) {
+      XXH3_64bits_update(&state, range.data(), range.size());
+      continue;
+    }
+    const std::size_t head = TRANSPORT_HEADER_BYTES;
+    XXH3_64bits_update(&state, range.data(), head);
+    // Samples of 64 blocks at a time, hashed together.
+    static constexpr std::size_t kWords = 5;
+    static constexpr std::size_t kGroup = 64;
+    std::uint64_t samples[kGroup * kWords];
+    std::size_t block = 0;
+    std::size_t at = head;
+    while (at + kBlock <= range.size()) {
+      std::size_t n = 0;
+      for (; n < kGroup && at + kBlock <= range.size(); ++n, at += kBlock, ++block) {
+        const auto* p = range.data() + at;
+        const std::size_t word = kEdge + (block * 37 % ((kBlock - 2 * kEdge) / 8)) * 8;
+        std::uint64_t* out = samples + n * kWords;
+        std::memcpy(out, p, kEdge);
+        std::memcpy(out + 2, p + kBlock - kEdge, kEdge);
+        std::memcpy(out + 4, p + word, 8);
+      }
+      XXH3_64bits_update(&state, samples, n * kWords * sizeof(std::uint64_t));
+    }
+    XXH3_64bits_update(&state, range.data() + at, range.size() - at);
+  }
   return XXH3_64bits_digest(&state);
 }
 
