@@ -25,7 +25,7 @@ test: build
 SEEDS ?= 10000
 FIRST ?= 1
 simulate: build
-	$(BUILD)/bin/mox-simulate --seeds $(SEEDS) --first $(FIRST)
+	$(BUILD)/bin/mox-simulate --seeds $(SEEDS) --first $(FIRST) --jobs $(JOBS) --require-coverage
 
 demo: build
 	./scripts/demo $(BUILD)

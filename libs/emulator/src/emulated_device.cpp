@@ -63,6 +63,8 @@ const char* errno_name(int code) {
   return "error";
 }
 
+// Forwards the seam to the model. Calls of a killed process reach the model only to
+// be dropped.
 class EmulatedNode final : public DeviceNode {
  public:
   explicit EmulatedNode(std::shared_ptr<EmulatedDevice> device) : device_(std::move(device)) {}
@@ -129,8 +131,10 @@ EmulatedDevice::~EmulatedDevice() {
 
 std::unique_ptr<DeviceNode> EmulatedDevice::node() {
   // A new process: its bring-up starts over.
+  ++processes_;
   bringup_ = 0;
   setup_written_ = false;
+  killed_ = false;
   return std::make_unique<EmulatedNode>(shared_from_this());
 }
 
@@ -253,6 +257,7 @@ void EmulatedDevice::fire(const Event& event) {
 }
 
 void EmulatedDevice::pause(std::chrono::microseconds duration) {
+  if (dead_call()) return;
   now_ += duration;
   advance();
 }
@@ -285,12 +290,81 @@ void EmulatedDevice::close_process() {
   if (!killed_) end_polls();
   polling_[0].reset();
   polling_[1].reset();
+  record(killed_ ? "close killed process" : "close process");
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (it->second != processes_) {
+      ++it;
+      continue;
+    }
+    if (!killed_) left_attached_.push_back(it->first);
+    // The device stops reading the released memory: the steps that need it are lost.
+    for (const Line line : {kMark, kSync}) {
+      const auto& pending = lines_[line].pending;
+      const auto window = attached_.find(it->first);
+      if (!pending || window == attached_.end()) continue;
+      for (const auto& range : pending->owned) {
+        const auto at = reinterpret_cast<std::uintptr_t>(range.data());
+        if (at < window->second.address + window->second.size &&
+            window->second.address < at + range.size()) {
+          abandon(line);
+          break;
+        }
+      }
+    }
+    attached_.erase(it->first);
+    it = owners_.erase(it);
+  }
   killed_ = false;
 }
 
-void EmulatedDevice::kill_process() { killed_ = true; }
+void EmulatedDevice::kill_after(std::uint64_t calls) { kill_countdown_ = calls; }
+
+bool EmulatedDevice::dead_call() {
+  if (killed_) return true;
+  if (kill_countdown_ && --*kill_countdown_ == 0) {
+    kill_countdown_.reset();
+    killed_ = true;
+    record("kill process");
+    throw ProcessKilled();
+  }
+  return false;
+}
+
+void EmulatedDevice::heal() {
+  options_.stuck_mark.reset();
+  options_.mailbox_reply = Options::kDefaultMailboxReply;
+  options_.autoloader_busy.reset();
+  options_.refuse_attach.reset();
+  options_.fail_requests.clear();
+  options_.stuck_sync.reset();
+  options_.interrupt.reset();
+  options_.real_signals = false;
+  options_.tail_rate.reset();
+  kill_countdown_.reset();
+  raised_signal_.reset();
+  reported_signal_.reset();
+}
+
+// The MCU reset of the initialization: the control unit, the autoloader, the
+// exchange configuration and both HSP lines start over; host buffers stay attached
+// (they belong to the processes, not to the device's state).
+void EmulatedDevice::reset_device() {
+  record("reset");
+  word(REG_CCSR) = kInitialCcsr;
+  for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) word(xb::address(i)) = xb::control(i >> 3);
+  word(REG_HSP_MARK) = 0;
+  word(REG_HSP_HOST_SYNC) = 0;
+  word(REG_AUTOLOADER_CONTROL) = 0;
+  fifo_.clear();
+  lines_[kMark] = LineState{};
+  lines_[kSync] = LineState{};
+  stage_ = Stage::Idle;
+  session_start_pending_ = false;
+  active_.reset();
+}
 
 void EmulatedDevice::fence() {
+  if (dead_call()) return;
   advance();
   end_polls();
   ++fences_;
@@ -455,6 +529,7 @@ bool EmulatedDevice::check_exchange_blocks(const std::string& step, bool loading
 }
 
 std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
+  if (dead_call()) return 0;
   advance();
   const auto value = word(offset);
   record(fmt::format("load {:#x} {:#x}", offset, value));
@@ -480,6 +555,7 @@ std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
 }
 
 void EmulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
+  if (dead_call()) return;
   advance();
   record(fmt::format("store {:#x} {:#x}", offset, value));
   end_polls();
@@ -511,6 +587,7 @@ void EmulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
 }
 
 int EmulatedDevice::request(std::uint64_t number, std::uintptr_t argument) {
+  if (dead_call()) return 0;
   advance();
   end_polls();
   check_bringup(number);
@@ -545,6 +622,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       // Replacing a window the device still reads for a step moves that step's memory.
       if (attached_.contains(block.index)) check_detach(block.index, false);
       attached_[block.index] = {block.address, block.size};
+      owners_[block.index] = processes_;
       return 0;
     }
     case rq::MAILBOX: {
@@ -556,7 +634,10 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
                           sent.words[2], sent.words[3], sent.words[4]);
       if (failing) return EIO;
       MailboxMessage reply;
-      if (sent.words[0] == MCU_RESET_REQUEST) reply.words[0] = options_.mailbox_reply;
+      if (sent.words[0] == MCU_RESET_REQUEST) {
+        reply.words[0] = options_.mailbox_reply;
+        reset_device();
+      }
       std::memcpy(reinterpret_cast<void*>(block.received), &reply, sizeof reply);
       return 0;
     }
@@ -571,6 +652,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       line += fmt::format(" {:#x}", argument);
       check_detach(static_cast<std::uint32_t>(argument), false);
       attached_.erase(static_cast<std::uint32_t>(argument));
+      owners_.erase(static_cast<std::uint32_t>(argument));
       stale_.erase(static_cast<std::uint32_t>(argument));
       return 0;
     case rq::DETACH_ALL_HOST_BUFFERS:
@@ -578,6 +660,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       if (failing) return EIO;
       check_detach(0, true);
       attached_.clear();
+      owners_.clear();
       stale_.clear();
       return 0;
     case rq::ATTACH:

@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct HostWindow {
   std::uint64_t address = 0;
   std::uint32_t size = 0;
   bool operator==(const HostWindow&) const = default;
+};
+
+// Thrown by a node call of a process the device kills (`kill_after`): the driver is
+// abandoned wherever it was, as a killed process would be.
+struct ProcessKilled : std::runtime_error {
+  ProcessKilled() : std::runtime_error("process killed") {}
 };
 
 struct RequestRecord {
@@ -73,10 +80,24 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   // check on, or (with `real_signals`) the process's own; each call is one check.
   const char* pending_interrupt();
   // The process holding the node closes it (the node's destruction calls this).
+  // Closing releases every host buffer that process attached, as a kernel driver
+  // must once the pinned memory's owner is gone: the device drops the steps that
+  // read them. What a process that ended on its own left attached is recorded
+  // (`left_attached()`); a killed process leaves nothing behind either way.
   void close_process();
-  // The process holding the node is killed: it closes the node at once, wherever it
-  // was, and a wait it was in is no wait it gave up.
-  void kill_process();
+  // Kills the process that holds the node at the `calls`-th node call from now,
+  // whichever process makes it (a load, store, request, fence or pause; 1 = the
+  // next): that call throws
+  // ProcessKilled, and every later call of the process does nothing (loads read
+  // 0), while its objects are torn down, until it closes the node.
+  void kill_after(std::uint64_t calls);
+  bool killed() const { return killed_; }
+  // Turns the injected faults, rare delays and signals off, so that the next process
+  // runs against a healthy device (the same model, as it was left).
+  void heal();
+  // Host buffer indices that processes which ended on their own left attached.
+  const std::vector<std::uint32_t>& left_attached() const { return left_attached_; }
+  std::uint64_t processes() const { return processes_; }
   // Makes a termination signal pending from the next check on, as a user's
   // interrupt of a process with every signal blocked would.
   void raise_signal(std::string name);
@@ -88,6 +109,10 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   const std::vector<std::string>& trace() const { return trace_; }
   // A hash of every trace line so far, kept always: equal runs give equal values.
   std::uint64_t trace_fingerprint() const { return fingerprint_; }
+  // Raw random numbers the device drew (latencies, busy periods, read times, tails).
+  std::uint64_t random_draws() const {
+    return latencies_.draws() + busy_periods_.draws() + read_times_.draws() + tails_.draws();
+  }
   const std::vector<std::string>& faults() const { return faults_; }
   const std::map<std::uint32_t, HostWindow>& attached() const { return attached_; }
   const std::vector<RequestRecord>& requests() const { return requests_; }
@@ -245,6 +270,13 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::size_t bringup_ = 0;  // requests of the bring-up sequence seen in order
   bool setup_written_ = false;
   bool killed_ = false;
+  std::optional<std::uint64_t> kill_countdown_;
+  std::uint64_t processes_ = 0;
+  std::map<std::uint32_t, std::uint64_t> owners_;  // attached index -> process (0: earlier)
+  std::vector<std::uint32_t> left_attached_;
+  // Whether the calling process is dead; counts a call towards a drawn kill.
+  bool dead_call();
+  void reset_device();
   std::vector<std::string> trace_;
   std::uint64_t fingerprint_ = 0;
   std::vector<std::string> faults_;
