@@ -465,4 +465,45 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
   }
 }
 
+TEST(EmulatedProcesses, ClosingTheNodeReleasesWhatTheProcessAttached) {
+  // A load killed mid-batch: its transport and the step reading it are released at
+  // close, and a new process on the same device loads and runs from the start.
+  const auto app = program_app();
+  std::shared_ptr<mox_emulator::EmulatedDevice> model;
+  // The first kill point, in steps of 50 node calls, that finds the transport attached.
+  for (std::uint64_t calls = 50; calls < 20000 && !model; calls += 50) {
+    auto candidate = mox_test::emulated_device("latency-us=1000");
+    auto device = Device::open("emu:", candidate->node());
+    device.initialize();
+    Loader loader(device, mox_emulator::sample_bootloader_elf());
+    candidate->kill_after(calls);
+    EXPECT_THROW(loader.load(app, 0x21), mox_emulator::ProcessKilled) << calls;
+    if (!candidate->attached().empty()) model = candidate;  // attached until the node closes
+  }
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(model->attached().empty());
+  EXPECT_TRUE(model->left_attached().empty()) << "a killed process leaves nothing on record";
+  {
+    auto device = Device::open("emu:", model->node());
+    device.initialize();
+    Loader(device, mox_emulator::sample_bootloader_elf()).load(app, 0x21);
+    HostSession session(device, app.host_exchange);
+    session.start();
+    EXPECT_EQ(session.invoke("plain", varied_bytes(0x200, 1)).size(), 0x180u);
+  }
+  EXPECT_TRUE(model->faults().empty()) << model->faults().front();
+  EXPECT_TRUE(model->attached().empty());
+  EXPECT_EQ(model->processes(), 2u);
+  // A process that ends on its own with a buffer still attached is on record.
+  std::uint8_t byte = 0;
+  {
+    auto device = Device::open("emu:", model->node());
+    device.initialize();
+    device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+    device.attach_buffer(5, &byte, 1);
+  }
+  EXPECT_EQ(model->left_attached(), (std::vector<std::uint32_t>{5}));
+  EXPECT_TRUE(model->attached().empty());
+}
+
 }  // namespace

@@ -290,7 +290,6 @@ void EmulatedDevice::close_process() {
   if (!killed_) end_polls();
   polling_[0].reset();
   polling_[1].reset();
-  record(killed_ ? "close killed process" : "close process");
   for (auto it = owners_.begin(); it != owners_.end();) {
     if (it->second != processes_) {
       ++it;
@@ -349,7 +348,6 @@ void EmulatedDevice::heal() {
 // exchange configuration and both HSP lines start over; host buffers stay attached
 // (they belong to the processes, not to the device's state).
 void EmulatedDevice::reset_device() {
-  record("reset");
   word(REG_CCSR) = kInitialCcsr;
   for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) word(xb::address(i)) = xb::control(i >> 3);
   word(REG_HSP_MARK) = 0;
