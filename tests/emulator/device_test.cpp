@@ -219,23 +219,23 @@ TEST(EmulatedDevice, OnlyTheSignalsOfItsOptionsReachTheEmulatedProcess) {
   // A real signal pending in the test process, and what the driver is told.
   struct Case {
     std::string options;
-    std::uint64_t quiet_checks;  // checks that report nothing before the signal
+    std::uint64_t quiet_checks;  // polls and checks that report nothing before the signal
     const char* reported;
   };
   const std::vector<Case> cases = {
-      {"", ~std::uint64_t{0}, nullptr},
-      {"interrupt=SIGTERM@3", 2, "SIGTERM"},
-      {"interrupt=SIGHUP", 0, "SIGHUP"},
-      {"real-signals", 0, "SIGINT"},
-      {"real-signals,interrupt=SIGTERM@2", 0, "SIGINT"},
+      {"", ~std::uint64_t{0}, nullptr},    {"interrupt=SIGTERM@3", 2, "SIGTERM"},
+      {"interrupt=SIGINT@2", 1, "SIGINT"}, {"interrupt=SIGHUP", 0, "SIGHUP"},
+      {"real-signals", 0, "SIGINT"},       {"real-signals,interrupt=SIGTERM@9", 0, "SIGINT"},
   };
   const mox_test::BlockedSignal blocked(SIGINT);
   blocked.make_pending();
   for (const auto& c : cases) {
     Bench bench(c.options);
     for (std::uint64_t check = 0; check < std::min<std::uint64_t>(c.quiet_checks, 5); ++check) {
+      (void)bench.device.read_config(REG_HSP_MARK);  // one poll, then the question
       EXPECT_NO_THROW(bench.device.throw_if_interrupted()) << c.options << " check " << check;
     }
+    (void)bench.device.read_config(REG_HSP_MARK);
     if (c.reported == nullptr) {
       EXPECT_FALSE(bench.model->reported_signal()) << c.options;
       continue;

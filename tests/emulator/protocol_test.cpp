@@ -437,6 +437,14 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
          Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);
        },
        ""},
+      {"a wait that never asks whether the process was interrupted", "interrupt=SIGINT@3", true,
+       [](Bench& bench) {
+         for (int poll = 0; poll < 6; ++poll) {
+           (void)bench.device.read_config(REG_HSP_HOST_SYNC);
+           bench.model->pause(100us);
+         }
+       },
+       "signal SIGINT pending while the host paused without asking whether it was interrupted"},
       {"a mark wait past its timeout", "stuck-mark=0", true,
        [&](Bench& bench) {
          HandLoad hand(bench, app);

@@ -258,6 +258,15 @@ void EmulatedDevice::fire(const Event& event) {
 
 void EmulatedDevice::pause(std::chrono::microseconds duration) {
   if (dead_call()) return;
+  // A pending signal must be asked about before the host waits another round: a
+  // driver that waits on without asking keeps a user's interrupt waiting for the
+  // timeout.
+  if (raised_signal_ && !reported_signal_ && ++pauses_unasked_ == 1) {
+    fault(
+        fmt::format("signal {} pending while the host paused without asking whether it was "
+                    "interrupted",
+                    *raised_signal_));
+  }
   now_ += duration;
   advance();
 }
@@ -265,8 +274,6 @@ void EmulatedDevice::pause(std::chrono::microseconds duration) {
 const char* EmulatedDevice::pending_interrupt() {
   ++interrupt_checks_;
   if (reported_signal_) return reported_signal_->c_str();  // a pending signal stays pending
-  const auto& drawn = options_.interrupt;
-  if (!raised_signal_ && drawn && interrupt_checks_ >= drawn->check) raised_signal_ = drawn->name;
   const char* name = raised_signal_ ? raised_signal_->c_str() : nullptr;
   if (name == nullptr && options_.real_signals) name = mox_driver::pending_termination_signal();
   if (name != nullptr) {
@@ -283,7 +290,17 @@ const char* EmulatedDevice::pending_interrupt() {
   return nullptr;
 }
 
-void EmulatedDevice::raise_signal(std::string name) { raised_signal_ = std::move(name); }
+void EmulatedDevice::raise_signal(std::string name) {
+  raised_signal_ = std::move(name);
+  pauses_unasked_ = 0;
+}
+
+// A poll of a register the host waits on: the drawn signal may become pending now.
+void EmulatedDevice::note_signal_poll() {
+  ++polls_;
+  const auto& drawn = options_.interrupt;
+  if (!raised_signal_ && drawn && polls_ >= drawn->check) raise_signal(drawn->name);
+}
 
 void EmulatedDevice::close_process() {
   // A process that ends on its own has ended its waits; a killed one was cut off.
@@ -535,6 +552,7 @@ std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
     const Line line = offset == REG_HSP_MARK ? kMark : kSync;
     auto& state = lines_[line];
     note_poll(0, offset, (value & 0xffff) == 0, value);
+    note_signal_poll();
     // The host has seen the answer; a device that is not really ready yet holds
     // the register nonzero from now on for the drawn period.
     if ((value & 0xffff) == 0 && state.armed_busy) {
@@ -548,6 +566,7 @@ std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
     }
   } else if (offset == REG_AUTOLOADER_CONTROL) {
     note_poll(1, offset, (value & AUTOLOADER_BUSY) == 0, value);
+    note_signal_poll();
   }
   return value;
 }

@@ -287,6 +287,9 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::uint64_t attach_requests_ = 0;
   std::uint64_t interrupt_checks_ = 0;
   std::optional<std::string> raised_signal_;
+  std::uint64_t polls_ = 0;           // loads of the HSP registers and the autoloader control
+  std::uint64_t pauses_unasked_ = 0;  // pauses since a signal became pending, unasked
+  void note_signal_poll();
   std::optional<std::string> reported_signal_;
 
   std::vector<std::uint32_t> fifo_;

@@ -34,7 +34,7 @@ struct StuckMark {
 // A termination signal that becomes pending at an interruption check (`interrupt=`).
 struct DrawnSignal {
   std::string name;         // "SIGINT", "SIGTERM" or "SIGHUP"
-  std::uint64_t check = 1;  // pending from this check on (1-based)
+  std::uint64_t check = 1;  // pending from this poll on (1-based)
   bool operator==(const DrawnSignal&) const = default;
 };
 
@@ -75,8 +75,9 @@ struct Options {
   std::optional<std::uint64_t> stuck_sync;  // this acknowledgement (1-based)
   // Host buffer indices an earlier process left attached (`stale-attach=I/J/...`).
   std::vector<std::uint32_t> stale_attach;
-  // A signal the emulated process receives (`interrupt=NAME@N`): from the N-th time
-  // the driver asks whether it was interrupted, NAME is pending.
+  // A signal the emulated process receives (`interrupt=NAME@N`): from the host's N-th
+  // poll (a load of an HSP register or of the autoloader control) on, NAME is
+  // pending.
   std::optional<DrawnSignal> interrupt;
   // Whether the process's real pending signals count too (`real-signals`): off, a
   // run sees only the signals its options give, whatever reaches the process.
