@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mox_base/log.hpp>
-#include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/exchange_blocks.hpp>
 #include <mox_driver/loader.hpp>
@@ -42,9 +41,14 @@ constexpr std::uint64_t kBringUp[] = {rq::ATTACH,       rq::SET_ID,           rq
                                       rq::MAILBOX,      rq::START_MONITORING, rq::ACCUMULATE_ERRORS,
                                       rq::NOTIFY_RESET, rq::SET_SECONDARY_ID};
 
+// The specified timeouts and poll interval, the model's own: a driver whose constants
+// drift from them is what the bounds of the waits catch.
+constexpr std::chrono::nanoseconds kMarkTimeout = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kAutoloaderTimeout = std::chrono::seconds(2);
+constexpr std::chrono::nanoseconds kPollInterval = std::chrono::microseconds(100);
+
 std::chrono::nanoseconds timeout_of(std::size_t kind) {
-  return kind == 0 ? std::chrono::nanoseconds(MARK_TIMEOUT)
-                   : std::chrono::nanoseconds(AUTOLOADER_TIMEOUT);
+  return kind == 0 ? kMarkTimeout : kAutoloaderTimeout;
 }
 
 const char* errno_name(int code) {
@@ -449,7 +453,7 @@ void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool read
   const auto waited = now_ - polling->first;
   longest_wait_[kind] = std::max(longest_wait_[kind], waited);
   const auto limit = timeout_of(kind);
-  if (waited > limit + POLL_INTERVAL && !polling->overdue) {
+  if (waited > limit + kPollInterval && !polling->overdue) {
     polling->overdue = true;
     fault(fmt::format("register {:#x} polled for {} µs, past its {} µs timeout", offset,
                       waited.count() / 1000, limit.count() / 1000));
