@@ -95,6 +95,12 @@ struct HandLoad {
     guard.emplace(bench.device);
     guard->restore_primary();
   }
+  // Batch 0 written, fenced and handed over, rightly.
+  void hand_over_first_batch() {
+    write_batch(0);
+    bench.device.fence();
+    bench.device.set_mark(1);
+  }
   void write_batch(std::uint64_t batch) {
     std::memset(transport.data(), 0, transport.size());
     std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
@@ -327,6 +333,14 @@ TEST(EmulatedDevice, OutputsThatCannotBeWrittenFailTheRun) {
   EXPECT_EQ(text.rfind("create emulated tile image folder: ", 0), 0u) << text;
 }
 
+// The autoloader started on a 1 KiB bootloader transfer, as the loader's first step.
+void start_bootloader_transfer(Device& device) {
+  device.write_config(REG_AUTOLOADER_CONTROL, 0);
+  for (int w = 0; w < 256; ++w) device.write_config(REG_AUTOLOADER_DATA, 0);
+  device.write_config(REG_AUTOLOADER_SIZE, 1 << 10 | 0x2000000);
+  device.write_config(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
+}
+
 // Rules of the host's side that do not wait for a step: each case breaks one by
 // hand, against a device that otherwise sees a correct host, and must leave exactly
 // that fault.
@@ -343,12 +357,8 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
   const Case cases[] = {
       {"autoloader reprogrammed while busy", "latency-us=1000", true,
        [](Bench& bench) {
-         Loader loader(bench.device, mox_emulator::sample_bootloader_elf());
          // The transfer starts the autoloader; the next store does not wait for it.
-         bench.device.write_config(REG_AUTOLOADER_CONTROL, 0);
-         for (int w = 0; w < 256; ++w) bench.device.write_config(REG_AUTOLOADER_DATA, 0);
-         bench.device.write_config(REG_AUTOLOADER_SIZE, 1 << 10 | 0x2000000);
-         bench.device.write_config(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
+         start_bootloader_transfer(bench.device);
          bench.device.write_config(REG_AUTOLOADER_SIZE, 1 | 0x209c000);
        },
        "autoloader register 0x206c written while the autoloader is busy"},
@@ -406,9 +416,7 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
       {"a window re-attached while the device reads it", "latency-us=1000", true,
        [&](Bench& bench) {
          HandLoad hand(bench, app);
-         hand.write_batch(0);
-         bench.device.fence();
-         bench.device.set_mark(1);
+         hand.hand_over_first_batch();
          bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
          bench.device.attach_buffer(TRANSPORT_BUFFER_INDEX, hand.transport.data(), 4096);
        },
@@ -416,19 +424,14 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
       {"a mark wait given up early", "stuck-mark=0", true,
        [&](Bench& bench) {
          HandLoad hand(bench, app);
-         hand.write_batch(0);
-         bench.device.fence();
-         bench.device.set_mark(1);
+         hand.hand_over_first_batch();
          (void)mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, 5s); });
          hand.guard.reset();
        },
        "register 0x302c: wait given up after 5000000 µs, before its 10000000 µs timeout"},
       {"an autoloader wait given up early", "autoloader-busy=1", true,
        [](Bench& bench) {
-         bench.device.write_config(REG_AUTOLOADER_CONTROL, 0);
-         for (int w = 0; w < 256; ++w) bench.device.write_config(REG_AUTOLOADER_DATA, 0);
-         bench.device.write_config(REG_AUTOLOADER_SIZE, 1 << 10 | 0x2000000);
-         bench.device.write_config(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
+         start_bootloader_transfer(bench.device);
          (void)mox_test::error_text([&] { bench.device.wait_autoloader(1s); });
        },
        "register 0x2068: wait given up after 1000000 µs, before its 2000000 µs timeout"},
@@ -448,9 +451,7 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
       {"a mark wait past its timeout", "stuck-mark=0", true,
        [&](Bench& bench) {
          HandLoad hand(bench, app);
-         hand.write_batch(0);
-         bench.device.fence();
-         bench.device.set_mark(1);
+         hand.hand_over_first_batch();
          (void)mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, 11s); });
        },
        "register 0x302c polled for 10000200 µs, past its 10000000 µs timeout"},
