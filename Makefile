@@ -33,7 +33,7 @@ test: build
 SEEDS ?= 10000
 FIRST ?= 1
 simulate: build
-	$(BUILD)/bin/mox-simulate --seeds $(SEEDS) --first $(FIRST)
+	$(BUILD)/bin/mox-simulate --seeds $(SEEDS) --first $(FIRST) --jobs $(JOBS) --require-coverage
 
 # The demo builds only the program and the sample generators its steps run.
 DEMO_TARGETS = mox-cli mox-sample-package mox-sample-profile

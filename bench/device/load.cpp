@@ -1,5 +1,6 @@
-// device_load_bench: loading a package on the emulated device (no frame checks)
-// against the floor, in one process and interleaved, best of N runs each:
+// device_load_bench: loading a package on the emulated device, without frame checks
+// and with every check on, against the floor, in one process and interleaved, best
+// of N runs each:
 //   floor  a memcpy of the same framed bytes (descriptors and frames, batch by
 //          batch) into a populated buffer of the transport's size;
 //   load   Loader::load, from the mapped package to the final mark; the time spent
@@ -24,6 +25,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_package/application.hpp>
+#include <string>
 #include <vector>
 
 #include "timed_node.hpp"
@@ -76,11 +78,12 @@ struct LoadTimes {
   double device = 0;
 };
 
-LoadTimes load_run(const mox_package::Application& app, std::span<const std::uint8_t> elf) {
+LoadTimes load_run(const mox_package::Application& app, std::span<const std::uint8_t> elf,
+                   const std::string& options) {
   std::chrono::nanoseconds device_time{0};
-  auto model = std::make_shared<mox_emulator::EmulatedDevice>(
-      mox_emulator::Options::parse("no-frame-check"));
-  auto device = Device::open("emu:no-frame-check",
+  auto model =
+      std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(options));
+  auto device = Device::open("emu:" + options,
                              std::make_unique<mox_bench::TimedNode>(model->node(), device_time));
   device.initialize();
   Loader loader(device, elf);
@@ -209,15 +212,18 @@ int main(int argc, char** argv) {
   for (const auto& batch : batches) framed_bytes += batch.size();
   auto transport = HostBuffer::create(TRANSPORT_BUFFER_SIZE);
 
-  mox_bench::Best floor, total, host, device, proposed;
+  mox_bench::Best floor, total, host, device, proposed, checked, checked_device;
   proposed_run(app, transport, &batches);
   for (int run = 0; run < runs; ++run) {
     floor.add(floor_run(batches, transport));
     proposed.add(proposed_run(app, transport, nullptr));
-    const auto times = load_run(app, elf);
+    const auto times = load_run(app, elf, "no-frame-check");
     total.add(times.total);
     host.add(times.total - times.device);
     device.add(times.device);
+    const auto every_check = load_run(app, elf, "");
+    checked.add(every_check.total);
+    checked_device.add(every_check.device);
   }
   std::printf("tiles=%zu batches=%zu framedBytes=%llu (%.1f MiB) runs=%d (best of each)\n",
               app.tiles.size(), batches.size(), static_cast<unsigned long long>(framed_bytes),
@@ -229,6 +235,10 @@ int main(int argc, char** argv) {
   std::printf("load, inside the emulated device     %8.1f ms\n", device.seconds * 1e3);
   std::printf("load, total                          %8.1f ms  ratio %.2f\n", total.seconds * 1e3,
               total.seconds / floor.seconds);
+  std::printf("load with every check on, total      %8.1f ms  ratio %.2f (target <= 1.5)\n",
+              checked.seconds * 1e3, checked.seconds / floor.seconds);
+  std::printf("  of which inside the emulated device %7.1f ms  ratio %.2f\n",
+              checked_device.seconds * 1e3, checked_device.seconds / floor.seconds);
   std::printf(
       "proposed: frames written straight from the segments into the transport,\n"
       "  only the descriptors and the previous batch's tail zeroed (host writes only)\n"

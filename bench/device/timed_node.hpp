@@ -42,6 +42,7 @@ class TimedNode : public mox_driver::DeviceNode {
       return 0;
     });
   }
+  const char* pending_interrupt() override { return inner_->pending_interrupt(); }
 
  private:
   template <typename F>

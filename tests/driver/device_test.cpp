@@ -250,6 +250,7 @@ class FailingNode final : public mox_driver::DeviceNode {
   void fence() override {}
   std::chrono::nanoseconds now() override { return {}; }
   void pause(std::chrono::microseconds) override {}
+  const char* pending_interrupt() override { return nullptr; }
 };
 
 TEST(DeviceBuffers, DetachNeverThrowsWhateverTheNodeDoes) {

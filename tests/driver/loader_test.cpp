@@ -7,7 +7,6 @@
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 
-#include "blocked_signal.hpp"
 #include "device_fixture.hpp"
 #include "error_text.hpp"
 #include "log_recorder.hpp"
@@ -183,7 +182,7 @@ TEST(LoaderLoad, TileCountMustBeCompleteBatches) {
         mox_test::error_text([&] { loader.load(mox_test::loadable_application(tiles, 4), 0); }),
         "invalid device data: tile count is not complete loader batches")
         << tiles;
-    EXPECT_TRUE(bench.emulator->requests().size() == 2) << "nothing reaches the device";
+    EXPECT_EQ(bench.emulator->requests().size(), 8u) << "nothing reaches the device but bring-up";
   }
   Bench bench;
   Loader loader(bench.device, bootloader_file());
@@ -248,19 +247,14 @@ TEST(LoaderLoad, APendingTerminationSignalEndsTheLoadAndEverythingIsReleased) {
   // With the default latency the autoloader wait sees the signal, before the
   // transport exists; with none, the first batch does, with the transport attached
   // and the exchange blocks redirected.
-  const std::vector<std::tuple<std::string, int, std::string>> cases = {
-      {"", SIGINT, "SIGINT"},
-      {"latency-us=0", SIGTERM, "SIGTERM"},
-      {"latency-us=0", SIGHUP, "SIGHUP"}};
-  for (const auto& [options, signal, name] : cases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "SIGINT"}, {"latency-us=0", "SIGTERM"}, {"latency-us=0", "SIGHUP"}};
+  for (const auto& [options, name] : cases) {
     Bench bench(options);
     Loader loader(bench.device, bootloader_file());
-    std::string text;
-    {
-      const mox_test::BlockedSignal blocked(signal);
-      blocked.make_pending();
-      text = mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); });
-    }
+    bench.emulator->raise_signal(name);
+    const auto text =
+        mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); });
     EXPECT_EQ(text, "interrupted by signal " + name) << options;
     expect_restored(bench);
     EXPECT_TRUE(bench.emulator->received_images().empty()) << options;

@@ -11,6 +11,7 @@
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/emulated_device.hpp>
 
+#include "blocked_signal.hpp"
 #include "device_fixture.hpp"
 #include "emulated_app.hpp"
 #include "error_text.hpp"
@@ -39,6 +40,7 @@ TEST(EmulatedDevice, StartsWithLoadingBitsAndOperationalExchangeBlocks) {
 TEST(EmulatedDevice, TracesOpenInitializeAttachAndMarks) {
   Bench bench;
   std::vector<std::uint8_t> memory(4096);
+  bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
   bench.device.attach_buffer(3, memory.data(), memory.size());
   bench.device.detach_buffer(3);
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
@@ -52,6 +54,7 @@ TEST(EmulatedDevice, TracesOpenInitializeAttachAndMarks) {
                                       "request 0xed24 0x0",
                                       "request 0x4004ed2d 0x0",
                                       "request 0x4008ed2f value=0x0",
+                                      "store 0x3044 0x800",
                                       "request 0xc008ed0b index=3 size=4096",
                                       "request 0xc008ed0c 0x3",
                                       "store 0x3030 0x1",
@@ -116,22 +119,26 @@ TEST(EmulatedDevice, FailRequestRefusesThatRequestWithEio) {
 TEST(EmulatedDevice, RefuseAttachCountsAttachRequestsFromOne) {
   Bench bench("refuse-attach=2");
   std::vector<std::uint8_t> memory(64);
-  bench.device.attach_buffer(0, memory.data(), memory.size());
-  EXPECT_EQ(
-      mox_test::error_text([&] { bench.device.attach_buffer(1, memory.data(), memory.size()); }),
-      "attach host buffer: Cannot allocate memory (os error 12)");
-  bench.device.attach_buffer(2, memory.data(), memory.size());
+  const auto attach = [&](std::uint32_t index) {
+    bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+    bench.device.attach_buffer(index, memory.data(), memory.size());
+  };
+  attach(0);
+  EXPECT_EQ(mox_test::error_text([&] { attach(1); }),
+            "attach host buffer: Cannot allocate memory (os error 12)");
+  attach(2);
   EXPECT_EQ(bench.model->attached().size(), 2u);
   EXPECT_TRUE(bench.model->attached().contains(0));
   EXPECT_TRUE(bench.model->attached().contains(2));
-  EXPECT_EQ(bench.model->trace()[bench.model->trace().size() - 2],
+  EXPECT_EQ(bench.model->trace()[bench.model->trace().size() - 3],
             "request 0xc008ed0b index=1 size=64 refused=ENOMEM");
 }
 
 // The autoloader finishes `latency-us` virtual microseconds after its start.
 TEST(EmulatedDevice, AutoloaderClearsBusyAfterItsLatency) {
-  const auto device = model("latency-us=500");
-  auto node = device->node();
+  Bench bench("latency-us=500");
+  const auto& device = bench.model;
+  auto* node = device.get();  // stores and loads straight to the initialized device
   node->store(REG_AUTOLOADER_CONTROL, 0);
   for (std::uint32_t w = 0; w < 256; ++w) node->store(REG_AUTOLOADER_DATA, w * 3);
   node->store(REG_AUTOLOADER_SIZE, (1u << 10) | 0x2000000);
@@ -152,15 +159,15 @@ TEST(EmulatedDevice, AutoloaderClearsBusyAfterItsLatency) {
 }
 
 TEST(EmulatedDevice, AutoloaderWordCountMismatchIsAFaultThatStaysBusy) {
-  const auto device = model();
-  auto node = device->node();
-  for (std::uint32_t w = 0; w < 200; ++w) node->store(REG_AUTOLOADER_DATA, w);
-  node->store(REG_AUTOLOADER_SIZE, (1u << 10) | 0x2000000);
-  node->store(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
-  node->pause(std::chrono::seconds(3));
-  EXPECT_TRUE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
+  Bench bench;
+  const auto& device = bench.model;
+  for (std::uint32_t w = 0; w < 200; ++w) device->store(REG_AUTOLOADER_DATA, w);
+  device->store(REG_AUTOLOADER_SIZE, (1u << 10) | 0x2000000);
+  device->store(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
+  device->pause(std::chrono::seconds(3));
+  EXPECT_TRUE(device->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
   ASSERT_EQ(device->faults().size(), 1u);
-  EXPECT_EQ(device->trace()[202], "fault " + device->faults()[0]);
+  EXPECT_EQ(device->trace()[8 + 202], "fault " + device->faults()[0]);
   EXPECT_NE(device->faults()[0].find("200 queued words"), std::string::npos);
 }
 
@@ -206,6 +213,40 @@ TEST(EmulatedDevice, StuckSyncNeverClearsTheNthAcknowledgement) {
   EXPECT_EQ(mox_test::error_text(
                 [&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::seconds(10)); }),
             "device timeout: HSP register 0x3030: expected 0, observed 1");
+}
+
+TEST(EmulatedDevice, OnlyTheSignalsOfItsOptionsReachTheEmulatedProcess) {
+  // A real signal pending in the test process, and what the driver is told.
+  struct Case {
+    std::string options;
+    std::uint64_t quiet_checks;  // polls and checks that report nothing before the signal
+    const char* reported;
+  };
+  const std::vector<Case> cases = {
+      {"", ~std::uint64_t{0}, nullptr},    {"interrupt=SIGTERM@3", 2, "SIGTERM"},
+      {"interrupt=SIGINT@2", 1, "SIGINT"}, {"interrupt=SIGHUP", 0, "SIGHUP"},
+      {"real-signals", 0, "SIGINT"},       {"real-signals,interrupt=SIGTERM@9", 0, "SIGINT"},
+  };
+  const mox_test::BlockedSignal blocked(SIGINT);
+  blocked.make_pending();
+  for (const auto& c : cases) {
+    Bench bench(c.options);
+    for (std::uint64_t check = 0; check < std::min<std::uint64_t>(c.quiet_checks, 5); ++check) {
+      (void)bench.device.read_config(REG_HSP_MARK);  // one poll, then the question
+      EXPECT_NO_THROW(bench.device.throw_if_interrupted()) << c.options << " check " << check;
+    }
+    (void)bench.device.read_config(REG_HSP_MARK);
+    if (c.reported == nullptr) {
+      EXPECT_FALSE(bench.model->reported_signal()) << c.options;
+      continue;
+    }
+    for (int again = 0; again < 2; ++again) {  // a pending signal stays pending
+      EXPECT_EQ(mox_test::error_text([&] { bench.device.throw_if_interrupted(); }),
+                std::string("interrupted by signal ") + c.reported)
+          << c.options;
+    }
+    EXPECT_EQ(bench.model->reported_signal(), c.reported) << c.options;
+  }
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ inline mox_package::Application loadable_app(std::uint32_t tiles = 64) {
 
 // An emulated device and a driver Device opened and initialized on it.
 struct Bench {
-  explicit Bench(const std::string& options = "")
+  explicit Bench(const std::string& options = "", bool initialize = true)
       : model(mox_test::emulated_device(options)),
         device(mox_driver::Device::open("emu:" + options, model->node())) {
-    device.initialize();
+    if (initialize) device.initialize();
   }
   std::shared_ptr<mox_emulator::EmulatedDevice> model;
   mox_driver::Device device;

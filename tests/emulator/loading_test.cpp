@@ -5,8 +5,10 @@
 #include <fstream>
 #include <functional>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/exchange_blocks.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
+#include <optional>
 
 #include "emulated_app.hpp"
 #include "error_text.hpp"
@@ -105,7 +107,16 @@ struct ManualBatch {
     }
   }
   void put(std::uint64_t at, std::uint32_t value) { std::memcpy(transport.data() + at, &value, 4); }
+  // As the loader does before its batches: the set-up write, the transport attached
+  // as buffer 0, the exchange blocks redirected.
+  void attach(Device& device) {
+    device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+    device.attach_buffer(0, transport.data(), transport.size());
+    guard.emplace(device);
+    guard->restore_primary();
+  }
   std::vector<std::uint8_t> transport;
+  std::optional<ExchangeBufferGuard> guard;
 };
 
 TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
@@ -143,7 +154,7 @@ TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
     Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);
     ManualBatch batch;
     corrupt(batch);
-    bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
+    batch.attach(bench.device);
     bench.device.fence();
     bench.device.set_mark(1);
     EXPECT_EQ(mox_test::error_text(
@@ -160,7 +171,7 @@ TEST(EmulatedLoading, WellFormedManualBatchIsAnswered) {
   Bench bench;
   Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);
   ManualBatch batch;
-  bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
+  batch.attach(bench.device);
   bench.device.fence();
   bench.device.set_mark(1);
   bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10));
@@ -179,7 +190,7 @@ TEST(EmulatedLoading, NoFrameCheckAcceptsBrokenFramesInBounds) {
   Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);
   ManualBatch batch;
   batch.put(4096 + 12, 9);
-  bench.device.attach_buffer(0, batch.transport.data(), batch.transport.size());
+  batch.attach(bench.device);
   bench.device.fence();
   bench.device.set_mark(1);
   bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10));

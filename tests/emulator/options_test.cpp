@@ -22,13 +22,15 @@ TEST(EmulatorOptions, EmptyTextGivesDefaults) {
   EXPECT_TRUE(o.frame_check);
   EXPECT_FALSE(o.stuck_mark || o.autoloader_busy || o.refuse_attach || o.stuck_sync);
   EXPECT_TRUE(o.trace_path.empty() && o.images_dir.empty() && o.fail_requests.empty());
+  EXPECT_FALSE(o.interrupt || o.real_signals);
 }
 
 TEST(EmulatorOptions, EveryOptionSetsItsField) {
   const auto o = Options::parse(
       "latency-us=0,stuck-mark=3,mailbox-reply=0x12345678,autoloader-busy=2,refuse-attach=4,"
       "fail-request=notify-reset,fail-request=detach-all,no-frame-check,trace=/tmp/t.txt,"
-      "images=out/img,stuck-sync=5,seed=77,busy-us=10..2000,stale-attach=2/7");
+      "images=out/img,stuck-sync=5,seed=77,busy-us=10..2000,stale-attach=2/7,"
+      "interrupt=SIGHUP@12,real-signals");
   EXPECT_EQ(o.latency_us, (mox_emulator::MicrosecondRange{0, 0}));
   EXPECT_EQ(o.busy_us, (mox_emulator::MicrosecondRange{10, 2000}));
   EXPECT_EQ(o.seed, 77u);
@@ -46,6 +48,9 @@ TEST(EmulatorOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(o.trace_path, "/tmp/t.txt");
   EXPECT_EQ(o.images_dir, "out/img");
   EXPECT_EQ(o.stuck_sync, 5u);
+  EXPECT_EQ(o.interrupt, (mox_emulator::DrawnSignal{"SIGHUP", 12}));
+  EXPECT_TRUE(o.real_signals);
+  EXPECT_EQ(Options::parse("interrupt=SIGINT").interrupt, (mox_emulator::DrawnSignal{"SIGINT", 1}));
 }
 
 TEST(EmulatorOptions, StuckMarkSteps) {
@@ -104,6 +109,10 @@ TEST(EmulatorOptions, BadOptionsNameTheOption) {
        "1000000000000 microseconds"},
       {"busy-us=0..1000000000001", "emulator option busy-us has an invalid value"},
       {"seed=x", "emulator option seed has an invalid value \"x\""},
+      {"interrupt=SIGKILL@3", "emulator option interrupt has an invalid value \"SIGKILL@3\""},
+      {"interrupt=SIGINT@0", "emulator option interrupt has an invalid value \"SIGINT@0\""},
+      {"interrupt=SIGINT@", "emulator option interrupt has an invalid value \"SIGINT@\""},
+      {"real-signals=1", "emulator option real-signals takes no value"},
       {"stale-attach=1//2", "emulator option stale-attach has an invalid value \"1//2\""},
   };
   for (const auto& [text, message] : cases) {

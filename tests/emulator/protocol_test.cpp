@@ -8,9 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/exchange_blocks.hpp>
 #include <mox_driver/host_session.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
+#include <optional>
 
 #include "device_fixture.hpp"
 #include "emulated_app.hpp"
@@ -88,7 +90,16 @@ struct HandLoad {
       : bench(bench), app(app), transport(HostBuffer::create(TRANSPORT_BUFFER_SIZE)) {
     Loader(bench.device, mox_emulator::sample_bootloader_elf())
         .install_bootloader(app.tiles.size());
+    bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
     bench.device.attach_buffer(TRANSPORT_BUFFER_INDEX, transport.data(), transport.size());
+    guard.emplace(bench.device);
+    guard->restore_primary();
+  }
+  // Batch 0 written, fenced and handed over, rightly.
+  void hand_over_first_batch() {
+    write_batch(0);
+    bench.device.fence();
+    bench.device.set_mark(1);
   }
   void write_batch(std::uint64_t batch) {
     std::memset(transport.data(), 0, transport.size());
@@ -108,6 +119,7 @@ struct HandLoad {
   Bench& bench;
   const mox_package::Application& app;
   HostBuffer transport;
+  std::optional<ExchangeBufferGuard> guard;
 };
 
 struct LoaderViolation {
@@ -276,11 +288,15 @@ TEST(EmulatedProtocol, IndicesLeftAttachedByAnEarlierProcessAreBusyUntilDetached
   app.host_exchange.attach_order = {1, 2, 0, 1};  // a repeated index replaces its window
   LoadedBench bench(app, "stale-attach=1/2");
   std::uint8_t byte = 0;
-  EXPECT_EQ(mox_test::error_text([&] { bench.device.attach_buffer(2, &byte, 1); }),
+  const auto attach = [&](std::uint32_t index) {
+    bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+    bench.device.attach_buffer(index, &byte, 1);
+  };
+  EXPECT_EQ(mox_test::error_text([&] { attach(2); }),
             "attach host buffer: Device or resource busy (os error 16)");
   bench.device.detach_buffer(2);
-  bench.device.attach_buffer(2, &byte, 1);
-  EXPECT_EQ(mox_test::error_text([&] { bench.device.attach_buffer(1, &byte, 1); }),
+  attach(2);
+  EXPECT_EQ(mox_test::error_text([&] { attach(1); }),
             "attach host buffer: Device or resource busy (os error 16)");
   // The session detaches everything before it attaches.
   HostSession session(bench.device, app.host_exchange);
@@ -315,6 +331,188 @@ TEST(EmulatedDevice, OutputsThatCannotBeWrittenFailTheRun) {
   std::ofstream(file) << "x";
   const auto text = mox_test::error_text([&] { Bench bench("images=" + file.string()); });
   EXPECT_EQ(text.rfind("create emulated tile image folder: ", 0), 0u) << text;
+}
+
+// The autoloader started on a 1 KiB bootloader transfer, as the loader's first step.
+void start_bootloader_transfer(Device& device) {
+  device.write_config(REG_AUTOLOADER_CONTROL, 0);
+  for (int w = 0; w < 256; ++w) device.write_config(REG_AUTOLOADER_DATA, 0);
+  device.write_config(REG_AUTOLOADER_SIZE, 1 << 10 | 0x2000000);
+  device.write_config(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
+}
+
+// Rules of the host's side that do not wait for a step: each case breaks one by
+// hand, against a device that otherwise sees a correct host, and must leave exactly
+// that fault.
+TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
+  const auto app = loadable_app(64);
+  struct Case {
+    const char* name;
+    const char* options;
+    bool initialize;
+    std::function<void(Bench&)> host;
+    const char* fault;
+  };
+  std::uint8_t byte = 0;
+  const Case cases[] = {
+      {"autoloader reprogrammed while busy", "latency-us=1000", true,
+       [](Bench& bench) {
+         // The transfer starts the autoloader; the next store does not wait for it.
+         start_bootloader_transfer(bench.device);
+         bench.device.write_config(REG_AUTOLOADER_SIZE, 1 | 0x209c000);
+       },
+       "autoloader register 0x206c written while the autoloader is busy"},
+      {"attach without the set-up write", "", true,
+       [&](Bench& bench) { bench.device.attach_buffer(3, &byte, 1); },
+       "attach host buffer 3 without the set-up write 0x800 before it"},
+      {"one set-up write for two attachments", "", true,
+       [&](Bench& bench) {
+         bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+         bench.device.attach_buffer(3, &byte, 1);
+         bench.device.attach_buffer(4, &byte, 1);
+       },
+       "attach host buffer 4 without the set-up write"},
+      {"a batch with the exchange blocks as they were", "", true,
+       [&](Bench& bench) {
+         HandLoad hand(bench, app);
+         hand.guard->restore_all();
+         hand.write_batch(0);
+         bench.device.fence();
+         bench.device.set_mark(1);
+       },
+       "batch 0: exchange block 8 carries 0x20820a, not 0x7fffffa"},
+      {"a batch with the CCSR loading bits set", "", true,
+       [&](Bench& bench) {
+         HandLoad hand(bench, app);
+         bench.device.write_config(REG_CCSR, 0x30402);
+         hand.write_batch(0);
+         bench.device.fence();
+         bench.device.set_mark(1);
+       },
+       "batch 0: CCSR 0x30402 has its loading bits set"},
+      {"a session started with the exchange blocks redirected", "", true,
+       [&](Bench& bench) {
+         Loader(bench.device, mox_emulator::sample_bootloader_elf()).load(app, 3);
+         ExchangeBufferGuard guard(bench.device);
+         bench.device.set_mark(1);
+       },
+       "session start: exchange block 0 carries 0x7fffffa, not 0x2"},
+      {"a request before attach and set-ID", "", false,
+       [](Bench& bench) {
+         auto node = bench.model->node();
+         node->request(request::STOP_MONITORING, 0);
+       },
+       "request 0xed22 where the bring-up expects 0xc008ed0a"},
+      {"initialization out of order", "", false,
+       [](Bench& bench) {
+         bench.device.ioctl_value(request::START_MONITORING, 0, "start monitoring");
+       },
+       "request 0xed23 where the bring-up expects 0xed22"},
+      {"loading before initialization", "", false,
+       [](Bench& bench) {
+         Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);
+       },
+       "autoloader start before the device was initialized"},
+      {"a window re-attached while the device reads it", "latency-us=1000", true,
+       [&](Bench& bench) {
+         HandLoad hand(bench, app);
+         hand.hand_over_first_batch();
+         bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+         bench.device.attach_buffer(TRANSPORT_BUFFER_INDEX, hand.transport.data(), 4096);
+       },
+       "batch 0: host buffer 0 detached while the device reads it"},
+      {"a mark wait given up early", "stuck-mark=0", true,
+       [&](Bench& bench) {
+         HandLoad hand(bench, app);
+         hand.hand_over_first_batch();
+         (void)mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, 5s); });
+         hand.guard.reset();
+       },
+       "register 0x302c: wait given up after 5000000 µs, before its 10000000 µs timeout"},
+      {"an autoloader wait given up early", "autoloader-busy=1", true,
+       [](Bench& bench) {
+         start_bootloader_transfer(bench.device);
+         (void)mox_test::error_text([&] { bench.device.wait_autoloader(1s); });
+       },
+       "register 0x2068: wait given up after 1000000 µs, before its 2000000 µs timeout"},
+      {"an autoloader wait that runs out", "autoloader-busy=1", true,
+       [](Bench& bench) {
+         Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);
+       },
+       ""},
+      {"a wait that never asks whether the process was interrupted", "interrupt=SIGINT@3", true,
+       [](Bench& bench) {
+         for (int poll = 0; poll < 6; ++poll) {
+           (void)bench.device.read_config(REG_HSP_HOST_SYNC);
+           bench.model->pause(100us);
+         }
+       },
+       "signal SIGINT pending while the host paused without asking whether it was interrupted"},
+      {"a mark wait past its timeout", "stuck-mark=0", true,
+       [&](Bench& bench) {
+         HandLoad hand(bench, app);
+         hand.hand_over_first_batch();
+         (void)mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, 11s); });
+       },
+       "register 0x302c polled for 10000200 µs, past its 10000000 µs timeout"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<mox_emulator::EmulatedDevice> model;
+    {
+      // The process ends with its node closed: a wait it gave up is judged then too.
+      Bench bench(c.options, c.initialize);
+      model = bench.model;
+      (void)mox_test::error_text([&] { c.host(bench); });
+    }
+    if (std::string_view(c.fault).empty()) {
+      EXPECT_TRUE(model->faults().empty()) << c.name << ": " << model->faults().front();
+      continue;
+    }
+    ASSERT_EQ(model->faults().size(), 1u) << c.name;
+    EXPECT_NE(model->faults()[0].find(c.fault), std::string::npos)
+        << c.name << ": " << model->faults()[0];
+  }
+}
+
+TEST(EmulatedProcesses, ClosingTheNodeReleasesWhatTheProcessAttached) {
+  // A load killed mid-batch: its transport and the step reading it are released at
+  // close, and a new process on the same device loads and runs from the start.
+  const auto app = program_app();
+  std::shared_ptr<mox_emulator::EmulatedDevice> model;
+  // The first kill point, in steps of 50 node calls, that finds the transport attached.
+  for (std::uint64_t calls = 50; calls < 20000 && !model; calls += 50) {
+    auto candidate = mox_test::emulated_device("latency-us=1000");
+    auto device = Device::open("emu:", candidate->node());
+    device.initialize();
+    Loader loader(device, mox_emulator::sample_bootloader_elf());
+    candidate->kill_after(calls);
+    EXPECT_THROW(loader.load(app, 0x21), mox_emulator::ProcessKilled) << calls;
+    if (!candidate->attached().empty()) model = candidate;  // attached until the node closes
+  }
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(model->attached().empty());
+  EXPECT_TRUE(model->left_attached().empty()) << "a killed process leaves nothing on record";
+  {
+    auto device = Device::open("emu:", model->node());
+    device.initialize();
+    Loader(device, mox_emulator::sample_bootloader_elf()).load(app, 0x21);
+    HostSession session(device, app.host_exchange);
+    session.start();
+    EXPECT_EQ(session.invoke("plain", varied_bytes(0x200, 1)).size(), 0x180u);
+  }
+  EXPECT_TRUE(model->faults().empty()) << model->faults().front();
+  EXPECT_TRUE(model->attached().empty());
+  EXPECT_EQ(model->processes(), 2u);
+  // A process that ends on its own with a buffer still attached is on record.
+  std::uint8_t byte = 0;
+  {
+    auto device = Device::open("emu:", model->node());
+    device.initialize();
+    device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+    device.attach_buffer(5, &byte, 1);
+  }
+  EXPECT_EQ(model->left_attached(), (std::vector<std::uint32_t>{5}));
+  EXPECT_TRUE(model->attached().empty());
 }
 
 }  // namespace

@@ -1,34 +1,48 @@
 // mox-simulate: deterministic simulation of the device stack.
 //
-// Each seed draws a run: a random valid application (workload.hpp), the emulated
-// device's timing (latency and busy ranges, its own seed), sometimes buffers left
-// attached by an earlier process, and sometimes one injected device fault. The run
-// goes through the driver as the command line does: device-probe, then the runtime
-// opens, loads, starts a host exchange session and invokes the calls. Then the
-// invariants are checked:
-//   - success: every tile received its image, every call returned the emulated
-//     program's bytes, the device saw no protocol fault;
-//   - failure: the error is exactly the one the injected fault predicts;
-//   - always: nothing stays attached, the exchange blocks and CCSR are restored,
-//     and no wait ran past its timeout in virtual time;
-//   - after an injected fault, the same workload with faults off and no latency
-//     must succeed (liveness).
+// Each seed draws a run (swarm testing: every parameter switched on or off and drawn
+// per seed): a random valid application (workload.hpp), the emulated device's timing
+// (fixed, uniform or long-tailed latencies and busy periods, rare delays past the
+// driver's timeouts), sometimes buffers left attached by an earlier process, an
+// injected device fault, a termination signal at a drawn check, a process killed
+// at a drawn node call. All the seed's processes use one device model: the
+// command line's path as processes (device-probe, then the runtime opens, loads,
+// starts a host exchange session and invokes the calls). Then the invariants:
+//   - the outcome is the legal one the device decides: a signal it reported, else
+//     the first step the host rightly gave up after its timeout, else the injected
+//     fault's error, else success with every image and every call's bytes right;
+//   - the device saw no protocol fault, on every run;
+//   - a process that ended on its own left nothing attached and the exchange
+//     configuration restored;
+//   - after a failure or a killed process, a new process on the same device, healed,
+//     runs everything to success within 60 s of virtual time (liveness).
+// A drawn 5 % of the seeds runs again in a separate process and must give the same
+// fingerprint (every trace line and random draw of the device). The counters of what
+// the seeds drew and met are printed at the end; with --require-coverage a counter of
+// the required list that stayed 0 fails the run.
 // A failing seed prints its parameters and a command that replays it. Exit status:
 // 0 all passed, 1 a wrong result, 2 a liveness failure, 3 a crash (an error of
-// another kind than the driver's).
+// another kind than the driver's, or a replay that took another course), 4
+// interrupted before the last seed (a real termination signal never reaches a
+// simulated run; it stops the simulation between seeds), 5 a required counter
+// never hit.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
+#include <mox_driver/signals.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/emulated_device.hpp>
@@ -36,6 +50,8 @@
 #include <mox_runtime/runtime.hpp>
 #include <mox_runtime/runtime_error.hpp>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,15 +66,12 @@ using namespace std::chrono_literals;
 
 enum class Verdict { Pass = 0, WrongResult = 1, Liveness = 2, Crash = 3 };
 
-// The model behind the last device opened through "sim:", for the checks.
-std::shared_ptr<mox_emulator::EmulatedDevice> last_model;
+// The one device of the seed being simulated: every process of the seed opens it
+// through "sim:" (the rest of the path is ignored), and it outlives them all.
+std::shared_ptr<mox_emulator::EmulatedDevice> seed_model;
 
 void register_simulated_devices() {
-  register_node_opener("sim:", [](const std::string& path) {
-    last_model = std::make_shared<mox_emulator::EmulatedDevice>(
-        mox_emulator::Options::parse(std::string_view(path).substr(4)));
-    return last_model->node();
-  });
+  register_node_opener("sim:", [](const std::string&) { return seed_model->node(); });
 }
 
 std::string os_error(const char* operation, int code) {
@@ -76,7 +89,9 @@ struct Run {
   std::vector<std::uint8_t> configuration;
   std::string timing;  // device options of the run without a fault
   std::string fault;   // the injected fault option, or empty
+  std::string signal;  // the drawn termination signal option, or empty
   std::optional<std::string> expected_error;
+  std::optional<std::uint64_t> kill_at;  // the node call at which the process is killed
 };
 
 std::string range(Random& random, std::uint64_t low_max, std::uint64_t high_max) {
@@ -84,11 +99,17 @@ std::string range(Random& random, std::uint64_t low_max, std::uint64_t high_max)
   return fmt::format("{}..{}", low, random.between(low, high_max));
 }
 
+// max(min, exponential(mean)) with a drawn minimum and mean.
+std::string exponential(Random& random, std::uint64_t min_max, std::uint64_t mean_max) {
+  return fmt::format("{}~{}", random.between(0, min_max), random.between(1, mean_max));
+}
+
 // Swarm testing: each seed draws its own timing, latency 0 and no busy periods
-// included, with a rare long tail.
+// included: fixed, uniform, or long-tailed (exponential), and sometimes rare delays
+// past the driver's 2 s and 10 s timeouts.
 std::string draw_timing(Random& random, std::uint64_t seed, const mox_package::Application& app) {
   std::string options = fmt::format("seed={}", seed);
-  switch (random.between(0, 3)) {
+  switch (random.between(0, 4)) {
     case 0:
       options += ",latency-us=0";
       break;
@@ -98,12 +119,23 @@ std::string draw_timing(Random& random, std::uint64_t seed, const mox_package::A
     case 2:
       options += ",latency-us=" + range(random, 200, 3000);
       break;
-    default:
+    case 3:
       options += ",latency-us=" + range(random, 1000, 200000);
+      break;
+    default:
+      options += ",latency-us=" + exponential(random, 200, random.chance(1, 4) ? 500000 : 2000);
       break;
   }
   if (random.chance(1, 2)) {
-    options += ",busy-us=" + range(random, 100, random.chance(1, 8) ? 2000000 : 20000);
+    options += random.chance(1, 2)
+                   ? ",busy-us=" + range(random, 100, random.chance(1, 8) ? 2000000 : 20000)
+                   : ",busy-us=" + exponential(random, 100, random.chance(1, 4) ? 1000000 : 5000);
+  }
+  if (random.chance(1, 6)) {
+    // Rare delays, some past the autoloader's 2 s, some past the marks' 10 s.
+    const auto low = random.between(1'500'000, 12'000'000);
+    options += fmt::format(",tail-rate={},tail-us={}..{}", random.between(20, 3000), low,
+                           low + random.between(0, 8'000'000));
   }
   if (random.chance(1, 4)) {
     // An earlier process left pages of this application attached (never index 0,
@@ -115,6 +147,46 @@ std::string draw_timing(Random& random, std::uint64_t seed, const mox_package::A
     if (!stale.empty()) options += fmt::format(",stale-attach={}", fmt::join(stale, "/"));
   }
   return options;
+}
+
+// The phase that the n-th acknowledgement of the device's life hands over: the
+// session start's is the first, then one per phase of each invocation in order.
+std::optional<std::pair<const mox_package::HostCall*, std::uint32_t>> phase_of_acknowledgement(
+    const Run& run, std::uint64_t n) {
+  std::uint64_t ack = 1;
+  for (const auto& invocation : run.workload.invocations) {
+    for (const auto& call : run.workload.app.host_exchange.calls) {
+      if (call.name != invocation.call) continue;
+      for (std::uint32_t p = 0; p < call.phases; ++p) {
+        if (++ack == n) return std::pair{&call, p};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The error the driver must give when it rightly gives up the device's step
+// `give_up` after its timeout.
+std::string timeout_error(const Run& run, const mox_emulator::EmulatedDevice::GiveUp& give_up) {
+  const auto& step = give_up.step;
+  const auto loading = [&](std::string_view name) {
+    return fmt::format("device timeout: {}: {}", name,
+                       mark_timeout(REG_HSP_MARK, give_up.observed));
+  };
+  if (step == "autoloader") return "device timeout: hardware autoloader";
+  if (step.starts_with("batch ")) return loading("bootloader " + step);
+  if (step == "before execute sentinel" || step == "execute sentinel") return loading(step);
+  if (step == "initial synchronization") return loading("application initial sync");
+  const auto plain = mark_timeout(REG_HSP_HOST_SYNC, give_up.observed);
+  if (step.starts_with("acknowledgement ")) {
+    // The wait after a phase's hand-over names the call and the phase.
+    const auto n = std::stoull(step.substr(std::strlen("acknowledgement ")));
+    if (const auto phase = phase_of_acknowledgement(run, n)) {
+      return fmt::format("device timeout: host call {} phase {}/{}: {}", phase->first->name,
+                         phase->second, phase->first->phases, plain);
+    }
+  }
+  return plain;  // the session start's waits and the wait before a phase
 }
 
 // One of the device's fault options at a random step, and the error it must give.
@@ -217,13 +289,28 @@ Run draw_run(std::uint64_t seed, std::uint32_t max_tiles) {
           {REG_HSP_HOST_SYNC, 1}});
   run.timing = draw_timing(parameters, seed, run.workload.app);
   if (faults.chance(1, 4)) draw_fault(faults, run);
+  Random signals(seed, 13);
+  if (signals.chance(1, 8)) {
+    // A termination request at a drawn check: the driver asks the node at every poll
+    // round and between batches and phases, a few to thousands of times a run.
+    static constexpr const char* kSignals[] = {"SIGINT", "SIGTERM", "SIGHUP"};
+    const auto check = signals.between(1, std::uint64_t{1} << signals.between(0, 12));
+    run.signal = fmt::format("interrupt={}@{}", kSignals[signals.between(0, 2)], check);
+  }
+  Random kills(seed, 14);
+  if (kills.chance(1, 8)) {
+    // The process dies at a drawn node call: during bring-up, loading or a call.
+    run.kill_at = kills.between(1, std::uint64_t{1} << kills.between(3, 17));
+  }
   return run;
 }
 
 struct Outcome {
   Verdict verdict = Verdict::Pass;
   std::string detail;
+  // Every process's trace and every random draw of the seed, folded together.
   std::uint64_t fingerprint = 0;
+  std::vector<std::string> covered;  // coverage counters this seed hit
 };
 
 // The driver error inside a runtime error, or the error itself.
@@ -263,16 +350,29 @@ class ImageDigests {
   std::map<std::vector<std::uintptr_t>, std::uint64_t> digests_;
 };
 
-// Runs the command line's path on the device `options` and checks every invariant.
-Outcome execute(const Run& run, const std::string& options,
-                const std::optional<std::string>& expected_error) {
+// What a process that ended on its own must leave behind: nothing attached, the
+// exchange blocks and CCSR as the device had them before loading.
+void check_left_clean(const mox_emulator::EmulatedDevice& model,
+                      const std::function<void(Verdict, std::string)>& fail) {
+  if (!model.left_attached().empty()) {
+    fail(Verdict::WrongResult,
+         fmt::format("host buffer {} still attached when the process closed the device",
+                     model.left_attached().front()));
+  }
+  if (model.register_value(REG_CCSR) != 0x30402) fail(Verdict::WrongResult, "CCSR not restored");
+  for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
+    if (model.register_value(xb::address(i)) != xb::control(i >> 3)) {
+      fail(Verdict::WrongResult, fmt::format("exchange block {} not restored", i));
+    }
+  }
+}
+
+// The command line's path as processes on the seed's device: device-probe, then a
+// process that opens the runtime, loads, starts a session and invokes the calls.
+// Returns the driver's error, if any; ProcessKilled passes through.
+std::optional<std::string> run_processes(const Run& run, const std::string& path,
+                                         const std::function<void(Verdict, std::string)>& fail) {
   const auto& app = run.workload.app;
-  const std::string path = "sim:" + options;
-  std::optional<std::string> error;
-  Outcome outcome;
-  const auto fail = [&](Verdict verdict, std::string detail) {
-    if (outcome.verdict == Verdict::Pass) outcome = {verdict, std::move(detail), 0};
-  };
   try {
     {
       auto probe = Device::open(path);  // device-probe
@@ -290,28 +390,96 @@ Outcome execute(const Run& run, const std::string& options,
       }
     }
   } catch (const mox_runtime::RuntimeError& failure) {
-    error = driver_error_text(failure);
+    return driver_error_text(failure);
   } catch (const DriverError& failure) {
-    error = failure.what();
+    return std::string(failure.what());
+  } catch (const mox_emulator::ProcessKilled&) {
+    throw;
   } catch (const std::exception& failure) {
     fail(Verdict::Crash, fmt::format("unexpected error: {}", failure.what()));
   }
-  const auto& model = *last_model;
-  outcome.fingerprint = model.trace_fingerprint();
-  if (error != expected_error) {
-    fail(Verdict::WrongResult,
-         fmt::format("expected {}, got {}",
-                     expected_error ? "error \"" + *expected_error + "\"" : "success",
-                     error ? "error \"" + *error + "\"" : "success"));
+  return std::nullopt;
+}
+
+// The kinds of error a run can end with, for the coverage counters.
+std::string outcome_kind(const std::optional<std::string>& error) {
+  if (!error) return "outcome success";
+  if (error->starts_with("interrupted by signal")) return "outcome interrupted";
+  if (error->starts_with("device timeout")) return "outcome timeout";
+  if (error->find("(os error") != std::string::npos) return "outcome refused request";
+  return "outcome invalid device data";
+}
+
+// The device options of the run: timing, then the fault and the signal drawn.
+std::string device_options(const Run& run) {
+  std::string options = run.timing;
+  for (const auto* extra : {&run.fault, &run.signal}) {
+    if (!extra->empty()) options += "," + *extra;
   }
-  if (!error) {
-    if (!model.faults().empty())
-      fail(Verdict::WrongResult, "device fault: " + model.faults().front());
-    ImageDigests expected;
+  return options;
+}
+
+// Simulates one seed on one device model and checks every invariant:
+//   - the outcome is the legal one the device decides (signal, timeout given up on,
+//     injected fault, else success with every image and every call's bytes right);
+//   - the device saw no protocol fault, whatever the outcome;
+//   - a process that ended on its own left nothing attached and the exchange
+//     configuration restored;
+//   - after a fault, a signal, a timeout or a killed process, a new process on the
+//     same device, now healthy, loads and runs everything to success within a bound
+//     of virtual time (liveness).
+Outcome simulate(const Run& run) {
+  auto options = mox_emulator::Options::parse(device_options(run));
+  seed_model = std::make_shared<mox_emulator::EmulatedDevice>(std::move(options));
+  auto& model = *seed_model;
+  Outcome outcome;
+  const auto fail = [&](Verdict verdict, std::string detail) {
+    if (outcome.verdict == Verdict::Pass) {
+      outcome.verdict = verdict;
+      outcome.detail = std::move(detail);
+    }
+  };
+  const std::string path = "sim:";
+  if (run.kill_at) model.kill_after(*run.kill_at);
+  std::optional<std::string> error;
+  bool killed = false;
+  try {
+    error = run_processes(run, path, fail);
+  } catch (const mox_emulator::ProcessKilled&) {
+    killed = true;
+  }
+  // The legal outcome, as the device saw the run: a signal it reported ends the run
+  // at that check; else the first step the host rightly gave up on ends it with
+  // that step's timeout; else the injected fault's error, or success.
+  std::optional<std::string> expected = run.expected_error;
+  if (model.reported_signal()) {
+    expected = "interrupted by signal " + *model.reported_signal();
+    outcome.covered.push_back("signal " + *model.reported_signal());
+  } else if (!model.give_ups().empty()) {
+    expected = timeout_error(run, model.give_ups().front());
+    const auto& step = model.give_ups().front().step;
+    outcome.covered.push_back("give-up " + step.substr(0, step.find(' ')));
+  }
+  if (killed) {
+    outcome.covered.push_back("killed process");
+  } else {
+    outcome.covered.push_back(outcome_kind(error));
+    if (error != expected) {
+      fail(Verdict::WrongResult,
+           fmt::format("expected {}, got {}", expected ? "error \"" + *expected + "\"" : "success",
+                       error ? "error \"" + *error + "\"" : "success"));
+    }
+    check_left_clean(model, fail);
+  }
+  // The host's protocol, as the device checks it, holds on every run.
+  if (!model.faults().empty())
+    fail(Verdict::WrongResult, "device fault: " + model.faults().front());
+  const auto check_loaded = [&](const std::function<void(Verdict, std::string)>& fail) {
+    const auto& app = run.workload.app;
+    ImageDigests digests;
     for (const auto& tile : app.tiles) {
       const auto received = model.received_digests().find(tile.physical_tile);
-      if (received == model.received_digests().end() ||
-          received->second != expected.of(app, tile)) {
+      if (received == model.received_digests().end() || received->second != digests.of(app, tile)) {
         fail(Verdict::WrongResult,
              fmt::format("tile {} received another image than its own", tile.physical_tile));
         break;
@@ -320,55 +488,56 @@ Outcome execute(const Run& run, const std::string& options,
     if (model.final_mark() != (app.host_exchange.startup_mark & 0xffff)) {
       fail(Verdict::WrongResult, "the application did not reach its startup mark");
     }
-  }
-  if (!model.attached().empty()) {
-    fail(Verdict::WrongResult,
-         fmt::format("host buffer {} still attached", model.attached().begin()->first));
-  }
-  if (model.register_value(REG_CCSR) != 0x30402) fail(Verdict::WrongResult, "CCSR not restored");
-  for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
-    if (model.register_value(xb::address(i)) != xb::control(i >> 3)) {
-      fail(Verdict::WrongResult, fmt::format("exchange block {} not restored", i));
+  };
+  if (!killed && !error) check_loaded(fail);
+  if (outcome.verdict == Verdict::Pass && (killed || error)) {
+    // Liveness on the same device: whatever the last process left, a new one runs.
+    const auto live_fail = [&](Verdict, std::string detail) {
+      fail(Verdict::Liveness, "a new process on the same device: " + detail);
+    };
+    model.heal();
+    const auto started = model.now();
+    std::optional<std::string> again;
+    try {
+      again = run_processes(run, path, live_fail);
+    } catch (const mox_emulator::ProcessKilled&) {
+      again = "killed again";
+    }
+    if (again) {
+      live_fail(Verdict::Liveness, "failed with " + *again);
+    } else {
+      check_loaded(live_fail);
+      check_left_clean(model, live_fail);
+      if (!model.faults().empty())
+        live_fail(Verdict::Liveness, "device fault " + model.faults().front());
+      // What a healthy device does takes a few seconds of virtual time at most; a
+      // process that waited out a timeout on what the last one left takes more.
+      if (model.now() - started > 60s) {
+        live_fail(Verdict::Liveness, "took more than 60 s of virtual time");
+      }
     }
   }
-  if (model.longest_mark_wait() > MARK_TIMEOUT + POLL_INTERVAL ||
-      model.longest_autoloader_wait() > AUTOLOADER_TIMEOUT + POLL_INTERVAL) {
-    fail(Verdict::Liveness, "a wait ran past its timeout");
-  }
+  outcome.fingerprint = model.trace_fingerprint() ^ (model.random_draws() * 0x9e3779b97f4a7c15ULL);
+  outcome.covered.push_back(
+      fmt::format("processes {}", std::min<std::uint64_t>(model.processes(), 4)));
+  seed_model.reset();
   return outcome;
-}
-
-Outcome simulate(const Run& run) {
-  const auto options = run.fault.empty() ? run.timing : run.timing + "," + run.fault;
-  auto outcome = execute(run, options, run.expected_error);
-  if (outcome.verdict == Verdict::Pass && !run.fault.empty()) {
-    // Liveness: without the fault and with an immediate device, the same work drains.
-    const auto drained = execute(run, fmt::format("seed={},latency-us=0", run.seed), std::nullopt);
-    if (drained.verdict != Verdict::Pass) {
-      return {Verdict::Liveness, "without the fault: " + drained.detail, outcome.fingerprint};
-    }
-  }
-  return outcome;
-}
-
-bool interrupted() {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
 struct Arguments {
   std::uint64_t first = 1;
   std::uint64_t count = 100;
-  std::uint64_t replay_checks = 0;
   std::uint32_t max_tiles = 2048;
+  std::uint64_t jobs = 1;
+  std::uint64_t replay_percent = 5;
+  bool require_coverage = false;
   bool verbose = false;
 };
 
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--seeds N] [--first S] [--seed S] [--replay-check K] [--max-tiles T] "
-               "[--verbose]\n",
+               "usage: %s [--seeds N] [--first S] [--seed S] [--max-tiles T] [--jobs J] "
+               "[--replay-percent P] [--require-coverage] [--verbose]\n",
                program);
   std::exit(64);
 }
@@ -389,10 +558,14 @@ Arguments parse_arguments(int argc, char** argv) {
       arguments.first = number();
       arguments.count = 1;
       arguments.verbose = true;
-    } else if (arg == "--replay-check") {
-      arguments.replay_checks = number();
     } else if (arg == "--max-tiles") {
       arguments.max_tiles = static_cast<std::uint32_t>(std::max<std::uint64_t>(64, number()));
+    } else if (arg == "--jobs") {
+      arguments.jobs = std::max<std::uint64_t>(1, number());
+    } else if (arg == "--replay-percent") {
+      arguments.replay_percent = std::min<std::uint64_t>(100, number());
+    } else if (arg == "--require-coverage") {
+      arguments.require_coverage = true;
     } else if (arg == "--verbose") {
       arguments.verbose = true;
     } else {
@@ -402,52 +575,266 @@ Arguments parse_arguments(int argc, char** argv) {
   return arguments;
 }
 
+// The command that replays one seed of this run: every option that shapes a run.
+std::string reproduce_command(const char* program, std::uint64_t seed, const Arguments& arguments) {
+  return fmt::format("{} --seed {} --max-tiles {}", program, seed, arguments.max_tiles);
+}
+
+// What a run draws and meets, counted over the seeds. The test suite's seed count
+// must meet every one of kRequired at least once.
+using Coverage = std::map<std::string, std::uint64_t>;
+
+const std::vector<std::string> kRequired = {
+    "fault stuck-mark",
+    "fault stuck-sync",
+    "fault autoloader-busy",
+    "fault refuse-attach",
+    "fault fail-request",
+    "fault mailbox-reply",
+    "drawn signal",
+    "drawn kill",
+    "drawn tail",
+    "latency exponential",
+    "busy periods",
+    "stale-attach",
+    "call plain",
+    "call stream",
+    "call idle",
+    "tiles over 256",
+    "tiles 2048",
+    "outcome success",
+    "outcome timeout",
+    "outcome interrupted",
+    "outcome refused request",
+    "outcome invalid device data",
+    "killed process",
+    "give-up batch",
+    "give-up autoloader",
+    "give-up acknowledgement",
+    "processes 4",
+};
+
+std::vector<std::string> drawn_features(const Run& run) {
+  std::vector<std::string> features;
+  if (!run.fault.empty()) features.push_back("fault " + run.fault.substr(0, run.fault.find('=')));
+  if (!run.signal.empty()) features.push_back("drawn signal");
+  if (run.kill_at) features.push_back("drawn kill");
+  if (run.timing.find("tail-rate") != std::string::npos) features.push_back("drawn tail");
+  if (run.timing.find("latency-us=") != std::string::npos &&
+      run.timing.find('~', run.timing.find("latency-us=")) <
+          run.timing.find(',', run.timing.find("latency-us="))) {
+    features.push_back("latency exponential");
+  }
+  if (run.timing.find("busy-us") != std::string::npos) features.push_back("busy periods");
+  if (run.timing.find("stale-attach") != std::string::npos) features.push_back("stale-attach");
+  for (const auto& call : run.workload.app.host_exchange.calls) {
+    features.push_back("call " + call.name.substr(0, call.name.find_first_of("0123456789")));
+  }
+  const auto tiles = run.workload.app.tiles.size();
+  if (tiles > 256) features.push_back("tiles over 256");
+  if (tiles == 2048) features.push_back("tiles 2048");
+  return features;
+}
+
+// Runs `seed` again in a child process and returns the fingerprint it got.
+std::optional<std::uint64_t> replay_in_child(std::uint64_t seed, const Arguments& arguments) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(fds[0]);
+    const auto fingerprint = simulate(draw_run(seed, arguments.max_tiles)).fingerprint;
+    const bool written = write(fds[1], &fingerprint, sizeof fingerprint) == sizeof fingerprint;
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::uint64_t fingerprint = 0;
+  const bool read_all = read(fds[0], &fingerprint, sizeof fingerprint) == sizeof fingerprint;
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return fingerprint;
+}
+
+struct Summary {
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+  int status = 0;
+  bool interrupted = false;
+  Coverage coverage;
+};
+
+// Simulates every `jobs`-th seed of the range from the `job`-th on, printing each
+// failure as it is found.
+Summary run_seeds(const Arguments& arguments, std::uint64_t job, const char* program) {
+  Summary summary;
+  for (std::uint64_t seed = arguments.first + job; seed < arguments.first + arguments.count;
+       seed += arguments.jobs) {
+    if (const char* signal = mox_driver::pending_termination_signal()) {
+      std::printf("simulation interrupted by %s before seed %llu\n", signal,
+                  static_cast<unsigned long long>(seed));
+      summary.interrupted = true;
+      break;
+    }
+    const Run run = draw_run(seed, arguments.max_tiles);
+    const std::string device = "emu:" + device_options(run);
+    const std::string kill =
+        run.kill_at ? fmt::format("killed at node call {}", *run.kill_at) : "not killed";
+    if (arguments.verbose) {
+      std::printf("seed %llu: device %s\n  %s\n  workload %s\n",
+                  static_cast<unsigned long long>(seed), device.c_str(), kill.c_str(),
+                  run.workload.summary.c_str());
+    }
+    Outcome outcome = simulate(run);
+    for (const auto& feature : drawn_features(run)) ++summary.coverage[feature];
+    for (const auto& feature : outcome.covered) ++summary.coverage[feature];
+    if (outcome.verdict == Verdict::Pass &&
+        Random(seed, 15).chance(arguments.replay_percent, 100)) {
+      // Determinism: the same seed in a fresh process takes the same course.
+      ++summary.coverage["replayed in another process"];
+      const auto again = replay_in_child(seed, arguments);
+      if (!again || *again != outcome.fingerprint) {
+        outcome.verdict = Verdict::Crash;
+        outcome.detail = "a second run of the seed in another process took another course";
+      }
+    }
+    if (outcome.verdict == Verdict::Pass) {
+      ++summary.passed;
+      continue;
+    }
+    ++summary.failed;
+    if (summary.status == 0) summary.status = static_cast<int>(outcome.verdict);
+    std::printf(
+        "seed %llu FAILED: %s\n  device %s\n  %s\n  workload %s\n  injected fault expects %s\n"
+        "  reproduce with: %s\n",
+        static_cast<unsigned long long>(seed), outcome.detail.c_str(), device.c_str(), kill.c_str(),
+        run.workload.summary.c_str(), run.expected_error ? run.expected_error->c_str() : "success",
+        reproduce_command(program, seed, arguments).c_str());
+    std::fflush(stdout);
+  }
+  return summary;
+}
+
+// The worker's summary as text lines, and back.
+std::string encode(const Summary& summary) {
+  std::string text = fmt::format("{} {} {} {}\n", summary.passed, summary.failed, summary.status,
+                                 summary.interrupted ? 1 : 0);
+  for (const auto& [name, count] : summary.coverage) text += fmt::format("{}\t{}\n", name, count);
+  return text;
+}
+
+void merge(Summary& into, const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line)) {
+    into.status = into.status == 0 ? static_cast<int>(Verdict::Crash) : into.status;
+    ++into.failed;
+    return;
+  }
+  unsigned long long passed = 0, failed = 0;
+  int status = 0, interrupted = 0;
+  std::sscanf(line.c_str(), "%llu %llu %d %d", &passed, &failed, &status, &interrupted);
+  into.passed += passed;
+  into.failed += failed;
+  if (into.status == 0) into.status = status;
+  into.interrupted = into.interrupted || interrupted != 0;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos)
+      into.coverage[line.substr(0, tab)] += std::stoull(line.substr(tab + 1));
+  }
+}
+
+// Runs the seeds in `jobs` worker processes, one per core asked for.
+Summary run_jobs(const Arguments& arguments, const char* program) {
+  if (arguments.jobs == 1) return run_seeds(arguments, 0, program);
+  std::vector<std::pair<pid_t, int>> workers;
+  std::fflush(stdout);
+  for (std::uint64_t job = 0; job < arguments.jobs; ++job) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("cannot make a pipe");
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("cannot fork a worker");
+    if (child == 0) {
+      close(fds[0]);
+      const auto text = encode(run_seeds(arguments, job, program));
+      std::fflush(stdout);
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const auto n = write(fds[1], text.data() + done, text.size() - done);
+        if (n <= 0) _exit(1);
+        done += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    workers.emplace_back(child, fds[0]);
+  }
+  Summary summary;
+  for (const auto& [child, fd] : workers) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const auto n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    merge(summary, text);
+  }
+  return summary;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Arguments arguments = parse_arguments(argc, argv);
   register_simulated_devices();
+  // Termination requests stay pending until the next seed begins, and end the run
+  // there: the simulated processes see only the signals their seeds draw.
+  mox_driver::block_device_interrupt_signals();
   const auto started = std::chrono::steady_clock::now();
-  std::uint64_t passed = 0;
-  std::uint64_t failed = 0;
-  int status = 0;
-  for (std::uint64_t seed = arguments.first; seed < arguments.first + arguments.count; ++seed) {
-    if (interrupted()) break;
-    const Run run = draw_run(seed, arguments.max_tiles);
-    const std::string device =
-        "emu:" + (run.fault.empty() ? run.timing : run.timing + "," + run.fault);
-    if (arguments.verbose) {
-      std::printf("seed %llu: device %s\n  workload %s\n", static_cast<unsigned long long>(seed),
-                  device.c_str(), run.workload.summary.c_str());
-    }
-    Outcome outcome = simulate(run);
-    if (outcome.verdict == Verdict::Pass && seed - arguments.first < arguments.replay_checks) {
-      // The simulation itself must be deterministic: the same seed, the same trace.
-      const Outcome again = simulate(draw_run(seed, arguments.max_tiles));
-      if (again.fingerprint != outcome.fingerprint || again.verdict != outcome.verdict) {
-        outcome = {Verdict::Crash, "a second run of the seed took another course", 0};
-      }
-    }
-    if (outcome.verdict == Verdict::Pass) {
-      ++passed;
-      continue;
-    }
-    ++failed;
-    if (status == 0) status = static_cast<int>(outcome.verdict);
-    std::printf(
-        "seed %llu FAILED: %s\n  device %s\n  workload %s\n  expected %s\n  reproduce with: %s "
-        "--seed %llu\n",
-        static_cast<unsigned long long>(seed), outcome.detail.c_str(), device.c_str(),
-        run.workload.summary.c_str(), run.expected_error ? run.expected_error->c_str() : "success",
-        argv[0], static_cast<unsigned long long>(seed));
-  }
+  Summary summary = run_jobs(arguments, argv[0]);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("simulation: %llu seeds from %llu in %.1f s (%.1f seeds/s)\n",
-              static_cast<unsigned long long>(passed + failed),
-              static_cast<unsigned long long>(arguments.first), seconds,
-              static_cast<double>(passed + failed) / std::max(seconds, 1e-9));
-  std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(passed),
-              static_cast<unsigned long long>(failed));
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  const auto cpu = [](const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_seconds = cpu(self) + cpu(children);
+  const auto seeds = summary.passed + summary.failed;
+  std::printf("coverage:");
+  for (const auto& [name, count] : summary.coverage) {
+    std::printf(" %s=%llu;", name.c_str(), static_cast<unsigned long long>(count));
+  }
+  std::printf("\n");
+  int status = summary.status;
+  if (arguments.require_coverage && !summary.interrupted) {
+    for (const auto& name : kRequired) {
+      if (summary.coverage[name] == 0) {
+        std::printf("coverage FAILED: no seed hit \"%s\"\n", name.c_str());
+        if (status == 0) status = 5;
+      }
+    }
+  }
+  std::printf(
+      "simulation: %llu seeds from %llu in %.1f s on %llu jobs (%.1f seeds/s, %.1f seeds per "
+      "CPU second)\n",
+      static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(arguments.first),
+      seconds, static_cast<unsigned long long>(arguments.jobs),
+      static_cast<double>(seeds) / std::max(seconds, 1e-9),
+      static_cast<double>(seeds) / std::max(cpu_seconds, 1e-9));
+  std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(summary.passed),
+              static_cast<unsigned long long>(summary.failed));
+  // An interrupted simulation did not run what it was asked to: never a pass.
+  if (summary.interrupted && status == 0) status = 4;
   return status;
 }

@@ -77,7 +77,9 @@ std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string&
 
 DeviceBench::DeviceBench(const std::string& options)
     : emulator(emulated_device(options)),
-      device(mox_driver::Device::open("emu:", emulator->node())) {}
+      device(mox_driver::Device::open("emu:", emulator->node())) {
+  device.initialize();
+}
 
 std::vector<std::uint64_t> DeviceBench::detached() const {
   std::vector<std::uint64_t> out;

@@ -41,7 +41,8 @@ mox_emulator::Options inspected_options(const std::string& text = {});
 // An emulated device with the given options (the text after "emu:"), inspected.
 std::shared_ptr<mox_emulator::EmulatedDevice> emulated_device(const std::string& options = {});
 
-// An emulated device and a driver Device opened (not initialized) on it.
+// An emulated device and a driver Device opened and initialized on it, as every
+// process that uses the device brings it up.
 struct DeviceBench {
   explicit DeviceBench(const std::string& options = {});
   std::shared_ptr<mox_emulator::EmulatedDevice> emulator;

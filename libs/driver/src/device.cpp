@@ -4,7 +4,6 @@
 #include <mox_base/log.hpp>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
-#include <mox_driver/signals.hpp>
 
 namespace mox_driver {
 namespace {
@@ -155,6 +154,10 @@ void Device::attach_buffer(std::uint32_t index, const void* address, std::uint64
 }
 
 void Device::fence() { node_->fence(); }
+
+void Device::throw_if_interrupted() {
+  if (const char* name = node_->pending_interrupt()) throw DriverError::interrupted(name);
+}
 
 void Device::detach_buffer(std::uint32_t index) noexcept {
   // Called on release paths, from destructors: its outcome is ignored, and nothing

@@ -6,7 +6,6 @@
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_session.hpp>
-#include <mox_driver/signals.hpp>
 #include <optional>
 #include <utility>
 
@@ -127,7 +126,7 @@ void HostSession::drive_handshake(const mox_package::HostCall& call) {
 void HostSession::run_phases(const mox_package::HostCall& call, const PollCallback& poll,
                              const std::function<void(std::uint32_t)>& transfer) {
   for (std::uint32_t p = 0; p < call.phases; ++p) {
-    throw_if_interrupted();
+    device_.throw_if_interrupted();
     device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
     transfer(p);
     acknowledge_device();

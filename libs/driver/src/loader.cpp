@@ -8,7 +8,6 @@
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_buffer.hpp>
 #include <mox_driver/loader.hpp>
-#include <mox_driver/signals.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/load_segments.hpp>
 #include <mox_package/application.hpp>
@@ -107,7 +106,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
   std::uint8_t* const base = transport.data();
   std::uint64_t written = 0;  // everything from here on is zero (the buffer starts zeroed)
   for (std::uint64_t batch = 0; batch < tile_count / LOADER_BATCH_TILES; ++batch) {
-    throw_if_interrupted();
+    device_.throw_if_interrupted();
     const std::uint64_t first_tile = batch * LOADER_BATCH_TILES;
     std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
     for (std::uint64_t i = 0; i < LOADER_BATCH_TILES; ++i) {

@@ -14,14 +14,19 @@ void block_device_interrupt_signals() {
   if (code != 0) DriverError::throw_io("block device interrupt signals", code);
 }
 
-void throw_if_interrupted() {
+const char* pending_termination_signal() {
   sigset_t pending;
   if (sigpending(&pending) != 0) throw_io_error("examine pending signals");
   constexpr std::pair<int, const char*> kTermination[] = {
       {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [number, name] : kTermination) {
-    if (sigismember(&pending, number) == 1) throw DriverError::interrupted(name);
+    if (sigismember(&pending, number) == 1) return name;
   }
+  return nullptr;
+}
+
+void throw_if_interrupted() {
+  if (const char* name = pending_termination_signal()) throw DriverError::interrupted(name);
 }
 
 }  // namespace mox_driver

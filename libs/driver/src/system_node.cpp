@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/registers.hpp>
+#include <mox_driver/signals.hpp>
 #include <thread>
 
 namespace mox_driver {
@@ -51,6 +52,8 @@ class SystemNode final : public DeviceNode {
   }
 
   void pause(std::chrono::microseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  const char* pending_interrupt() override { return pending_termination_signal(); }
 
  private:
   int fd_;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/exchange_blocks.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_driver/registers.hpp>
+#include <mox_driver/signals.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
@@ -32,6 +35,22 @@ constexpr std::uint32_t kControlTilesMask = 0x7ff;
 constexpr std::uint32_t kSizeTransfer = 0x2000000;
 constexpr std::uint32_t kSizeReplicate = 0x209c000;
 
+// What every process does first, in this order: attach and set the ID (open), then
+// the initialization sequence.
+constexpr std::uint64_t kBringUp[] = {rq::ATTACH,       rq::SET_ID,           rq::STOP_MONITORING,
+                                      rq::MAILBOX,      rq::START_MONITORING, rq::ACCUMULATE_ERRORS,
+                                      rq::NOTIFY_RESET, rq::SET_SECONDARY_ID};
+
+// The specified timeouts and poll interval, the model's own: a driver whose constants
+// drift from them is what the bounds of the waits catch.
+constexpr std::chrono::nanoseconds kMarkTimeout = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kAutoloaderTimeout = std::chrono::seconds(2);
+constexpr std::chrono::nanoseconds kPollInterval = std::chrono::microseconds(100);
+
+std::chrono::nanoseconds timeout_of(std::size_t kind) {
+  return kind == 0 ? kMarkTimeout : kAutoloaderTimeout;
+}
+
 const char* errno_name(int code) {
   switch (code) {
     case EIO:
@@ -48,9 +67,19 @@ const char* errno_name(int code) {
   return "error";
 }
 
+// Forwards the seam to the model. Calls of a killed process reach the model only to
+// be dropped.
 class EmulatedNode final : public DeviceNode {
  public:
   explicit EmulatedNode(std::shared_ptr<EmulatedDevice> device) : device_(std::move(device)) {}
+  EmulatedNode(const EmulatedNode&) = delete;
+  EmulatedNode& operator=(const EmulatedNode&) = delete;
+  ~EmulatedNode() override {
+    try {
+      device_->close_process();
+    } catch (...) {  // a trace file that fails now has nobody to tell
+    }
+  }
   int request(std::uint64_t number, std::uintptr_t argument) override {
     return device_->request(number, argument);
   }
@@ -59,6 +88,7 @@ class EmulatedNode final : public DeviceNode {
   void store(std::uint32_t offset, std::uint32_t value) override { device_->store(offset, value); }
   std::chrono::nanoseconds now() override { return device_->now(); }
   void pause(std::chrono::microseconds duration) override { device_->pause(duration); }
+  const char* pending_interrupt() override { return device_->pending_interrupt(); }
 
  private:
   std::shared_ptr<EmulatedDevice> device_;
@@ -78,6 +108,7 @@ EmulatedDevice::EmulatedDevice(Options options)
       latencies_(options_.seed, 1),
       busy_periods_(options_.seed, 2),
       read_times_(options_.seed, 3),
+      tails_(options_.seed, 4),
       config_(CONFIG_BAR_SIZE / 4, 0),
       stale_(options_.stale_attach.begin(), options_.stale_attach.end()) {
   if (!options_.trace_path.empty()) {
@@ -103,6 +134,11 @@ EmulatedDevice::~EmulatedDevice() {
 }
 
 std::unique_ptr<DeviceNode> EmulatedDevice::node() {
+  // A new process: its bring-up starts over.
+  ++processes_;
+  bringup_ = 0;
+  setup_written_ = false;
+  killed_ = false;
   return std::make_unique<EmulatedNode>(shared_from_this());
 }
 
@@ -136,6 +172,21 @@ std::uint32_t EmulatedDevice::offset_of(Line line) {
 }
 
 std::chrono::nanoseconds EmulatedDevice::draw(const MicrosecondRange& range, Random& random) {
+  if (options_.tail_rate && tails_.chance(1, *options_.tail_rate)) {
+    return draw_from(options_.tail_us, tails_);
+  }
+  return draw_from(range, random);
+}
+
+std::chrono::nanoseconds EmulatedDevice::draw_from(const MicrosecondRange& range, Random& random) {
+  if (range.exponential) {
+    // -mean * ln(u) for u uniform in (0, 1]; glibc's log is correctly rounded, so a
+    // seed draws the same durations on every machine that runs it.
+    const double u = static_cast<double>((random.next() >> 11) + 1) * 0x1.0p-53;
+    const double drawn = -std::log(u) * static_cast<double>(range.high);
+    const auto capped = std::min<double>(drawn, static_cast<double>(Options::kMaxDurationUs));
+    return std::chrono::microseconds(std::max(range.low, static_cast<std::uint64_t>(capped)));
+  }
   return std::chrono::microseconds(range.low == range.high ? range.low
                                                            : random.between(range.low, range.high));
 }
@@ -179,10 +230,13 @@ void EmulatedDevice::fire(const Event& event) {
   }
   if (!state.pending || state.pending->generation != event.generation) return;  // cancelled
   auto& handover = *state.pending;
-  if (digest(handover.owned) != handover.digest) {
-    return wedge(event.line,
-                 fmt::format("{}: host memory the device owns changed before {}", handover.step,
-                             handover.dma_done ? "the answer" : "the device read it"));
+  // Checked at the answer: a change made before the device's read that lasts is seen
+  // there, and one undone before it gives the device other bytes than the host's, a
+  // wrong image or result that the simulation sees. A batch is not read twice.
+  if (event.action == Action::Answer && digest(handover.owned) != handover.digest) {
+    return wedge(event.line, fmt::format("{}: host memory the device owns changed before the "
+                                         "answer",
+                                         handover.step));
   }
   if (event.action == Action::Dma) {
     handover.dma_done = true;
@@ -200,18 +254,138 @@ void EmulatedDevice::fire(const Event& event) {
     return;
   }
   word(reg) = 0;
+  state.last_answered = true;
   if (busy_after && options_.busy_us.high != 0) {
     state.armed_busy = draw(options_.busy_us, busy_periods_);
   }
 }
 
 void EmulatedDevice::pause(std::chrono::microseconds duration) {
+  if (dead_call()) return;
+  // A pending signal must be asked about before the host waits another round: a
+  // driver that waits on without asking keeps a user's interrupt waiting for the
+  // timeout.
+  if (raised_signal_ && !reported_signal_ && ++pauses_unasked_ == 1) {
+    fault(
+        fmt::format("signal {} pending while the host paused without asking whether it was "
+                    "interrupted",
+                    *raised_signal_));
+  }
   now_ += duration;
   advance();
 }
 
+const char* EmulatedDevice::pending_interrupt() {
+  ++interrupt_checks_;
+  if (reported_signal_) return reported_signal_->c_str();  // a pending signal stays pending
+  const char* name = raised_signal_ ? raised_signal_->c_str() : nullptr;
+  if (name == nullptr && options_.real_signals) name = mox_driver::pending_termination_signal();
+  if (name != nullptr) {
+    reported_signal_ = name;
+    record(fmt::format("signal {}", name));
+    // The host stops here: whatever it waited for is abandoned, not overdue.
+    for (auto& polling : polling_) {
+      if (polling) polling->interrupted = true;
+    }
+    abandon(kMark);
+    abandon(kSync);
+    return reported_signal_->c_str();
+  }
+  return nullptr;
+}
+
+void EmulatedDevice::raise_signal(std::string name) {
+  raised_signal_ = std::move(name);
+  pauses_unasked_ = 0;
+}
+
+// A poll of a register the host waits on: the drawn signal may become pending now.
+void EmulatedDevice::note_signal_poll() {
+  ++polls_;
+  const auto& drawn = options_.interrupt;
+  if (!raised_signal_ && drawn && polls_ >= drawn->check) raise_signal(drawn->name);
+}
+
+void EmulatedDevice::close_process() {
+  // A process that ends on its own has ended its waits; a killed one was cut off.
+  if (!killed_) end_polls();
+  polling_[0].reset();
+  polling_[1].reset();
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (it->second != processes_) {
+      ++it;
+      continue;
+    }
+    if (!killed_) left_attached_.push_back(it->first);
+    // The device stops reading the released memory: the steps that need it are lost.
+    for (const Line line : {kMark, kSync}) {
+      const auto& pending = lines_[line].pending;
+      const auto window = attached_.find(it->first);
+      if (!pending || window == attached_.end()) continue;
+      for (const auto& range : pending->owned) {
+        const auto at = reinterpret_cast<std::uintptr_t>(range.data());
+        if (at < window->second.address + window->second.size &&
+            window->second.address < at + range.size()) {
+          abandon(line);
+          break;
+        }
+      }
+    }
+    attached_.erase(it->first);
+    it = owners_.erase(it);
+  }
+  killed_ = false;
+}
+
+void EmulatedDevice::kill_after(std::uint64_t calls) { kill_countdown_ = calls; }
+
+bool EmulatedDevice::dead_call() {
+  if (killed_) return true;
+  if (kill_countdown_ && --*kill_countdown_ == 0) {
+    kill_countdown_.reset();
+    killed_ = true;
+    record("kill process");
+    throw ProcessKilled();
+  }
+  return false;
+}
+
+void EmulatedDevice::heal() {
+  options_.stuck_mark.reset();
+  options_.mailbox_reply = Options::kDefaultMailboxReply;
+  options_.autoloader_busy.reset();
+  options_.refuse_attach.reset();
+  options_.fail_requests.clear();
+  options_.stuck_sync.reset();
+  options_.interrupt.reset();
+  options_.real_signals = false;
+  options_.tail_rate.reset();
+  kill_countdown_.reset();
+  raised_signal_.reset();
+  reported_signal_.reset();
+}
+
+// The MCU reset of the initialization: the control unit, the autoloader, the
+// exchange configuration and both HSP lines start over; host buffers stay attached
+// (they belong to the processes, not to the device's state).
+void EmulatedDevice::reset_device() {
+  word(REG_CCSR) = kInitialCcsr;
+  for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) word(xb::address(i)) = xb::control(i >> 3);
+  word(REG_HSP_MARK) = 0;
+  word(REG_HSP_HOST_SYNC) = 0;
+  word(REG_AUTOLOADER_CONTROL) = 0;
+  fifo_.clear();
+  lines_[kMark] = LineState{};
+  lines_[kSync] = LineState{};
+  stage_ = Stage::Idle;
+  session_start_pending_ = false;
+  active_.reset();
+}
+
 void EmulatedDevice::fence() {
+  if (dead_call()) return;
   advance();
+  end_polls();
   ++fences_;
   for (const Line line : {kMark, kSync}) {
     auto region = owned_region(line);
@@ -220,31 +394,169 @@ void EmulatedDevice::fence() {
   }
 }
 
+// Whether the host changed memory the device owns is asked up to four times a step
+// (at the fence, the hand-over, the device's read and its answer), while the device
+// reads every byte of it once, at its read. Ranges up to kWholeDigestBytes are hashed
+// whole; a larger one, a batch's transport, is hashed whole in its first 4096 bytes
+// (the descriptors) and, in each later KiB, its first and last 16 bytes (a frame's
+// header and trailer) and one 8-byte word whose place moves from block to block, so
+// that every write of a frame, a whole tile, a zeroing or a refill is seen without
+// reading the batch four more times.
 std::uint64_t EmulatedDevice::digest(const Region& region) {
+  static constexpr std::size_t kWholeDigestBytes = 64 * 1024;
+  static constexpr std::size_t kBlock = 1024;
+  static constexpr std::size_t kEdge = 16;
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
-  for (const auto& range : region) XXH3_64bits_update(&state, range.data(), range.size());
+  for (const auto& range : region) {
+    if (range.size() <= kWholeDigestBytes) {
+      XXH3_64bits_update(&state, range.data(), range.size());
+      continue;
+    }
+    const std::size_t head = TRANSPORT_HEADER_BYTES;
+    XXH3_64bits_update(&state, range.data(), head);
+    // Samples of 64 blocks at a time, hashed together.
+    static constexpr std::size_t kWords = 5;
+    static constexpr std::size_t kGroup = 64;
+    std::uint64_t samples[kGroup * kWords];
+    std::size_t block = 0;
+    std::size_t at = head;
+    while (at + kBlock <= range.size()) {
+      std::size_t n = 0;
+      for (; n < kGroup && at + kBlock <= range.size(); ++n, at += kBlock, ++block) {
+        const auto* p = range.data() + at;
+        const std::size_t word = kEdge + (block * 37 % ((kBlock - 2 * kEdge) / 8)) * 8;
+        std::uint64_t* out = samples + n * kWords;
+        std::memcpy(out, p, kEdge);
+        std::memcpy(out + 2, p + kBlock - kEdge, kEdge);
+        std::memcpy(out + 4, p + word, 8);
+      }
+      XXH3_64bits_update(&state, samples, n * kWords * sizeof(std::uint64_t));
+    }
+    XXH3_64bits_update(&state, range.data() + at, range.size() - at);
+  }
   return XXH3_64bits_digest(&state);
 }
 
-void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool ready) {
+void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool ready,
+                               std::uint32_t value) {
   auto& polling = polling_[kind];
+  if (polling && polling->offset != offset) end_poll(kind);
   if (ready) {
     polling.reset();
     return;
   }
-  if (!polling || polling->first != offset) polling.emplace(offset, now_);
-  longest_wait_[kind] = std::max(longest_wait_[kind], now_ - polling->second);
+  if (!polling) polling = Polling{offset, now_, now_};
+  polling->last = now_;
+  polling->observed = value;
+  ++polling->loads;
+  const auto waited = now_ - polling->first;
+  longest_wait_[kind] = std::max(longest_wait_[kind], waited);
+  const auto limit = timeout_of(kind);
+  if (waited > limit + kPollInterval && !polling->overdue) {
+    polling->overdue = true;
+    fault(fmt::format("register {:#x} polled for {} µs, past its {} µs timeout", offset,
+                      waited.count() / 1000, limit.count() / 1000));
+  }
+}
+
+void EmulatedDevice::end_polls() {
+  end_poll(0);
+  end_poll(1);
+}
+
+// The host stopped polling a register that was not ready: it gave the wait up. A
+// single load is a read-back, not a wait.
+void EmulatedDevice::end_poll(std::size_t kind) {
+  auto& polling = polling_[kind];
+  if (!polling) return;
+  const Polling ended = *polling;
+  polling.reset();
+  if (ended.loads < 2 || ended.interrupted) return;
+  const auto waited = ended.last - ended.first;
+  const auto limit = timeout_of(kind);
+  if (waited < limit) {
+    fault(fmt::format("register {:#x}: wait given up after {} µs, before its {} µs timeout",
+                      ended.offset, waited.count() / 1000, limit.count() / 1000));
+    return;
+  }
+  if (kind == 1) {
+    give_ups_.push_back({"autoloader", ended.observed});
+    return;
+  }
+  // The step the host waited for: the last hand-over while it is unanswered, else
+  // the device becoming ready for the next one.
+  const Line line = ended.offset == REG_HSP_MARK ? kMark : kSync;
+  const auto& state = lines_[line];
+  std::string step = "ready";
+  if (!state.last_answered) {
+    step = state.last_step;
+  } else if (line == kMark && stage_ == Stage::AwaitSentinel) {
+    step = "before execute sentinel";
+  }
+  give_ups_.push_back({std::move(step), ended.observed & 0xffff});
+  abandon(line);
+}
+
+// The host has left the step it handed over: the device drops it, reads nothing
+// more for it and never answers it.
+void EmulatedDevice::abandon(Line line) {
+  auto& state = lines_[line];
+  if (!state.pending) return;
+  record(fmt::format("abandoned {}", state.pending->step));
+  state.pending.reset();
+  state.wedged = true;
+}
+
+void EmulatedDevice::check_bringup(std::uint64_t number) {
+  if (bringup_ >= std::size(kBringUp)) return;
+  if (number == kBringUp[bringup_]) {
+    ++bringup_;
+    return;
+  }
+  fault(fmt::format("request {:#x} where the bring-up expects {:#x}", number, kBringUp[bringup_]));
+  bringup_ = std::size(kBringUp);  // reported once a process
+}
+
+bool EmulatedDevice::initialized_for(const char* what) {
+  if (bringup_ >= std::size(kBringUp)) return true;
+  fault(fmt::format("{} before the device was initialized", what));
+  bringup_ = std::size(kBringUp);
+  return false;
+}
+
+// During loading the exchange blocks are redirected (instances 0 to 7 back on
+// request id 0, 8 to 15 on 63) and CCSR has its loading bits cleared; once loading
+// ends, everything is restored.
+bool EmulatedDevice::check_exchange_blocks(const std::string& step, bool loading) {
+  for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
+    const auto expected = xb::control(loading && i >= 8 ? 63 : i >> 3);
+    const auto value = word(xb::address(i));
+    if (value != expected) {
+      fault(
+          fmt::format("{}: exchange block {} carries {:#x}, not {:#x}", step, i, value, expected));
+      return false;
+    }
+  }
+  const bool cleared = (word(REG_CCSR) & CCSR_LOADING_BITS) == 0;
+  if (cleared != loading) {
+    fault(fmt::format("{}: CCSR {:#x} has its loading bits {}", step, word(REG_CCSR),
+                      loading ? "set" : "cleared"));
+    return false;
+  }
+  return true;
 }
 
 std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
+  if (dead_call()) return 0;
   advance();
   const auto value = word(offset);
   record(fmt::format("load {:#x} {:#x}", offset, value));
   if (offset == REG_HSP_MARK || offset == REG_HSP_HOST_SYNC) {
     const Line line = offset == REG_HSP_MARK ? kMark : kSync;
     auto& state = lines_[line];
-    note_poll(0, offset, (value & 0xffff) == 0);
+    note_poll(0, offset, (value & 0xffff) == 0, value);
+    note_signal_poll();
     // The host has seen the answer; a device that is not really ready yet holds
     // the register nonzero from now on for the drawn period.
     if ((value & 0xffff) == 0 && state.armed_busy) {
@@ -257,18 +569,27 @@ std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
       }
     }
   } else if (offset == REG_AUTOLOADER_CONTROL) {
-    note_poll(1, offset, (value & AUTOLOADER_BUSY) == 0);
+    note_poll(1, offset, (value & AUTOLOADER_BUSY) == 0, value);
+    note_signal_poll();
   }
   return value;
 }
 
 void EmulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
+  if (dead_call()) return;
   advance();
   record(fmt::format("store {:#x} {:#x}", offset, value));
-  polling_[0].reset();
-  polling_[1].reset();
+  end_polls();
+  if ((offset == REG_AUTOLOADER_CONTROL || offset == REG_AUTOLOADER_SIZE ||
+       offset == REG_AUTOLOADER_DATA) &&
+      (word(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY) != 0) {
+    fault(fmt::format("autoloader register {:#x} written while the autoloader is busy", offset));
+  }
   word(offset) = value;
   switch (offset) {
+    case REG_HOST_BUFFER_SETUP:
+      setup_written_ = value == HOST_BUFFER_SETUP_VALUE;
+      break;
     case REG_AUTOLOADER_DATA:
       fifo_.push_back(value);
       break;
@@ -287,9 +608,10 @@ void EmulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
 }
 
 int EmulatedDevice::request(std::uint64_t number, std::uintptr_t argument) {
+  if (dead_call()) return 0;
   advance();
-  polling_[0].reset();
-  polling_[1].reset();
+  end_polls();
+  check_bringup(number);
   std::string line = fmt::format("request {:#x}", number);
   const int result = handle_request(number, argument, line);
   if (result != 0) line += fmt::format(" refused={}", errno_name(result));
@@ -308,11 +630,20 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       if (argument == 0) return EFAULT;
       const auto block = read_block<AttachBufferData>(argument);
       line += fmt::format(" index={} size={}", block.index, block.size);
+      initialized_for("attach host buffer");
+      if (!setup_written_) {
+        fault(fmt::format("attach host buffer {} without the set-up write {:#x} before it",
+                          block.index, HOST_BUFFER_SETUP_VALUE));
+      }
+      setup_written_ = false;  // one set-up write for each attachment
       if (++attach_requests_ == options_.refuse_attach) return ENOMEM;
       // An index an earlier process left attached stays taken until it is detached,
       // as a kernel driver keeps it; an index of this process's is replaced.
       if (stale_.contains(block.index)) return EBUSY;
+      // Replacing a window the device still reads for a step moves that step's memory.
+      if (attached_.contains(block.index)) check_detach(block.index, false);
       attached_[block.index] = {block.address, block.size};
+      owners_[block.index] = processes_;
       return 0;
     }
     case rq::MAILBOX: {
@@ -324,7 +655,10 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
                           sent.words[2], sent.words[3], sent.words[4]);
       if (failing) return EIO;
       MailboxMessage reply;
-      if (sent.words[0] == MCU_RESET_REQUEST) reply.words[0] = options_.mailbox_reply;
+      if (sent.words[0] == MCU_RESET_REQUEST) {
+        reply.words[0] = options_.mailbox_reply;
+        reset_device();
+      }
       std::memcpy(reinterpret_cast<void*>(block.received), &reply, sizeof reply);
       return 0;
     }
@@ -339,6 +673,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       line += fmt::format(" {:#x}", argument);
       check_detach(static_cast<std::uint32_t>(argument), false);
       attached_.erase(static_cast<std::uint32_t>(argument));
+      owners_.erase(static_cast<std::uint32_t>(argument));
       stale_.erase(static_cast<std::uint32_t>(argument));
       return 0;
     case rq::DETACH_ALL_HOST_BUFFERS:
@@ -346,6 +681,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       if (failing) return EIO;
       check_detach(0, true);
       attached_.clear();
+      owners_.clear();
       stale_.clear();
       return 0;
     case rq::ATTACH:
@@ -367,6 +703,7 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
     if (value == 0) fifo_.clear();  // reset: a new bootloader follows
     return;
   }
+  initialized_for("autoloader start");
   ++autoloader_starts_;
   const auto last = value & kControlLastMask;
   const auto size = word(REG_AUTOLOADER_SIZE);
@@ -449,13 +786,14 @@ bool EmulatedDevice::check_handover(Line line, const std::string& step, const Re
   return true;
 }
 
+// A fault that leaves the line's step unanswered; an empty text: already reported.
 void EmulatedDevice::wedge(Line line, std::string text) {
   auto& state = lines_[line];
   state.pending.reset();
   state.busy.reset();
   state.armed_busy.reset();
   state.wedged = true;
-  fault(std::move(text));
+  if (!text.empty()) fault(std::move(text));
 }
 
 void EmulatedDevice::hand_over(Line line, Handover handover) {
@@ -465,6 +803,8 @@ void EmulatedDevice::hand_over(Line line, Handover handover) {
       latency.count() == 0 ? 0
                            : read_times_.between(0, static_cast<std::uint64_t>(latency.count())));
   const auto generation = handover.generation;
+  lines_[line].last_step = handover.step;
+  lines_[line].last_answered = false;
   lines_[line].pending = std::move(handover);
   schedule(read_at, Action::Dma, line, generation);
   schedule(latency, Action::Answer, line, generation);
@@ -501,6 +841,9 @@ void EmulatedDevice::on_mark(std::uint32_t mark) {
       handover.work = &EmulatedDevice::answer_only;
       starting = true;
       break;
+  }
+  if (!initialized_for("HSP mark hand-over") || !check_exchange_blocks(handover.step, !starting)) {
+    return wedge(kMark, {});  // reported
   }
   handover.owned = owned_region(kMark);
   handover.digest = digest(handover.owned);

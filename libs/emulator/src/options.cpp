@@ -72,8 +72,14 @@ std::uint64_t parse_duration(std::string_view name, std::string_view value, std:
   return n;
 }
 
-// "N" (fixed) or "A..B" with A <= B.
+// "N" (fixed), "A..B" with A <= B (uniform) or "A~M" (at least A, exponential of
+// mean M).
 MicrosecondRange parse_range(std::string_view name, std::string_view value) {
+  const auto tilde = value.find('~');
+  if (tilde != std::string_view::npos) {
+    return {parse_duration(name, value, value.substr(0, tilde)),
+            parse_duration(name, value, value.substr(tilde + 1)), true};
+  }
   const auto dots = value.find("..");
   if (dots == std::string_view::npos) {
     const auto n = parse_duration(name, value, value);
@@ -111,6 +117,16 @@ StuckMark parse_stuck_mark(std::string_view name, std::string_view value) {
   return {StuckMark::Step::Batch, parse_decimal(name, value)};
 }
 
+DrawnSignal parse_signal(std::string_view name, std::string_view value) {
+  const auto at = value.find('@');
+  const auto signal = value.substr(0, at);
+  if (signal != "SIGINT" && signal != "SIGTERM" && signal != "SIGHUP") bad_value(name, value);
+  if (at == std::string_view::npos) return {std::string(signal), 1};
+  const auto check = parse_part(name, value, value.substr(at + 1));
+  if (check == 0) bad_value(name, value);
+  return {std::string(signal), check};
+}
+
 NamedRequest parse_request(std::string_view name, std::string_view value) {
   for (const auto& entry : kRequestNames) {
     if (entry.name == value) return entry.request;
@@ -132,16 +148,18 @@ void apply(Options& options, std::string_view item) {
   if (name.empty()) throw DriverError::invalid("emulator option without a name");
   static constexpr std::string_view kValued[] = {
       "seed",          "latency-us",   "busy-us", "stuck-mark", "mailbox-reply", "autoloader-busy",
-      "refuse-attach", "fail-request", "trace",   "images",     "stuck-sync",    "stale-attach"};
-  if (name != "no-frame-check" &&
-      std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      "refuse-attach", "fail-request", "trace",   "images",     "stuck-sync",    "stale-attach",
+      "interrupt",     "tail-rate",    "tail-us"};
+  const bool flag = name == "no-frame-check" || name == "real-signals";
+  if (!flag && std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
     throw DriverError::invalid(fmt::format("unknown emulator option {}", name));
   }
-  if (name == "no-frame-check") {
+  if (flag) {
     if (has_value) {
       throw DriverError::invalid(fmt::format("emulator option {} takes no value", name));
     }
-    options.frame_check = false;
+    if (name == "no-frame-check") options.frame_check = false;
+    if (name == "real-signals") options.real_signals = true;
     return;
   }
   require_value();
@@ -167,6 +185,12 @@ void apply(Options& options, std::string_view item) {
     options.trace_path = std::string(value);
   } else if (name == "images") {
     options.images_dir = std::string(value);
+  } else if (name == "tail-rate") {
+    options.tail_rate = parse_count(name, value);
+  } else if (name == "tail-us") {
+    options.tail_us = parse_range(name, value);
+  } else if (name == "interrupt") {
+    options.interrupt = parse_signal(name, value);
   } else if (name == "stuck-sync") {
     options.stuck_sync = parse_count(name, value);
   }

@@ -28,11 +28,19 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) 
   return mox_base::load_le32(bytes.data() + offset);
 }
 
-// Compares a block at a time: the transport is 40 MiB, checked after every batch.
+// Compares a block at a time against a block of the value, made once: the transport
+// is 40 MiB, and every frame's trailer is checked too.
 bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {
   static constexpr std::size_t kBlock = 4096;
-  std::array<std::uint8_t, kBlock> expected;
-  expected.fill(value);
+  static const auto blocks = [] {
+    std::array<std::array<std::uint8_t, kBlock>, 2> made{};
+    made[1].fill(0xff);
+    return made;
+  }();
+  if (value != 0 && value != 0xff) {
+    return std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == value; });
+  }
+  const auto& expected = blocks[value == 0 ? 0 : 1];
   while (bytes.size() >= kBlock) {
     if (std::memcmp(bytes.data(), expected.data(), kBlock) != 0) return false;
     bytes = bytes.subspan(kBlock);

@@ -67,6 +67,11 @@ class Device {
   // follows such writes.
   void fence();
 
+  // Throws Interrupted when the node reports a pending termination signal (see
+  // DeviceNode::pending_interrupt); called where the driver waits or loops, so a
+  // blocked termination request ends the operation through the release paths.
+  void throw_if_interrupted();
+
   void attach_buffer(std::uint32_t index, const void* address, std::uint64_t size);
   void detach_buffer(std::uint32_t index) noexcept;
   void detach_all_buffers();

@@ -37,6 +37,13 @@ class DeviceNode {
   // The monotonic time base of every wait, and the pause between two polls.
   virtual std::chrono::nanoseconds now() = 0;
   virtual void pause(std::chrono::microseconds duration) = 0;
+
+  // Asked where the driver waits or loops: the name of a termination signal
+  // ("SIGINT", "SIGTERM", "SIGHUP") pending for the process that holds the node, or
+  // null. The system node asks the process's real pending set; an emulated node
+  // answers for the process it emulates, so a simulated run sees only the signals
+  // it draws.
+  virtual const char* pending_interrupt() = 0;
 };
 
 // Opens the node behind a device path; throws DriverError.

@@ -8,6 +8,11 @@ namespace mox_driver {
 // Blocks every signal for the calling thread.
 void block_device_interrupt_signals();
 
+// The first of SIGINT, SIGTERM and SIGHUP that is pending for the calling thread
+// (blocked and not yet taken), or null; the signal stays pending. Throws Io
+// "examine pending signals" when the set cannot be read.
+const char* pending_termination_signal();
+
 // Throws Interrupted when SIGINT, SIGTERM or SIGHUP is pending (blocked and not yet
 // taken), checked in that order; the signal stays pending. The driver calls it where
 // it waits or loops, so a blocked termination request ends the operation through the

@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct HostWindow {
   std::uint64_t address = 0;
   std::uint32_t size = 0;
   bool operator==(const HostWindow&) const = default;
+};
+
+// Thrown by a node call of a process the device kills (`kill_after`): the driver is
+// abandoned wherever it was, as a killed process would be.
+struct ProcessKilled : std::runtime_error {
+  ProcessKilled() : std::runtime_error("process killed") {}
 };
 
 struct RequestRecord {
@@ -69,6 +76,31 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   void fence();
   std::chrono::nanoseconds now() const { return now_; }
   void pause(std::chrono::microseconds duration);
+  // The signal the emulated process has pending: a raised one, the option's from its
+  // check on, or (with `real_signals`) the process's own; each call is one check.
+  const char* pending_interrupt();
+  // The process holding the node closes it (the node's destruction calls this).
+  // Closing releases every host buffer that process attached, as a kernel driver
+  // must once the pinned memory's owner is gone: the device drops the steps that
+  // read them. What a process that ended on its own left attached is recorded
+  // (`left_attached()`); a killed process leaves nothing behind either way.
+  void close_process();
+  // Kills the process that holds the node at the `calls`-th node call from now,
+  // whichever process makes it (a load, store, request, fence or pause; 1 = the
+  // next): that call throws
+  // ProcessKilled, and every later call of the process does nothing (loads read
+  // 0), while its objects are torn down, until it closes the node.
+  void kill_after(std::uint64_t calls);
+  bool killed() const { return killed_; }
+  // Turns the injected faults, rare delays and signals off, so that the next process
+  // runs against a healthy device (the same model, as it was left).
+  void heal();
+  // Host buffer indices that processes which ended on their own left attached.
+  const std::vector<std::uint32_t>& left_attached() const { return left_attached_; }
+  std::uint64_t processes() const { return processes_; }
+  // Makes a termination signal pending from the next check on, as a user's
+  // interrupt of a process with every signal blocked would.
+  void raise_signal(std::string name);
 
   // Inspection, for tests.
   const Options& options() const { return options_; }
@@ -77,6 +109,10 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   const std::vector<std::string>& trace() const { return trace_; }
   // A hash of every trace line so far, kept always: equal runs give equal values.
   std::uint64_t trace_fingerprint() const { return fingerprint_; }
+  // Raw random numbers the device drew (latencies, busy periods, read times, tails).
+  std::uint64_t random_draws() const {
+    return latencies_.draws() + busy_periods_.draws() + read_times_.draws() + tails_.draws();
+  }
   const std::vector<std::string>& faults() const { return faults_; }
   const std::map<std::uint32_t, HostWindow>& attached() const { return attached_; }
   const std::vector<RequestRecord>& requests() const { return requests_; }
@@ -96,11 +132,24 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::uint64_t acknowledgements() const { return acknowledgements_; }
   std::uint64_t calls_completed() const { return calls_completed_; }
   std::uint64_t fences() const { return fences_; }
+  // How often the driver asked whether its process was interrupted, and the signal
+  // the device reported, if it reported one.
+  std::uint64_t interrupt_checks() const { return interrupt_checks_; }
+  const std::optional<std::string>& reported_signal() const { return reported_signal_; }
   // The longest run of polls of one register that saw the device not ready: an HSP
   // register reading nonzero, or the autoloader busy. A driver that keeps to its
-  // timeouts never exceeds them by more than one poll interval.
+  // timeouts never exceeds them by more than one poll interval (a fault otherwise),
+  // and never gives a wait up before its timeout has passed (a fault too).
   std::chrono::nanoseconds longest_mark_wait() const { return longest_wait_[0]; }
   std::chrono::nanoseconds longest_autoloader_wait() const { return longest_wait_[1]; }
+  // The steps the host gave up on after waiting out their timeout, in order: the
+  // step's name ("batch 3", "execute sentinel", "acknowledgement 7", "autoloader",
+  // ...) and the register value the host saw last.
+  struct GiveUp {
+    std::string step;
+    std::uint32_t observed = 0;
+  };
+  const std::vector<GiveUp>& give_ups() const { return give_ups_; }
 
  private:
   enum class Stage { Idle, Loading, AwaitSentinel, AwaitInitialSync, Running };
@@ -131,7 +180,9 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
     std::optional<std::chrono::nanoseconds> armed_busy;      // busy period after the answer
     std::optional<std::uint64_t> busy;                       // generation of the busy period
     std::optional<std::pair<Region, std::uint64_t>> fenced;  // owned memory at the last fence
-    bool wedged = false;  // a protocol fault: never answered again
+    bool wedged = false;        // a protocol fault: never answered again
+    std::string last_step;      // the last hand-over on the line
+    bool last_answered = true;  // whether the device answered it
   };
   struct ActiveCall {
     const ProgramCall* call = nullptr;
@@ -145,11 +196,20 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   void fire(const Event& event);
   void schedule(std::chrono::nanoseconds delay, Action action, Line line, std::uint64_t generation);
   std::chrono::nanoseconds draw(const MicrosecondRange& range, Random& random);
+  std::chrono::nanoseconds draw_from(const MicrosecondRange& range, Random& random);
   void record(std::string line);
   void fault(std::string text);
   std::uint32_t& word(std::uint32_t offset) { return config_[offset / 4]; }
   static std::uint32_t offset_of(Line line);
-  void note_poll(std::size_t kind, std::uint32_t offset, bool ready);
+  void note_poll(std::size_t kind, std::uint32_t offset, bool ready, std::uint32_t value);
+  void end_polls();
+  void end_poll(std::size_t kind);
+  void abandon(Line line);
+  // The host's own rules: bring-up order, set-up write before attaching, the
+  // exchange configuration at hand-overs.
+  void check_bringup(std::uint64_t number);
+  bool initialized_for(const char* what);
+  bool check_exchange_blocks(const std::string& step, bool loading);
 
   int handle_request(std::uint64_t number, std::uintptr_t argument, std::string& line);
   void on_autoloader_control(std::uint32_t value);
@@ -185,6 +245,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   Random latencies_;
   Random busy_periods_;
   Random read_times_;
+  Random tails_;
   std::vector<std::uint32_t> config_;
   std::chrono::nanoseconds now_{0};
   std::vector<Event> events_;  // a min-heap on (due, order)
@@ -193,7 +254,29 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   LineState lines_[2];
   std::uint64_t fences_ = 0;
   std::chrono::nanoseconds longest_wait_[2]{};
-  std::optional<std::pair<std::uint32_t, std::chrono::nanoseconds>> polling_[2];
+  // A run of polls of one register that found the device not ready (kind 0: an HSP
+  // register, 1: the autoloader).
+  struct Polling {
+    std::uint32_t offset = 0;
+    std::chrono::nanoseconds first{0};
+    std::chrono::nanoseconds last{0};
+    std::uint64_t loads = 0;
+    std::uint32_t observed = 0;
+    bool interrupted = false;  // a signal was reported while it ran
+    bool overdue = false;      // already reported as past its timeout
+  };
+  std::optional<Polling> polling_[2];
+  std::vector<GiveUp> give_ups_;
+  std::size_t bringup_ = 0;  // requests of the bring-up sequence seen in order
+  bool setup_written_ = false;
+  bool killed_ = false;
+  std::optional<std::uint64_t> kill_countdown_;
+  std::uint64_t processes_ = 0;
+  std::map<std::uint32_t, std::uint64_t> owners_;  // attached index -> process (0: earlier)
+  std::vector<std::uint32_t> left_attached_;
+  // Whether the calling process is dead; counts a call towards a drawn kill.
+  bool dead_call();
+  void reset_device();
   std::vector<std::string> trace_;
   std::uint64_t fingerprint_ = 0;
   std::vector<std::string> faults_;
@@ -202,6 +285,12 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::map<std::uint32_t, HostWindow> attached_;
   std::set<std::uint32_t> stale_;
   std::uint64_t attach_requests_ = 0;
+  std::uint64_t interrupt_checks_ = 0;
+  std::optional<std::string> raised_signal_;
+  std::uint64_t polls_ = 0;           // loads of the HSP registers and the autoloader control
+  std::uint64_t pauses_unasked_ = 0;  // pauses since a signal became pending, unasked
+  void note_signal_poll();
+  std::optional<std::string> reported_signal_;
 
   std::vector<std::uint32_t> fifo_;
   std::vector<std::uint8_t> bootloader_;

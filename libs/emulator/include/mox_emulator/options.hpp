@@ -31,10 +31,20 @@ struct StuckMark {
   std::uint64_t batch = 0;  // for Step::Batch, 0-based
 };
 
-// A duration drawn from [low, high] virtual microseconds; low == high is fixed.
+// A termination signal that becomes pending at an interruption check (`interrupt=`).
+struct DrawnSignal {
+  std::string name;         // "SIGINT", "SIGTERM" or "SIGHUP"
+  std::uint64_t check = 1;  // pending from this poll on (1-based)
+  bool operator==(const DrawnSignal&) const = default;
+};
+
+// A duration in virtual microseconds: drawn uniformly from [low, high] (low == high
+// is fixed), or with `exponential` as max(low, an exponential draw of mean high),
+// whose long tail now and then reaches far beyond the mean.
 struct MicrosecondRange {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
+  bool exponential = false;
   bool operator==(const MicrosecondRange&) const = default;
 };
 
@@ -49,6 +59,11 @@ struct Options {
   std::uint64_t seed = kDefaultSeed;
   MicrosecondRange latency_us{kDefaultLatencyUs, kDefaultLatencyUs};
   MicrosecondRange busy_us;  // {0, 0}: never busy on its own
+  // Rare delays: one in `tail_rate` latencies and busy periods takes a duration
+  // drawn from `tail_us` instead (`tail-rate=N`, `tail-us=A..B`), such as one past
+  // the driver's 2 s and 10 s timeouts.
+  std::optional<std::uint64_t> tail_rate;
+  MicrosecondRange tail_us{15'000'000, 15'000'000};
   std::optional<StuckMark> stuck_mark;
   std::uint32_t mailbox_reply = kDefaultMailboxReply;
   std::optional<std::uint64_t> autoloader_busy;  // from this start on (1-based)
@@ -60,6 +75,13 @@ struct Options {
   std::optional<std::uint64_t> stuck_sync;  // this acknowledgement (1-based)
   // Host buffer indices an earlier process left attached (`stale-attach=I/J/...`).
   std::vector<std::uint32_t> stale_attach;
+  // A signal the emulated process receives (`interrupt=NAME@N`): from the host's N-th
+  // poll (a load of an HSP register or of the autoloader control) on, NAME is
+  // pending.
+  std::optional<DrawnSignal> interrupt;
+  // Whether the process's real pending signals count too (`real-signals`): off, a
+  // run sees only the signals its options give, whatever reaches the process.
+  bool real_signals = false;
 
   // Not options of the device string: what the model keeps for a test to inspect.
   // Without them the model's memory stays flat however long it runs.

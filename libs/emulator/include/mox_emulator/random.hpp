@@ -20,9 +20,13 @@ class Random {
   std::uint64_t between(std::uint64_t low, std::uint64_t high);
   // True with probability numerator / denominator.
   bool chance(std::uint64_t numerator, std::uint64_t denominator);
+  // How many raw numbers this stream has produced: two runs that took the same
+  // course drew the same count.
+  std::uint64_t draws() const { return draws_; }
 
  private:
   std::uint64_t state_[4];
+  std::uint64_t draws_ = 0;
 };
 
 }  // namespace mox_emulator
