@@ -57,7 +57,8 @@ struct Cycles {
 
 std::vector<Cycles> cycles_of(const mox_package::TileProfile& tile) {
   std::vector<Cycles> result;
-  for (const auto sample : tile.samples) result.push_back({sample.start_cycle(), sample.end_cycle()});
+  for (const auto sample : tile.samples)
+    result.push_back({sample.start_cycle(), sample.end_cycle()});
   return result;
 }
 
@@ -84,7 +85,8 @@ TEST(ProfileExtraction, PairsCountersWithPlannedSteps) {
   EXPECT_EQ(report.clock_hz(), 1234U);
   ASSERT_EQ(report.tiles().size(), 1U);
   EXPECT_EQ(report.tiles()[0].physical_tile, 7U);
-  EXPECT_EQ(cycles_of(report.tiles()[0]), (std::vector<Cycles>{{100, 150}, {150, 170}, {170, 400}}));
+  EXPECT_EQ(cycles_of(report.tiles()[0]),
+            (std::vector<Cycles>{{100, 150}, {150, 170}, {170, 400}}));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(report.tiles()[0].samples[i].step(), app.profile_tiles[0].steps[i]);
   }

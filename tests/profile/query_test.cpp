@@ -502,7 +502,7 @@ TEST(Query, AgreesWithAPlainAggregationOnRandomReports) {
           const std::uint64_t e = end > crop ? end - crop : 0;
           if (e <= s) continue;
           const std::string name =
-              group_by == GroupBy::Tile   ? "tile " + std::to_string(tile.physical_tile)
+              group_by == GroupBy::Tile ? "tile " + std::to_string(tile.physical_tile)
               : group_by == GroupBy::Kind
                   ? std::string(mox_profile::kind_name(mox_profile::kind_of(sample.step())))
                   : std::string(sample.step().kernel());

@@ -67,7 +67,8 @@ mox_package::ProfileReport ProfileBuilder::build() const {
   mox_package::ProfileReportBuilder builder(clock_hz_, tiles_.size());
   for (const auto& tile : tiles_) {
     builder.begin_tile(tile.physical_tile, tile.samples.size());
-    for (const auto& sample : tile.samples) builder.add_sample(sample.step, sample.start, sample.end);
+    for (const auto& sample : tile.samples)
+      builder.add_sample(sample.step, sample.start, sample.end);
   }
   return std::move(builder).finish();
 }

@@ -1,5 +1,4 @@
 #include "capnp_convert.hpp"
-#include "step_check.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <mox_base/little_endian.hpp>
 #include <mox_base/utf8.hpp>
 #include <vector>
+
+#include "step_check.hpp"
 
 namespace mox_package::detail {
 

@@ -11,7 +11,6 @@
 #include <mox_package/profile_report.hpp>
 #include <unordered_map>
 
-
 namespace mox_package {
 namespace {
 

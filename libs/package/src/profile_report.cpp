@@ -170,8 +170,8 @@ ProfileReport ProfileReport::read(const mox_base::SharedBytes& message,
 
 ProfileReport ProfileReport::view_for_thread() const {
   if (!message_) return ProfileReport();
-  return ProfileReport(std::make_shared<Message>(message_->owner, message_->segments,
-                                                 message_->built));
+  return ProfileReport(
+      std::make_shared<Message>(message_->owner, message_->segments, message_->built));
 }
 
 void ProfileReport::write(int fd) const {
@@ -244,8 +244,8 @@ bool in_writer_layout(schema::ProfileStep::Reader step) {
   }
   for (const auto entry : step.getMetadata()) {
     const capnp::AnyStruct::Reader e(entry);
-    if (e.getDataSection().size() != 0 || e.getPointerSection().size() != 2 ||
-        !entry.hasName() || !entry.hasValue()) {
+    if (e.getDataSection().size() != 0 || e.getPointerSection().size() != 2 || !entry.hasName() ||
+        !entry.hasValue()) {
       return false;
     }
   }

@@ -158,8 +158,8 @@ void attach_plan_steps(const mox_base::SharedBytes& storage, Application& app) {
   const auto plans = message->reader.getRoot<schema::Application>().getProfileTiles();
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
     const auto steps = plans[i].getSteps();
-    app.profile_tiles[i].steps =
-        StepList(message, capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>());
+    app.profile_tiles[i].steps = StepList(
+        message, capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>());
   }
 }
 

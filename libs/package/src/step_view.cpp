@@ -59,9 +59,9 @@ void StepView::append_key(std::string& out) const {
 
 StepList::StepList(const std::vector<ProfileStep>& steps) {
   auto message = std::make_shared<capnp::MallocMessageBuilder>();
-  auto list = message->initRoot<capnp::AnyPointer>()
-                  .initAs<capnp::List<mox_schema::profile::ProfileStep>>(
-                      static_cast<unsigned>(steps.size()));
+  auto list =
+      message->initRoot<capnp::AnyPointer>().initAs<capnp::List<mox_schema::profile::ProfileStep>>(
+          static_cast<unsigned>(steps.size()));
   for (unsigned i = 0; i < steps.size(); ++i) write_step(list[i], steps[i]);
   steps_ = list.asReader();
   owner_ = std::move(message);

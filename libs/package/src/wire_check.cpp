@@ -143,8 +143,8 @@ class Walker {
       const bool twice = (word >> 2) & 1;
       const std::uint32_t far_segment = static_cast<std::uint32_t>(word >> 32);
       const std::uint64_t offset = (word >> 3) & 0x1FFFFFFF;
-      if (far_segment >= segments_.size() || offset + (twice ? 2 : 1) > segments_[far_segment].size() ||
-          !charge(3)) {
+      if (far_segment >= segments_.size() ||
+          offset + (twice ? 2 : 1) > segments_[far_segment].size() || !charge(3)) {
         return false;
       }
       const auto* pad = words(far_segment) + offset;
@@ -231,7 +231,8 @@ bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_l
     for (std::uint32_t s = 0; s < samples.count; ++s) {
       const Struct sample = samples[s];
       Struct step;
-      if (!walker.read_struct(sample.segment, sample.pointer(0), step) || !walker.check_step(step)) {
+      if (!walker.read_struct(sample.segment, sample.pointer(0), step) ||
+          !walker.check_step(step)) {
         return false;
       }
     }

@@ -2,9 +2,9 @@
 #include <charconv>
 #include <functional>
 #include <mox_base/parallel.hpp>
-#include <string>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/cycles.hpp>
+#include <string>
 #include <unordered_map>
 
 namespace mox_profile {
@@ -119,9 +119,8 @@ CalibrationDatabase calibrate_profiles(const std::vector<mox_package::ProfileRep
     std::vector<std::uint64_t> weights;
     weights.reserve(profile.tiles().size());
     for (const auto& tile : profile.tiles()) weights.push_back(tile.samples.size() + 1);
-    const unsigned workers = profile.sample_count() >= (std::uint64_t{1} << 16)
-                                 ? mox_base::default_workers()
-                                 : 1U;
+    const unsigned workers =
+        profile.sample_count() >= (std::uint64_t{1} << 16) ? mox_base::default_workers() : 1U;
     const auto bounds = mox_base::split_by_weight(weights, workers);
     std::vector<KeyedValues> runs(bounds.empty() ? 0 : bounds.size() - 1);
     mox_base::run_in_parallel(runs.size(), [&](std::size_t r) {

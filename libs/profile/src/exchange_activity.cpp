@@ -100,7 +100,7 @@ ExchangeActivitySummary exchange_activity_summary(const mox_package::ProfileRepo
       for (const auto activity : listed) {
         activities.push_back(activity.to_activity());
         ++(activity.kind() == ProfileExchangeActivityKind::Send ? summary.send_intervals
-                                                                 : summary.receive_intervals);
+                                                                : summary.receive_intervals);
       }
       ++summary.described_samples;
       const RoleCycles roles = role_cycles(activities, event_cycles, boundaries);

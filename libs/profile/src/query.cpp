@@ -105,8 +105,8 @@ std::string_view group_text(const Query& query, const StepView& step) {
     case GroupBy::Operation:
       return step.operation();
     case GroupBy::Metadata:
-      return metadata_value(step, query.metadata_key ? std::string_view(*query.metadata_key)
-                                                     : std::string_view());
+      return metadata_value(
+          step, query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view());
     default:
       return {};
   }

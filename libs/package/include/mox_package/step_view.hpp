@@ -78,7 +78,9 @@ class ListView {
 
   std::size_t size() const { return list_.size(); }
   bool empty() const { return list_.size() == 0; }
-  Element operator[](std::size_t index) const { return Element(list_[static_cast<unsigned>(index)]); }
+  Element operator[](std::size_t index) const {
+    return Element(list_[static_cast<unsigned>(index)]);
+  }
   Element front() const { return (*this)[0]; }
   Element back() const { return (*this)[size() - 1]; }
   iterator begin() const { return iterator(list_, 0); }
@@ -136,9 +138,7 @@ class StepView {
   ProfileStepKind kind() const { return static_cast<ProfileStepKind>(reader_.getKind()); }
   std::string_view kernel() const { return detail::view_of(reader_.getKernel()); }
   MetadataList metadata() const { return MetadataList(reader_.getMetadata()); }
-  ActivityList exchange_activities() const {
-    return ActivityList(reader_.getExchangeActivities());
-  }
+  ActivityList exchange_activities() const { return ActivityList(reader_.getExchangeActivities()); }
   std::uint32_t exchange_event_cycles() const { return reader_.getExchangeEventCycles(); }
 
   // The step as an owned model value.
@@ -149,7 +149,9 @@ class StepView {
   // The fields as they lie in the message, for copying a step as a whole.
   Reader reader() const { return reader_; }
 
-  friend bool operator==(const StepView& a, const StepView& b) { return a.to_step() == b.to_step(); }
+  friend bool operator==(const StepView& a, const StepView& b) {
+    return a.to_step() == b.to_step();
+  }
   friend bool operator==(const StepView& a, const ProfileStep& b) { return a.to_step() == b; }
 
  private:
@@ -168,15 +170,16 @@ class StepList {
       : owner_(std::move(owner)), steps_(steps) {}
   // Writes `steps` into a message of their own; they must hold known enumerants.
   StepList(const std::vector<ProfileStep>& steps);  // NOLINT: implicit, as for a vector
-  StepList(std::initializer_list<ProfileStep> steps)
-      : StepList(std::vector<ProfileStep>(steps)) {}
+  StepList(std::initializer_list<ProfileStep> steps) : StepList(std::vector<ProfileStep>(steps)) {}
 
   std::size_t size() const { return steps_.size(); }
   bool empty() const { return size() == 0; }
   StepView operator[](std::size_t index) const {
     return StepView(steps_[static_cast<unsigned>(index)]);
   }
-  detail::ListView<Steps, StepView> steps() const { return detail::ListView<Steps, StepView>(steps_); }
+  detail::ListView<Steps, StepView> steps() const {
+    return detail::ListView<Steps, StepView>(steps_);
+  }
   auto begin() const { return steps().begin(); }
   auto end() const { return steps().end(); }
   std::vector<ProfileStep> to_steps() const;
