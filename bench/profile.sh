@@ -9,8 +9,8 @@
 # program that maps the same file and walks every field of every sample with the Cap'n
 # Proto reader. Floor and tools run interleaved, several rounds (the machine is
 # shared); reports the best wall time of each as a ratio to the floor of the same
-# shape, and the private (anonymous) peak memory against the file size: the mapped
-# file itself is page cache, shared and not counted. Targets: 1.5x the floor, private
+# shape, and the peak private memory against the file size: the mapped file itself is
+# page cache, shared and not counted. Targets: 1.5x the floor, private
 # memory 0.25x the file. Profiles are generated once and kept in the build folder.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -50,7 +50,7 @@ for shape in $shapes; do
   echo "  floor (every field of every sample): ${wall[floor]} s"
   for name in ${names#floor }; do
     command_of "$name" "$profile"
-    anon=$(peak_private_kib "${command[@]}")
+    anon=$(peak_private_kib "$size" "${command[@]}")
     echo "  profile-$name: ${wall[$name]} s = $(ratio "${wall[$name]}" "${wall[floor]}")x floor," \
       "private memory $((anon * 1024)) bytes = $(ratio "$((anon * 1024))" "$size")x file size"
     verdict "$shape/profile-$name/floor" "$(ratio "${wall[$name]}" "${wall[floor]}")" '<=' 1.5

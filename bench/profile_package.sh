@@ -9,7 +9,7 @@
 #    field of the report it writes and writing that report's bytes once (target
 #    1.5x), and its private memory against the report (target 1.1x).
 # Wall times are the best of several interleaved runs; private memory is the peak
-# resident memory less the mapped file pages.
+# resident memory less the mapped package.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${BENCH_RUNS:-5}
@@ -58,9 +58,12 @@ for _ in $(seq "$runs"); do
 done
 for name in $names; do wall[$name]=$(printf '%s' "${wall[$name]}" | best); done
 declare -A private=()
+twin_size=$(stat -c %s "$twin")
 for name in inspect load twin extract; do
   command_of "$name"
-  private[$name]=$(($(peak_private_kib "${command[@]}") * 1024))
+  mapped=$size
+  [ "$name" = twin ] && mapped=$twin_size
+  private[$name]=$(($(peak_private_kib "$mapped" "${command[@]}") * 1024))
 done
 
 echo "profiled package: $size bytes, $tiles tiles x $steps planned steps; best of $runs runs"

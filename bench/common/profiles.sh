@@ -48,10 +48,13 @@ timed_run() {
   return 0
 }
 
-# The peak private memory (KiB) of a command: its peak resident memory less the file
-# pages still mapped at its exit (the mapped inputs, which stay mapped to the end).
+# The peak private memory (KiB) of a command that maps an input of BYTES bytes and
+# reads all of it: its peak resident memory less those mapped file pages.
+# Usage: peak_private_kib BYTES COMMAND [ARGS...]
 peak_private_kib() {
+  local bytes=$1
+  shift
   "$build/bin/mox-peak-memory" "$@" 2>&1 >/dev/null | tail -1 |
-    sed -E 's/peakRSS=([0-9]+) rssAnon=[0-9]+ rssFile=([0-9]+)/\1 \2/' |
-    awk '{ print ($1 > $2 ? $1 - $2 : 0) }'
+    sed -E 's/peakRSS=([0-9]+).*/\1/' |
+    awk -v mapped="$bytes" '{ p = $1 - mapped / 1024; print (p > 0 ? int(p) : 0) }'
 }

@@ -6,6 +6,9 @@
 #include <mox_base/log.hpp>
 #include <mox_package/application.hpp>
 
+#include <algorithm>
+#include <mox_base/parallel.hpp>
+
 #include "capnp_convert.hpp"
 #include "step_check.hpp"
 #include "wire_check.hpp"
@@ -119,14 +122,38 @@ std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfileP
   return plans;
 }
 
-// Whether every planned step passes its checks, tried quickly on the words alone.
+// Whether every planned step passes its checks, tried quickly on the words alone:
+// runs of plans of about equal size on threads of their own, each within its share
+// of the traversal limit. Any doubt leaves the checks to the reader.
 bool plans_pass_wire_check(const mox_base::SharedBytes& storage) {
   try {
     const kj::ArrayPtr<const capnp::word> words(
         reinterpret_cast<const capnp::word*>(storage.data()), storage.size() / sizeof(capnp::word));
     std::uint64_t total = 0;
     const auto segments = detail::segments_of(words, &total);
-    return detail::wire_check_plans(segments, capnp_reader_options(total).traversalLimitInWords);
+    const std::uint64_t limit = capnp_reader_options(total).traversalLimitInWords;
+    std::vector<std::uint64_t> weights;
+    {
+      capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
+      for (auto plan : message.getRoot<schema::Application>().getProfileTiles()) {
+        weights.push_back(plan.getSteps().size() + 1);
+      }
+    }
+    std::uint64_t steps = 0;
+    for (const auto weight : weights) steps += weight;
+    const unsigned workers = steps >= (std::uint64_t{1} << 16) ? mox_base::default_workers() : 1U;
+    const auto bounds = mox_base::split_by_weight(weights, workers);
+    if (bounds.size() < 2) return detail::wire_check_plans(segments, limit, 0, 0);
+    std::vector<char> passed(bounds.size() - 1, 0);
+    mox_base::run_in_parallel(passed.size(), [&](std::size_t r) {
+      std::uint64_t weight = 0;
+      for (std::size_t p = bounds[r]; p < bounds[r + 1]; ++p) weight += weights[p];
+      const auto share = static_cast<std::uint64_t>(static_cast<long double>(limit) *
+                                                    static_cast<long double>(weight) /
+                                                    static_cast<long double>(steps));
+      passed[r] = detail::wire_check_plans(segments, share, bounds[r], bounds[r + 1]);
+    });
+    return std::all_of(passed.begin(), passed.end(), [](char ok) { return ok != 0; });
   } catch (const kj::Exception&) {
     return false;  // the reader reports it
   }

@@ -240,16 +240,18 @@ bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_l
   return true;
 }
 
-bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit) {
+bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
+                      std::size_t end) {
   Walker walker(segments, traversal_limit);
   Struct root;
   StructList plans;
   constexpr std::uint32_t kProfileTiles = 9;  // the application's pointer of its plans
   if (!walker.root(root) ||
-      !walker.read_struct_list(root.segment, root.pointer(kProfileTiles), plans)) {
+      !walker.read_struct_list(root.segment, root.pointer(kProfileTiles), plans) ||
+      end > plans.count) {
     return false;
   }
-  for (std::uint32_t p = 0; p < plans.count; ++p) {
+  for (std::uint32_t p = static_cast<std::uint32_t>(begin); p < end; ++p) {
     const Struct plan = plans[p];
     if (!check_steps(walker, plan.segment, plan.pointer(0))) return false;
   }

@@ -20,7 +20,8 @@ namespace mox_package::detail {
 bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_limit,
                              std::size_t begin, std::size_t end);
 
-// Checks every step of every profiling plan of an application package.
-bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit);
+// Checks every step of profiling plans [begin, end) of an application package.
+bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
+                      std::size_t end);
 
 }  // namespace mox_package::detail
