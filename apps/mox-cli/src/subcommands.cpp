@@ -106,6 +106,39 @@ const std::array kSubcommands{
           d.flag("--json", c.json);
         },
         profile_query),
+    subcommand<ProfileDiff>(
+        "profile-diff", "Compare two profiles group by group and say which groups changed",
+        [](D& d, ProfileDiff& c) {
+          d.argument("BASE", c.base);
+          d.argument("NEW", c.next);
+          d.argument("--group-by", c.group_by, parse_profile_group)
+              .value_name("GROUP_BY")
+              .shown_default("kernel");
+          d.argument("--sort-by", c.sort_by, parse_profile_diff_sort)
+              .value_name("SORT_BY")
+              .shown_default("change");
+          d.argument("--kind", c.kind, parse_profile_kind).value_name("KIND");
+          d.argument("--kernel", c.kernel).value_name("KERNEL");
+          d.argument("--operation-contains", c.operation_contains).value_name("OPERATION_CONTAINS");
+          d.argument("--tile", c.tile, parse_decimal_u32).value_name("TILE");
+          d.argument("--phase", c.phase, parse_decimal_u32).value_name("PHASE");
+          d.flag("--shared-clock", c.shared_clock,
+                 "Preserve the leading shared-clock interval before every tile has entered "
+                 "profiling");
+          d.argument("--limit", c.limit, parse_decimal_u64).value_name("LIMIT").shown_default("20");
+          d.flag("--json", c.json);
+          d.argument("--threshold", c.threshold, parse_nonnegative_real)
+              .value_name("PERCENT")
+              .shown_default("2")
+              .description("Smallest change of a group's mean sample that counts");
+          d.argument("--alpha", c.alpha, parse_nonnegative_real)
+              .value_name("P")
+              .shown_default("0.01")
+              .description("Largest p-value of the rank test that counts");
+          d.flag("--fail-on-regression", c.fail_on_regression,
+                 "Exit with status 1 when a group regressed");
+        },
+        profile_diff),
     subcommand<ProfileExport>(
         "profile-export", "Write a profile in the Trace Event Format for general trace viewers",
         [](D& d, ProfileExport& c) {

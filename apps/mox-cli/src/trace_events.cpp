@@ -61,8 +61,8 @@ StepText step_text(const mox_package::StepView& step,
                           json_string(step.kernel()), step.phase(), step.epoch());
   bool first = true;
   for (const auto entry : step.metadata()) {
-    fmt::format_to(std::back_inserter(text.tail), R"({}{{"name":{},"value":{}}})",
-                   first ? "" : ",", json_string(entry.name()), json_string(entry.value()));
+    fmt::format_to(std::back_inserter(text.tail), R"({}{{"name":{},"value":{}}})", first ? "" : ",",
+                   json_string(entry.name()), json_string(entry.value()));
     first = false;
   }
   fmt::format_to(std::back_inserter(text.tail), R"(],"exchangeEventCycles":{}}}}})",
