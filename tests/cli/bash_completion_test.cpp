@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"mox-cli", "profile-q"}, {"profile-query"}},
         Case{{"mox-cli", "load", "--dev"}, {"--device"}}, Case{{"mox-cli", "--v"}, {"--version"}},
         Case{{"mox-cli", "help", "profile-ex"}, {"profile-export", "profile-extract"}},
-        Case{{"mox-cli", "profile-export", "p.pb", "-"}, {"--help", "--output", "-h", "-o"}},
+        Case{{"mox-cli", "profile-export", "p.pb", "-"},
+             {"--from", "--help", "--output", "--tiles", "--to", "-h", "-o"}},
         // Paths complete to file names, enumerated options to their values.
         Case{{"mox-cli", "profile-export", "pro"}, {"profile.pb", "programs"}},
         Case{{"mox-cli", "profile-export", "x.pb", "-o", "o"}, {"other.txt"}},

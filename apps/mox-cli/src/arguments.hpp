@@ -21,6 +21,11 @@ enum class ProfileGroup { Kind, Kernel, Operation, Phase, Tile };
 enum class ProfileSort { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name };
 enum class ProfileDiffSort { Change, PhaseCycles, WorkCycles, Name };
 
+// Physical tiles as inclusive ranges; empty: every tile.
+struct TileList {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+};
+
 struct KernelBuildId {
   Path source_directory;
 };
@@ -121,6 +126,9 @@ void profile_diff(const ProfileDiff& command);
 struct ProfileExport {
   Path profile;
   Path output;
+  TileList tiles;
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
 };
 void profile_export(const ProfileExport& command);
 

@@ -2,6 +2,7 @@
 // profile-export.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_base/json.hpp>
@@ -278,13 +279,34 @@ void profile_diff(const ProfileDiff& command) {
 }
 
 void profile_export(const ProfileExport& command) {
+  if (command.from && command.to && *command.to <= *command.from) {
+    throw std::invalid_argument("--to must be above --from");
+  }
   const auto report = read_profile(command.profile);
+  TraceSelection selection;
+  selection.tiles = command.tiles.ranges;
+  selection.from = command.from.value_or(0);
+  selection.to = command.to;
   // Streamed into a temporary file that replaces the output only once it is whole.
   auto file = mox_base::OutputFile::create(command.output);
-  const auto counts = write_trace_events(report, [&file](std::string_view text) {
-    file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  });
+  std::uint64_t bytes = 0;
+  const auto counts = write_trace_events(
+      report,
+      [&](std::string_view text) {
+        file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        bytes += text.size();
+      },
+      selection);
   file.commit();
+  // Browser viewers read a trace into one JavaScript string, which cannot hold more.
+  constexpr std::uint64_t kBrowserLimit = std::uint64_t{512} << 20;
+  if (bytes > kBrowserLimit) {
+    std::fputs(fmt::format("warning: {} is {} MiB; browser trace viewers cannot open more than "
+                           "512 MiB: narrow the export with --tiles, --from and --to\n",
+                           display_path(command.output), bytes >> 20)
+                   .c_str(),
+               stderr);
+  }
   print_line(fmt::format("profile={} tiles={} events={} output={}", display_path(command.profile),
                          counts.tiles, counts.events, display_path(command.output)));
 }

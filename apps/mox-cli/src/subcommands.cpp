@@ -144,6 +144,15 @@ const std::array kSubcommands{
         [](D& d, ProfileExport& c) {
           d.argument("PROFILE", c.profile);
           d.argument("-o,--output", c.output).value_name("OUTPUT").required();
+          d.argument("--tiles", c.tiles, parse_tile_list)
+              .value_name("LIST")
+              .description("Only these physical tiles: numbers and ranges, such as 0-63,128");
+          d.argument("--from", c.from, parse_decimal_u64)
+              .value_name("CYCLE")
+              .description("Only samples ending after this cycle of the export's time line");
+          d.argument("--to", c.to, parse_decimal_u64)
+              .value_name("CYCLE")
+              .description("Only samples starting before this cycle of the export's time line");
         },
         profile_export),
     subcommand<DeviceProbe>(

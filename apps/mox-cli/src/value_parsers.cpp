@@ -125,6 +125,23 @@ ProfileDiffSort parse_profile_diff_sort(std::string_view text) {
   return parse_enum(text, kProfileDiffSorts);
 }
 
+TileList parse_tile_list(std::string_view text) {
+  TileList list;
+  auto& ranges = list.ranges;
+  while (true) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    const auto dash = item.find('-');
+    const std::uint32_t first = parse_decimal_u32(item.substr(0, dash));
+    const std::uint32_t last =
+        dash == std::string_view::npos ? first : parse_decimal_u32(item.substr(dash + 1));
+    if (last < first) throw std::invalid_argument("a tile range ends before it starts");
+    ranges.emplace_back(first, last);
+    if (comma == std::string_view::npos) return list;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 double parse_nonnegative_real(std::string_view text) {
   double value = 0.0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

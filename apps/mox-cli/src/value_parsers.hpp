@@ -28,6 +28,9 @@ ProfileGroup parse_profile_group(std::string_view text);
 ProfileSort parse_profile_sort(std::string_view text);
 ProfileDiffSort parse_profile_diff_sort(std::string_view text);
 
+// Tiles and inclusive tile ranges separated by commas, such as "0-63,128".
+TileList parse_tile_list(std::string_view text);
+
 // A finite decimal number at least 0, such as "2" or "0.01".
 double parse_nonnegative_real(std::string_view text);
 
