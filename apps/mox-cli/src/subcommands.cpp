@@ -8,6 +8,22 @@ namespace {
 
 using D = Definer;
 
+// The step filters profile-query and profile-diff share, with the same meanings.
+template <typename Command>
+void define_step_filters(D& d, Command& c) {
+  d.argument("--kind", c.kind, parse_profile_kind).value_name("KIND");
+  d.argument("--kernel", c.kernel).value_name("KERNEL");
+  d.argument("--operation-contains", c.operation_contains).value_name("OPERATION_CONTAINS");
+  d.argument("--tile", c.tile, parse_decimal_u32).value_name("TILE");
+  d.argument("--phase", c.phase, parse_decimal_u32).value_name("PHASE");
+}
+
+template <typename Command>
+void define_shared_clock(D& d, Command& c) {
+  d.flag("--shared-clock", c.shared_clock,
+         "Preserve the leading shared-clock interval before every tile has entered profiling");
+}
+
 const std::array kSubcommands{
     subcommand<KernelBuildId>(
         "kernel-build-id", "Hash kernel sources to identify compatible cycle measurements",
@@ -87,11 +103,7 @@ const std::array kSubcommands{
           d.argument("--sort-by", c.sort_by, parse_profile_sort)
               .value_name("SORT_BY")
               .shown_default("phase-cycles");
-          d.argument("--kind", c.kind, parse_profile_kind).value_name("KIND");
-          d.argument("--kernel", c.kernel).value_name("KERNEL");
-          d.argument("--operation-contains", c.operation_contains).value_name("OPERATION_CONTAINS");
-          d.argument("--tile", c.tile, parse_decimal_u32).value_name("TILE");
-          d.argument("--phase", c.phase, parse_decimal_u32).value_name("PHASE");
+          define_step_filters(d, c);
           d.argument("--samples", c.samples, parse_decimal_u64)
               .value_name("SAMPLES")
               .shown_default("0")
@@ -99,9 +111,7 @@ const std::array kSubcommands{
           d.argument("--at-offset", c.at_offset, parse_decimal_u64)
               .value_name("AT_OFFSET")
               .description("Restrict matches to samples active at this normalized cycle offset");
-          d.flag("--shared-clock", c.shared_clock,
-                 "Preserve the leading shared-clock interval before every tile has entered "
-                 "profiling");
+          define_shared_clock(d, c);
           d.argument("--limit", c.limit, parse_decimal_u64).value_name("LIMIT").shown_default("20");
           d.flag("--json", c.json);
         },
@@ -117,14 +127,8 @@ const std::array kSubcommands{
           d.argument("--sort-by", c.sort_by, parse_profile_diff_sort)
               .value_name("SORT_BY")
               .shown_default("change");
-          d.argument("--kind", c.kind, parse_profile_kind).value_name("KIND");
-          d.argument("--kernel", c.kernel).value_name("KERNEL");
-          d.argument("--operation-contains", c.operation_contains).value_name("OPERATION_CONTAINS");
-          d.argument("--tile", c.tile, parse_decimal_u32).value_name("TILE");
-          d.argument("--phase", c.phase, parse_decimal_u32).value_name("PHASE");
-          d.flag("--shared-clock", c.shared_clock,
-                 "Preserve the leading shared-clock interval before every tile has entered "
-                 "profiling");
+          define_step_filters(d, c);
+          define_shared_clock(d, c);
           d.argument("--limit", c.limit, parse_decimal_u64).value_name("LIMIT").shown_default("20");
           d.flag("--json", c.json);
           d.argument("--threshold", c.threshold, parse_nonnegative_real)
