@@ -38,6 +38,13 @@ for shape in $shapes; do
   echo "  profile-export:  ${wall[export]} s = $(ratio "${wall[export]}" "${wall[inspect]}")x inspect," \
     "peak RSS ${rss[export]} KiB = inspect + $(( (rss[export] - rss[inspect]) / 1024 )) MiB"
   echo "  profile-export -o /dev/null: ${wall[null]} s = $(ratio "${wall[null]}" "${wall[inspect]}")x inspect"
+  # A whole export past 512 MiB says on standard error that browser viewers cannot open it.
+  if (( trace_size > 512 * 1024 * 1024 )); then
+    warned=$("$build/bin/mox-cli" profile-export "$profile" -o /dev/null 2>&1 >/dev/null |
+      grep -c "browser trace viewers cannot open" || true)
+    echo "  warning about the 512 MiB browser limit: $([ "$warned" = 1 ] && echo given || echo MISSING)"
+    verdict "$shape/profile-export-browser-limit-warnings" "$warned" '>=' 1
+  fi
   verdict "$shape/profile-export/profile-inspect" "$(ratio "${wall[export]}" "${wall[inspect]}")" '<=' 3
   verdict "$shape/profile-export-peak-rss-above-inspect-mib" \
     "$(( (rss[export] - rss[inspect]) / 1024 ))" '<=' 64

@@ -6,10 +6,12 @@
 //       steps per tile, default 40, groups of four tiles sharing one of at most eight
 //       plans) and a device output file holding the cycle counters such a run would
 //       produce. With --no-plan, the same package without its profiling plan.
-//   mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED]]]]
+//   mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED [SLOWER_KERNEL]]]]]
 //       a profile report of TILES tiles (default 2048) with about SAMPLES samples
 //       each (default 2000), for benchmarks, in one of the shapes described at
-//       Shape (default repetitive; seed 1).
+//       Shape (default repetitive; seed 1). The seed picks the tiles' programs and
+//       the timings; the compute steps of SLOWER_KERNEL take 10 % longer, as in a
+//       second run after that kernel got slower.
 //
 // Everything is deterministic: the same arguments give the same bytes.
 #include <capnp/message.h>
@@ -495,7 +497,7 @@ std::uint32_t step_cycles(const ProfileStep& step, Random& random) {
 }
 
 void write_large(const std::string& path, std::uint32_t tile_count, std::size_t samples,
-                 Shape shape, std::uint64_t seed) {
+                 Shape shape, std::uint64_t seed, const std::string& slower_kernel) {
   Random random(seed);
   std::vector<Program> programs;
   std::vector<std::uint32_t> program_of(tile_count);
@@ -533,7 +535,8 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
   for (std::uint32_t t = 0; t < tile_count; ++t) {
     const auto& steps = programs[program_of[t]];
     report.begin_tile(t, steps.size());
-    Random timing(0xb16ULL + t);
+    // Seed 1 keeps the timings of the profiles generated before seeds varied them.
+    Random timing(0xb16ULL + t + (seed - 1) * 0x100000000ULL);
     std::uint32_t now = 7000000 + timing.between(0, 5000);
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const ProfileStep* step = steps[i].get();
@@ -546,7 +549,11 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
         own = exchange_variant(*step, t / share);
         step = &own;
       }
-      const std::uint32_t cycles = step_cycles(*step, timing);
+      std::uint32_t cycles = step_cycles(*step, timing);
+      if (!slower_kernel.empty() && step->kind == ProfileStepKind::Compute &&
+          step->kernel == slower_kernel) {
+        cycles += cycles / 10;
+      }
       report.add_sample(*step, now, now + cycles);
       now += cycles;
     }
@@ -559,7 +566,7 @@ void write_large(const std::string& path, std::uint32_t tile_count, std::size_t 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: mox-sample-profile package PACKAGE DEVICE_OUTPUT [TILES [STEPS [--no-plan]]]\n"
-      "       mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED]]]]\n"
+      "       mox-sample-profile large PROFILE [TILES [SAMPLES [SHAPE [SEED [SLOWER_KERNEL]]]]]\n"
       "         SHAPE: repetitive (default), interleaved, grouped, unshared or random\n",
       stderr);
   std::exit(2);
@@ -575,11 +582,12 @@ int main(int argc, char** argv) {
       const auto steps = args.size() > 4 ? std::stoul(args[4]) : 40UL;
       if (args.size() > 5 && args[5] != "--no-plan") usage();
       write_package(args[1], args[2], static_cast<std::uint32_t>(tiles), steps, args.size() <= 5);
-    } else if (args.size() >= 2 && args.size() <= 6 && args[0] == "large") {
+    } else if (args.size() >= 2 && args.size() <= 7 && args[0] == "large") {
       const auto tiles = args.size() > 2 ? std::stoul(args[2]) : 2048UL;
       const auto samples = args.size() > 3 ? std::stoul(args[3]) : 2000UL;
       const std::string shape_name = args.size() > 4 ? args[4] : "repetitive";
       const auto seed = args.size() > 5 ? std::stoull(args[5]) : 1ULL;
+      const std::string slower = args.size() > 6 ? args[6] : std::string();
       Shape shape = Shape::Repetitive;
       if (shape_name == "interleaved") {
         shape = Shape::Interleaved;
@@ -592,7 +600,7 @@ int main(int argc, char** argv) {
       } else if (shape_name != "repetitive") {
         usage();
       }
-      write_large(args[1], static_cast<std::uint32_t>(tiles), samples, shape, seed);
+      write_large(args[1], static_cast<std::uint32_t>(tiles), samples, shape, seed, slower);
     } else {
       usage();
     }

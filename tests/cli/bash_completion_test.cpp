@@ -58,23 +58,25 @@ TEST_P(BashCompletionTest, Completes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, BashCompletionTest,
-    testing::Values(
-        Case{{"mox-cli", "profile-q"}, {"profile-query"}},
-        Case{{"mox-cli", "load", "--dev"}, {"--device"}}, Case{{"mox-cli", "--v"}, {"--version"}},
-        Case{{"mox-cli", "help", "profile-ex"}, {"profile-export", "profile-extract"}},
-        Case{{"mox-cli", "profile-export", "p.pb", "-"}, {"--help", "--output", "-h", "-o"}},
-        // Paths complete to file names, enumerated options to their values.
-        Case{{"mox-cli", "profile-export", "pro"}, {"profile.pb", "programs"}},
-        Case{{"mox-cli", "profile-export", "x.pb", "-o", "o"}, {"other.txt"}},
-        Case{{"mox-cli", "kernel-compile", "k.c", "--sdk", "pr"}, {"profile.pb", "programs"}},
-        Case{{"mox-cli", "profile-query", "p.pb", "--group-by", ""},
-             {"kernel", "kind", "operation", "phase", "tile"}},
-        Case{{"mox-cli", "profile-query", "--kind", "s"}, {"synchronization"}},
-        Case{{"mox-cli", "profile-query", "--sort-by", "=", "w"}, {"work-cycles"}},
-        // Free values and compiler flags get nothing.
-        Case{{"mox-cli", "object-link", "a.o", "--base", ""}, {}},
-        Case{{"mox-cli", "host-run", "--output", "o"}, {}},
-        Case{{"mox-cli", "kernel-compile", "k.c", "--", "pro"}, {}}));
+    testing::Values(Case{{"mox-cli", "profile-q"}, {"profile-query"}},
+                    Case{{"mox-cli", "load", "--dev"}, {"--device"}},
+                    Case{{"mox-cli", "--v"}, {"--version"}},
+                    Case{{"mox-cli", "help", "profile-ex"}, {"profile-export", "profile-extract"}},
+                    Case{{"mox-cli", "profile-export", "p.pb", "-"},
+                         {"--from", "--help", "--output", "--tiles", "--to", "-h", "-o"}},
+                    // Paths complete to file names, enumerated options to their values.
+                    Case{{"mox-cli", "profile-export", "pro"}, {"profile.pb", "programs"}},
+                    Case{{"mox-cli", "profile-export", "x.pb", "-o", "o"}, {"other.txt"}},
+                    Case{{"mox-cli", "kernel-compile", "k.c", "--sdk", "pr"},
+                         {"profile.pb", "programs"}},
+                    Case{{"mox-cli", "profile-query", "p.pb", "--group-by", ""},
+                         {"kernel", "kind", "operation", "phase", "tile"}},
+                    Case{{"mox-cli", "profile-query", "--kind", "s"}, {"synchronization"}},
+                    Case{{"mox-cli", "profile-query", "--sort-by", "=", "w"}, {"work-cycles"}},
+                    // Free values and compiler flags get nothing.
+                    Case{{"mox-cli", "object-link", "a.o", "--base", ""}, {}},
+                    Case{{"mox-cli", "host-run", "--output", "o"}, {}},
+                    Case{{"mox-cli", "kernel-compile", "k.c", "--", "pro"}, {}}));
 
 TEST(BashCompletion, OffersEverySubcommandAndOptionOfTheHelp) {
   const auto subcommands = mox_test::subcommands_in_help();

@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "profile_builder.hpp"
 #include "run_cli.hpp"
@@ -85,6 +88,63 @@ TEST(ProfileExport, FailuresLeaveThePreviousOutput) {
   EXPECT_EQ(bad.err.rfind("Error: Cap'n Proto error: ", 0), 0U) << bad.err;
   EXPECT_EQ(mox_test::read_text(dir / "trace.json"), "previous");
   EXPECT_EQ(entries_in(dir.path()), 3U);
+}
+
+// (tid, ts) of every complete event of a trace at 1 MHz, where a cycle is a microsecond.
+std::set<std::pair<int, int>> events_of(const std::filesystem::path& path) {
+  std::set<std::pair<int, int>> events;
+  const auto trace = nlohmann::json::parse(mox_test::read_text(path));
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "X") events.emplace(event["tid"].get<int>(), event["ts"].get<int>());
+  }
+  return events;
+}
+
+TEST(ProfileExport, KeepsTheListedTilesAndTheSamplesOverlappingTheWindow) {
+  TempDir dir;
+  // Four tiles, each with samples over [0, 100), [100, 200), [200, 300); tile 3
+  // starts 50 cycles late, so its samples lie at 50, 150 and 250 of the time line.
+  ProfileBuilder builder(1000000);
+  for (std::uint32_t tile = 0; tile < 4; ++tile) {
+    builder.tile(tile);
+    const std::uint32_t late = tile == 3 ? 50 : 0;
+    for (std::uint32_t start = 0; start < 300; start += 100) {
+      builder.sample(mox_test::compute_step("k"), 1000 + start + late, 1100 + start + late);
+    }
+  }
+  mox_test::write_profile(dir / "p.pb", builder.build());
+  struct Case {
+    std::vector<std::string> options;
+    std::set<std::pair<int, int>> events;
+  };
+  const std::vector<Case> cases{
+      {{"--tiles", "0,2-3"},
+       {{0, 0}, {0, 100}, {0, 200}, {2, 0}, {2, 100}, {2, 200}, {3, 50}, {3, 150}, {3, 250}}},
+      // A sample ending at --from or starting at --to is outside the window.
+      {{"--tiles", "1-3", "--from", "100", "--to", "200"}, {{1, 100}, {2, 100}, {3, 50}, {3, 150}}},
+      {{"--from", "260"}, {{0, 200}, {1, 200}, {2, 200}, {3, 250}}},
+      {{"--to", "1", "--tiles", "3"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"profile-export", "p.pb", "-o", "part.json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto result = run_cli(args, in(dir));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(events_of(dir / "part.json"), c.events) << c.options[1];
+  }
+}
+
+TEST(ProfileExport, RejectsAnEmptyWindowAndBadTileLists) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"profile-export", "p.pb", "-o", "t.json", "--from", "5", "--to", "5"},
+           {"profile-export", "p.pb", "-o", "t.json", "--tiles", "3-1"},
+           {"profile-export", "p.pb", "-o", "t.json", "--tiles", "1,,2"},
+       }) {
+    const auto result = run_cli(args);
+    EXPECT_NE(result.status, 0) << args.back();
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 TEST(ProfileExport, UsageErrors) {

@@ -59,6 +59,24 @@ TEST(ParseDecimal, RejectsHex) {
             "number too large to fit in target type");
 }
 
+TEST(ParseTileList, NumbersAndRangesSeparatedByCommas) {
+  using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(mox_stack::parse_tile_list("0-63,128").ranges, (Ranges{{0, 63}, {128, 128}}));
+  EXPECT_EQ(mox_stack::parse_tile_list("7").ranges, (Ranges{{7, 7}}));
+  EXPECT_EQ(mox_stack::parse_tile_list("5-5,1").ranges, (Ranges{{5, 5}, {1, 1}}));
+  for (const char* bad : {"", "1,", "-3", "3-1", "1-2-3", "a", "4294967296"}) {
+    EXPECT_THROW(mox_stack::parse_tile_list(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(ParseNonnegativeReal, DecimalsAtLeastZero) {
+  EXPECT_EQ(mox_stack::parse_nonnegative_real("2"), 2.0);
+  EXPECT_EQ(mox_stack::parse_nonnegative_real("0.01"), 0.01);
+  for (const char* bad : {"", "-1", "nan", "inf", "1%", "0x1"}) {
+    EXPECT_THROW(mox_stack::parse_nonnegative_real(bad), std::invalid_argument) << bad;
+  }
+}
+
 TEST(ParseSymbol, SplitsAtTheFirstEquals) {
   EXPECT_EQ(parse_symbol("=0x10"), (std::pair<std::string, std::uint32_t>{"", 16}));
   EXPECT_EQ(parse_symbol("main=4"), (std::pair<std::string, std::uint32_t>{"main", 4}));

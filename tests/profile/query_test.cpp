@@ -287,6 +287,24 @@ TEST(Query, PercentilesAndCountsOfAGroup) {
   EXPECT_DOUBLE_EQ(group.mean_cycles, 25.0);
 }
 
+TEST(Query, KeepsEachGroupsClippedDurationsSortedOnlyWhenAsked) {
+  // Tile 1 starts at 5, so the first sample of tile 0 is cropped to [5, 40).
+  const auto report = ProfileBuilder()
+                          .tile(0)
+                          .sample(kMatmul, 0, 40)
+                          .sample(kSoftmax, 40, 47)
+                          .sample(kMatmul, 47, 57)
+                          .tile(1)
+                          .sample(kMatmul, 5, 25)
+                          .build();
+  Query query;
+  EXPECT_TRUE(group_named(mox_profile::query(report, query), "matmul").durations.empty());
+  query.keep_durations = true;
+  const auto result = mox_profile::query(report, query);
+  EXPECT_EQ(group_named(result, "matmul").durations, (std::vector<std::uint32_t>{10, 20, 35}));
+  EXPECT_EQ(group_named(result, "softmax").durations, (std::vector<std::uint32_t>{7}));
+}
+
 TEST(Query, GroupOrderByEverySortKeyWithTiesOnOffsetThenName) {
   // a: one 30-cycle sample at 0; b: two 12-cycle samples at 0 on two tiles;
   // c: one 25-cycle sample at 5; d: like a but named later.

@@ -19,6 +19,12 @@ using Path = std::filesystem::path;
 enum class ProfileKind { Compute, Exchange, Synchronization, Idle };
 enum class ProfileGroup { Kind, Kernel, Operation, Phase, Tile };
 enum class ProfileSort { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name };
+enum class ProfileDiffSort { Change, PhaseCycles, WorkCycles, Name };
+
+// Physical tiles as inclusive ranges; empty: every tile.
+struct TileList {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+};
 
 struct KernelBuildId {
   Path source_directory;
@@ -98,9 +104,31 @@ struct ProfileQuery {
 };
 void profile_query(const ProfileQuery& command);
 
+struct ProfileDiff {
+  Path base;
+  Path next;
+  ProfileGroup group_by = ProfileGroup::Kernel;
+  ProfileDiffSort sort_by = ProfileDiffSort::Change;
+  std::optional<ProfileKind> kind;
+  std::optional<std::string> kernel;
+  std::optional<std::string> operation_contains;
+  std::vector<std::uint32_t> tile;
+  std::vector<std::uint32_t> phase;
+  bool shared_clock = false;
+  std::uint64_t limit = 20;
+  bool json = false;
+  double threshold = 2.0;
+  double alpha = 0.01;
+  bool fail_on_regression = false;
+};
+void profile_diff(const ProfileDiff& command);
+
 struct ProfileExport {
   Path profile;
   Path output;
+  TileList tiles;
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
 };
 void profile_export(const ProfileExport& command);
 
@@ -133,7 +161,7 @@ void host_run(const HostRun& command);
 using Command =
     std::variant<KernelBuildId, KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
                  ProfileInspect, ProfileExtract, ProfileRender, ProfileCalibrate, ProfileQuery,
-                 ProfileExport, DeviceProbe, Load, HostRun>;
+                 ProfileDiff, ProfileExport, DeviceProbe, Load, HostRun>;
 
 struct Arguments {
   Command command;

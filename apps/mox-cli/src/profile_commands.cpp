@@ -1,6 +1,8 @@
-// profile-inspect, profile-extract, profile-calibrate, profile-query, profile-export.
+// profile-inspect, profile-extract, profile-calibrate, profile-query, profile-diff,
+// profile-export.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <mox_base/error.hpp>
 #include <mox_base/file.hpp>
 #include <mox_base/json.hpp>
@@ -8,6 +10,7 @@
 #include <mox_package/profile_report.hpp>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/exchange_activity.hpp>
+#include <mox_profile/profile_diff.hpp>
 #include <mox_profile/query.hpp>
 
 #include "handlers.hpp"
@@ -67,20 +70,63 @@ mox_profile::SortBy sort_by(ProfileSort sort) {
   return mox_profile::SortBy::PhaseCycles;
 }
 
-mox_profile::Query build_query(const ProfileQuery& command) {
+// The grouping and filters profile-query and profile-diff share.
+template <typename Command>
+mox_profile::Query grouping_and_filters(const Command& command) {
   mox_profile::Query query;
   query.group_by = group_by(command.group_by);
-  query.sort_by = sort_by(command.sort_by);
   if (command.kind) query.kind = step_kind(*command.kind);
   query.kernel = command.kernel;
   query.operation_contains = command.operation_contains;
   query.tiles.insert(command.tile.begin(), command.tile.end());
   query.phases.insert(command.phase.begin(), command.phase.end());
-  query.at_offset = command.at_offset;
   query.shared_clock = command.shared_clock;
+  return query;
+}
+
+mox_profile::Query build_query(const ProfileQuery& command) {
+  mox_profile::Query query = grouping_and_filters(command);
+  query.sort_by = sort_by(command.sort_by);
+  query.at_offset = command.at_offset;
   if (command.limit != 0) query.limit = static_cast<std::size_t>(command.limit);
   query.sample_limit = static_cast<std::size_t>(command.samples);
   return query;
+}
+
+mox_profile::DiffSortBy diff_sort_by(ProfileDiffSort sort) {
+  switch (sort) {
+    case ProfileDiffSort::Change:
+      return mox_profile::DiffSortBy::Change;
+    case ProfileDiffSort::PhaseCycles:
+      return mox_profile::DiffSortBy::PhaseCycles;
+    case ProfileDiffSort::WorkCycles:
+      return mox_profile::DiffSortBy::WorkCycles;
+    case ProfileDiffSort::Name:
+      return mox_profile::DiffSortBy::Name;
+  }
+  return mox_profile::DiffSortBy::Change;
+}
+
+// A profile of a pair, whose failures name which one it was.
+mox_package::ProfileReport read_profile_of_pair(const Path& path, std::string_view role) {
+  try {
+    return read_profile(path);
+  } catch (...) {
+    mox_base::throw_with_cause(
+        std::runtime_error(fmt::format("reading {} profile {}", role, display_path(path))),
+        std::current_exception());
+  }
+}
+
+// A relative change as a signed percentage with one decimal, "n/a" when unknown.
+std::string percent(std::optional<double> change) {
+  if (!change) return "n/a";
+  return fmt::format("{:+.1f}%", *change * 100.0);
+}
+
+std::optional<double> relative_change(std::uint64_t base, std::uint64_t next) {
+  if (base == 0) return std::nullopt;
+  return (static_cast<double>(next) - static_cast<double>(base)) / static_cast<double>(base);
 }
 
 }  // namespace
@@ -169,14 +215,98 @@ void profile_query(const ProfileQuery& command) {
   }
 }
 
+void profile_diff(const ProfileDiff& command) {
+  const auto base = read_profile_of_pair(command.base, "base");
+  const auto next = read_profile_of_pair(command.next, "new");
+  mox_profile::DiffOptions options;
+  options.sort_by = diff_sort_by(command.sort_by);
+  if (command.limit != 0) {
+    options.limit = static_cast<std::size_t>(command.limit);
+  } else {
+    options.limit.reset();
+  }
+  options.threshold_percent = command.threshold;
+  options.alpha = command.alpha;
+  const auto diff = mox_profile::diff_profiles(base, next, grouping_and_filters(command), options);
+
+  if (command.json) {
+    {
+      mox_base::JsonWriter out(stdout);
+      mox_profile::write_json(diff, out);
+    }
+    print_line("");
+  } else {
+    // Cycles are compared as they are; differing clocks are named on the first line.
+    const std::string clock =
+        diff.base.clock_hz == diff.next.clock_hz
+            ? std::string()
+            : fmt::format(" clockHz={}->{}", diff.base.clock_hz, diff.next.clock_hz);
+    print_line(fmt::format(
+        "base={} new={} groups={} regressed={} improved={} added={} removed={} "
+        "workCycles={}->{} change={}{}",
+        display_path(command.base), display_path(command.next), diff.group_count, diff.regressed,
+        diff.improved, diff.added, diff.removed, diff.base.work_cycles, diff.next.work_cycles,
+        percent(relative_change(diff.base.work_cycles, diff.next.work_cycles)), clock));
+    for (const auto& group : diff.groups) {
+      const auto figure = [](const std::optional<mox_profile::GroupSummary>& side, auto field) {
+        return side ? fmt::format("{}", (*side).*field) : std::string("0");
+      };
+      const auto mean = [](const std::optional<mox_profile::GroupSummary>& side) {
+        return side ? fmt::format("{:.1f}", side->mean_cycles) : std::string("0");
+      };
+      print_line(fmt::format(
+          "group name={} status={} samples={}->{} meanCycles={}->{} change={} p95Cycles={}->{} "
+          "p={}",
+          mox_stack::quoted(group.name), mox_profile::status_name(group.status),
+          figure(group.base, &mox_profile::GroupSummary::sample_count),
+          figure(group.next, &mox_profile::GroupSummary::sample_count), mean(group.base),
+          mean(group.next), percent(group.change),
+          figure(group.base, &mox_profile::GroupSummary::p95_cycles),
+          figure(group.next, &mox_profile::GroupSummary::p95_cycles),
+          group.p_value ? fmt::format("{:.4g}", *group.p_value) : std::string("n/a")));
+    }
+  }
+
+  if (command.fail_on_regression && !diff.regressions.empty()) {
+    std::string names;
+    for (const auto& group : diff.regressions) {
+      if (!names.empty()) names += ", ";
+      names += fmt::format("{} ({})", mox_stack::quoted(group.name), percent(group.change));
+    }
+    throw std::runtime_error(
+        fmt::format("{} groups regressed: {}", diff.regressions.size(), names));
+  }
+}
+
 void profile_export(const ProfileExport& command) {
+  if (command.from && command.to && *command.to <= *command.from) {
+    throw std::invalid_argument("--to must be above --from");
+  }
   const auto report = read_profile(command.profile);
+  TraceSelection selection;
+  selection.tiles = command.tiles.ranges;
+  selection.from = command.from.value_or(0);
+  selection.to = command.to;
   // Streamed into a temporary file that replaces the output only once it is whole.
   auto file = mox_base::OutputFile::create(command.output);
-  const auto counts = write_trace_events(report, [&file](std::string_view text) {
-    file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  });
+  std::uint64_t bytes = 0;
+  const auto counts = write_trace_events(
+      report,
+      [&](std::string_view text) {
+        file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        bytes += text.size();
+      },
+      selection);
   file.commit();
+  // Browser viewers read a trace into one JavaScript string, which cannot hold more.
+  constexpr std::uint64_t kBrowserLimit = std::uint64_t{512} << 20;
+  if (bytes > kBrowserLimit) {
+    std::fputs(fmt::format("warning: {} is {} MiB; browser trace viewers cannot open more than "
+                           "512 MiB: narrow the export with --tiles, --from and --to\n",
+                           display_path(command.output), bytes >> 20)
+                   .c_str(),
+               stderr);
+  }
   print_line(fmt::format("profile={} tiles={} events={} output={}", display_path(command.profile),
                          counts.tiles, counts.events, display_path(command.output)));
 }

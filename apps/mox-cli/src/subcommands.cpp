@@ -8,6 +8,22 @@ namespace {
 
 using D = Definer;
 
+// The step filters profile-query and profile-diff share, with the same meanings.
+template <typename Command>
+void define_step_filters(D& d, Command& c) {
+  d.argument("--kind", c.kind, parse_profile_kind).value_name("KIND");
+  d.argument("--kernel", c.kernel).value_name("KERNEL");
+  d.argument("--operation-contains", c.operation_contains).value_name("OPERATION_CONTAINS");
+  d.argument("--tile", c.tile, parse_decimal_u32).value_name("TILE");
+  d.argument("--phase", c.phase, parse_decimal_u32).value_name("PHASE");
+}
+
+template <typename Command>
+void define_shared_clock(D& d, Command& c) {
+  d.flag("--shared-clock", c.shared_clock,
+         "Preserve the leading shared-clock interval before every tile has entered profiling");
+}
+
 const std::array kSubcommands{
     subcommand<KernelBuildId>(
         "kernel-build-id", "Hash kernel sources to identify compatible cycle measurements",
@@ -87,11 +103,7 @@ const std::array kSubcommands{
           d.argument("--sort-by", c.sort_by, parse_profile_sort)
               .value_name("SORT_BY")
               .shown_default("phase-cycles");
-          d.argument("--kind", c.kind, parse_profile_kind).value_name("KIND");
-          d.argument("--kernel", c.kernel).value_name("KERNEL");
-          d.argument("--operation-contains", c.operation_contains).value_name("OPERATION_CONTAINS");
-          d.argument("--tile", c.tile, parse_decimal_u32).value_name("TILE");
-          d.argument("--phase", c.phase, parse_decimal_u32).value_name("PHASE");
+          define_step_filters(d, c);
           d.argument("--samples", c.samples, parse_decimal_u64)
               .value_name("SAMPLES")
               .shown_default("0")
@@ -99,18 +111,52 @@ const std::array kSubcommands{
           d.argument("--at-offset", c.at_offset, parse_decimal_u64)
               .value_name("AT_OFFSET")
               .description("Restrict matches to samples active at this normalized cycle offset");
-          d.flag("--shared-clock", c.shared_clock,
-                 "Preserve the leading shared-clock interval before every tile has entered "
-                 "profiling");
+          define_shared_clock(d, c);
           d.argument("--limit", c.limit, parse_decimal_u64).value_name("LIMIT").shown_default("20");
           d.flag("--json", c.json);
         },
         profile_query),
+    subcommand<ProfileDiff>(
+        "profile-diff", "Compare two profiles group by group and say which groups changed",
+        [](D& d, ProfileDiff& c) {
+          d.argument("BASE", c.base);
+          d.argument("NEW", c.next);
+          d.argument("--group-by", c.group_by, parse_profile_group)
+              .value_name("GROUP_BY")
+              .shown_default("kernel");
+          d.argument("--sort-by", c.sort_by, parse_profile_diff_sort)
+              .value_name("SORT_BY")
+              .shown_default("change");
+          define_step_filters(d, c);
+          define_shared_clock(d, c);
+          d.argument("--limit", c.limit, parse_decimal_u64).value_name("LIMIT").shown_default("20");
+          d.flag("--json", c.json);
+          d.argument("--threshold", c.threshold, parse_nonnegative_real)
+              .value_name("PERCENT")
+              .shown_default("2")
+              .description("Smallest change of a group's mean sample that counts");
+          d.argument("--alpha", c.alpha, parse_nonnegative_real)
+              .value_name("P")
+              .shown_default("0.01")
+              .description("Largest p-value of the rank test that counts");
+          d.flag("--fail-on-regression", c.fail_on_regression,
+                 "Exit with status 1 when a group regressed");
+        },
+        profile_diff),
     subcommand<ProfileExport>(
         "profile-export", "Write a profile in the Trace Event Format for general trace viewers",
         [](D& d, ProfileExport& c) {
           d.argument("PROFILE", c.profile);
           d.argument("-o,--output", c.output).value_name("OUTPUT").required();
+          d.argument("--tiles", c.tiles, parse_tile_list)
+              .value_name("LIST")
+              .description("Only these physical tiles: numbers and ranges, such as 0-63,128");
+          d.argument("--from", c.from, parse_decimal_u64)
+              .value_name("CYCLE")
+              .description("Only samples ending after this cycle of the export's time line");
+          d.argument("--to", c.to, parse_decimal_u64)
+              .value_name("CYCLE")
+              .description("Only samples starting before this cycle of the export's time line");
         },
         profile_export),
     subcommand<DeviceProbe>(

@@ -241,8 +241,22 @@ std::vector<ActivitySpan> nested_activity_spans(
   return result;
 }
 
+bool TraceSelection::holds_tile(std::uint32_t physical_tile) const {
+  if (tiles.empty()) return true;
+  return std::any_of(tiles.begin(), tiles.end(), [&](const auto& range) {
+    return range.first <= physical_tile && physical_tile <= range.second;
+  });
+}
+
+bool TraceSelection::overlaps(std::uint64_t start, std::uint64_t end) const {
+  // A sample of no cycles overlaps the window when it lies inside it.
+  return std::max(start, from) < (to ? std::min(end, *to) : end) ||
+         (start == end && from <= start && (!to || start < *to));
+}
+
 TraceCounts write_trace_events(const mox_package::ProfileReport& report,
-                               const std::function<void(std::string_view)>& out) {
+                               const std::function<void(std::string_view)>& out,
+                               const TraceSelection& selection) {
   if (report.clock_hz() == 0) {
     throw std::runtime_error("profile clock is 0 Hz: cycles cannot be converted to time");
   }
@@ -250,7 +264,9 @@ TraceCounts write_trace_events(const mox_package::ProfileReport& report,
   const std::uint32_t origin = mox_profile::cycle_origin(report);
 
   std::vector<std::uint32_t> tiles;
-  for (const auto& tile : report.tiles()) tiles.push_back(tile.physical_tile);
+  for (const auto& tile : report.tiles()) {
+    if (selection.holds_tile(tile.physical_tile)) tiles.push_back(tile.physical_tile);
+  }
   std::sort(tiles.begin(), tiles.end());
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
 
@@ -284,10 +300,12 @@ TraceCounts write_trace_events(const mox_package::ProfileReport& report,
     ++counts.events;
   };
   for (const auto& tile : report.tiles()) {
+    if (!selection.holds_tile(tile.physical_tile)) continue;
     for (const auto sample : tile.samples) {
-      const StepText& cached = steps.text_of(sample.step());
       const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle() - origin);
       const std::uint32_t duration = mox_profile::duration(sample);
+      if (!selection.overlaps(offset, offset + duration)) continue;
+      const StepText& cached = steps.text_of(sample.step());
       std::string& line = text.next_event();
       line.append(cached.head);
       complete(line, tile.physical_tile, offset, offset + duration);

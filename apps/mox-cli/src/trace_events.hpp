@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <mox_package/profile_report.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mox_stack {
@@ -62,11 +64,23 @@ struct TraceCounts {
   std::uint64_t events = 0;  // complete events: samples and their activities
 };
 
+// The part of a profile an export holds: samples of the listed tiles that overlap
+// [from, to) cycles of the shared time line. Samples are kept whole.
+struct TraceSelection {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles;  // inclusive ranges; empty: all
+  std::uint64_t from = 0;
+  std::optional<std::uint64_t> to;  // none: to the end
+
+  bool holds_tile(std::uint32_t physical_tile) const;
+  bool overlaps(std::uint64_t start, std::uint64_t end) const;
+};
+
 // Writes the trace of `report` to `out`, in pieces as it is produced: memory beyond
 // the report is a bounded buffer and the text of recently seen steps. Tile events
 // follow the report's order. Throws std::runtime_error when the report's clock is 0
 // (cycles then have no time), before anything is written.
 TraceCounts write_trace_events(const mox_package::ProfileReport& report,
-                               const std::function<void(std::string_view)>& out);
+                               const std::function<void(std::string_view)>& out,
+                               const TraceSelection& selection = {});
 
 }  // namespace mox_stack

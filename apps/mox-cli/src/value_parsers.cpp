@@ -1,6 +1,8 @@
 #include "value_parsers.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -77,6 +79,13 @@ constexpr std::array<std::pair<std::string_view, ProfileSort>, 5> kProfileSorts{
     {"name", ProfileSort::Name},
 }};
 
+constexpr std::array<std::pair<std::string_view, ProfileDiffSort>, 4> kProfileDiffSorts{{
+    {"change", ProfileDiffSort::Change},
+    {"phase-cycles", ProfileDiffSort::PhaseCycles},
+    {"work-cycles", ProfileDiffSort::WorkCycles},
+    {"name", ProfileDiffSort::Name},
+}};
+
 }  // namespace
 
 std::uint32_t parse_u32(std::string_view text) {
@@ -112,6 +121,36 @@ std::uint64_t parse_decimal_u64(std::string_view text) {
 ProfileKind parse_profile_kind(std::string_view text) { return parse_enum(text, kProfileKinds); }
 ProfileGroup parse_profile_group(std::string_view text) { return parse_enum(text, kProfileGroups); }
 ProfileSort parse_profile_sort(std::string_view text) { return parse_enum(text, kProfileSorts); }
+ProfileDiffSort parse_profile_diff_sort(std::string_view text) {
+  return parse_enum(text, kProfileDiffSorts);
+}
+
+TileList parse_tile_list(std::string_view text) {
+  TileList list;
+  auto& ranges = list.ranges;
+  while (true) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    const auto dash = item.find('-');
+    const std::uint32_t first = parse_decimal_u32(item.substr(0, dash));
+    const std::uint32_t last =
+        dash == std::string_view::npos ? first : parse_decimal_u32(item.substr(dash + 1));
+    if (last < first) throw std::invalid_argument("a tile range ends before it starts");
+    ranges.emplace_back(first, last);
+    if (comma == std::string_view::npos) return list;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+double parse_nonnegative_real(std::string_view text) {
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+      value < 0.0) {
+    throw std::invalid_argument("expected a non-negative decimal number");
+  }
+  return value;
+}
 
 template <>
 std::vector<std::string_view> value_names<ProfileKind>() {
@@ -124,6 +163,10 @@ std::vector<std::string_view> value_names<ProfileGroup>() {
 template <>
 std::vector<std::string_view> value_names<ProfileSort>() {
   return names_of(kProfileSorts);
+}
+template <>
+std::vector<std::string_view> value_names<ProfileDiffSort>() {
+  return names_of(kProfileDiffSorts);
 }
 
 }  // namespace mox_stack

@@ -26,6 +26,13 @@ std::uint64_t parse_decimal_u64(std::string_view text);
 ProfileKind parse_profile_kind(std::string_view text);
 ProfileGroup parse_profile_group(std::string_view text);
 ProfileSort parse_profile_sort(std::string_view text);
+ProfileDiffSort parse_profile_diff_sort(std::string_view text);
+
+// Tiles and inclusive tile ranges separated by commas, such as "0-63,128".
+TileList parse_tile_list(std::string_view text);
+
+// A finite decimal number at least 0, such as "2" or "0.01".
+double parse_nonnegative_real(std::string_view text);
 
 // The command-line values of an enumeration above, in order.
 template <typename Enum>
@@ -36,5 +43,7 @@ template <>
 std::vector<std::string_view> value_names<ProfileGroup>();
 template <>
 std::vector<std::string_view> value_names<ProfileSort>();
+template <>
+std::vector<std::string_view> value_names<ProfileDiffSort>();
 
 }  // namespace mox_stack

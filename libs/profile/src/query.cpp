@@ -410,6 +410,13 @@ class QueryRun {
         result[g].phase_cycles = statistics.union_cycles;
         result[g].p50_cycles = statistics.p50_cycles;
         result[g].p95_cycles = statistics.p95_cycles;
+        if (query_.keep_durations) {
+          auto& durations = result[g].durations;
+          durations.resize(intervals.size());
+          std::transform(intervals.begin(), intervals.end(), durations.begin(),
+                         [](const Interval& interval) { return interval.cycles; });
+          std::sort(durations.begin(), durations.end());
+        }
       }
     });
 

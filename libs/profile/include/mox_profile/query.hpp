@@ -42,6 +42,9 @@ struct Query {
   bool shared_clock = false;                      // keep the initial entry span
   std::optional<std::size_t> limit;               // at most this many groups
   std::size_t sample_limit = 0;                   // at most this many samples
+  // Hand back each group's sample durations (GroupSummary::durations); off by
+  // default, so a plain query holds no per-sample list in its result.
+  bool keep_durations = false;
 };
 
 struct GroupSummary {
@@ -60,6 +63,8 @@ struct GroupSummary {
   std::uint32_t maximum_cycles = 0;
   std::uint64_t first_offset = 0;
   std::uint64_t last_offset = 0;
+  // With Query::keep_durations: every matched sample's visible cycles, ascending.
+  std::vector<std::uint32_t> durations;
 };
 
 struct MetadataEntry {
