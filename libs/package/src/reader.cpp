@@ -3,11 +3,10 @@
 #include <capnp/serialize.h>
 #include <mox_package/application.capnp.h>
 
-#include <mox_base/log.hpp>
-#include <mox_package/application.hpp>
-
 #include <algorithm>
+#include <mox_base/log.hpp>
 #include <mox_base/parallel.hpp>
+#include <mox_package/application.hpp>
 
 #include "capnp_convert.hpp"
 #include "step_check.hpp"
