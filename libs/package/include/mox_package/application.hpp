@@ -7,8 +7,9 @@
 // debug map.
 //
 // Built once by Application::read, which also validates it, and read-only afterwards.
-// Every value owns what it refers to; segment data shares ownership of the file
-// mapping (or buffer) it was read from instead of copying it.
+// Every value owns what it refers to; segment data and the profiling plan's steps
+// share ownership of the file mapping (or buffer) they were read from and stay views
+// of it instead of copies: a plan of millions of steps costs nothing until read.
 #pragma once
 
 #include <cstdint>
