@@ -59,10 +59,13 @@ HostSession::HostSession(Device& device, mox_package::HostExchange protocol, lon
       pages_(lay_out(protocol_, page_size)),
       storage_(HostBuffer::create(arena_size(protocol_, pages_))) {}
 
-HostSession::~HostSession() {
+HostSession::~HostSession() { detach_pages(); }
+
+void HostSession::detach_pages() {
   for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index) {
     device_.detach_buffer(*index);
   }
+  attached_pages_.clear();
 }
 
 void HostSession::attach() {
@@ -79,11 +82,7 @@ void HostSession::attach() {
     try {
       device_.attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
     } catch (const DriverError&) {
-      for (auto attached = attached_pages_.rbegin(); attached != attached_pages_.rend();
-           ++attached) {
-        device_.detach_buffer(*attached);
-      }
-      attached_pages_.clear();
+      detach_pages();
       throw;
     }
     attached_pages_.push_back(index);
@@ -233,7 +232,7 @@ void HostSession::stream(const HostCall& call, std::span<const std::uint8_t> inp
   streamed_output_ = StreamedOutput{std::vector<std::uint8_t>(host_output_length(call), 0), 0};
   try {
     write_command(call);
-    mox_log::info("mox_driver", "invoking streaming host exchange call",
+    mox_log::info(kTarget, "invoking streaming host exchange call",
                   {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
     run_phases(call, poll, [&](std::uint32_t p) {
       if (p % 2 != 0) return;  // odd phases move nothing

@@ -51,6 +51,8 @@ class HostSession {
   std::span<const std::uint8_t> storage() const noexcept { return storage_.bytes(); }
 
  private:
+  // Detaches the pages this session attached, last first, and forgets them.
+  void detach_pages();
   // The first call named `name`; Invalid "unknown host call {name}" when none is.
   const mox_package::HostCall& call_named(std::string_view name) const;
   void require_attached() const;
