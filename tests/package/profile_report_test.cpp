@@ -6,6 +6,7 @@
 #include <mox_package/application.capnp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -175,6 +176,86 @@ TEST(ProfileReportWrite, AReadReportWritesTheWritersBytes) {
   mox_test::ProfileMessage message(report);
   message.root().setSchemaVersion(2);
   EXPECT_EQ(mox_test::written_bytes(mox_test::read_profile_bytes(message.bytes())), bytes);
+}
+
+// A report of many segments, its steps of every size: texts from empty to longer
+// than a segment's leftover room, up to five metadata entries and four activities.
+// Objects then spill into new segments behind landing pads, and small ones go back
+// into the room an earlier segment has left.
+ProfileReport many_segments_report() {
+  ProfileBuilder builder(1500000000);
+  std::uint32_t cycle = 0;
+  for (std::uint32_t tile = 0; tile < 3; ++tile) {
+    builder.tile(tile * 7);
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      const std::uint32_t n = i * 7919 + tile * 104729;
+      ProfileStep step;
+      step.local_index = i;
+      step.phase = n % 5;
+      step.epoch = n % 3;
+      step.operation = std::string(n % 97, static_cast<char>('a' + n % 26));
+      step.kind = static_cast<ProfileStepKind>(n % 4);
+      step.kernel = n % 11 == 0 ? std::string(2100, 'k') : std::string(n % 13, 'k');
+      for (std::uint32_t m = 0; m < n % 6; ++m) {
+        step.metadata.push_back({std::string(m * 3, 'n'), std::string(n % (m + 9), 'v')});
+      }
+      for (std::uint32_t a = 0; a < n % 5; ++a) {
+        step.exchange_activities.push_back(
+            {static_cast<ProfileExchangeActivityKind>(a % 2), cycle + a, cycle + 2 * a});
+      }
+      step.exchange_event_cycles = n % 1000;
+      builder.sample(step, cycle, cycle + n % 50), cycle += 50;
+    }
+  }
+  return builder.build();
+}
+
+// The writer lays words out itself, copying steps as they lie; its bytes are those
+// of the Cap'n Proto builder building the same objects in the same order, for steps
+// made in memory, read from a file of many segments (copied whole where they lie
+// together, object by object where pointers cross segments) and read from a file an
+// older writer left with smaller structs.
+TEST(ProfileReportWrite, WritesTheBuildersBytesAcrossSegments) {
+  const ProfileReport report = many_segments_report();
+  const std::string expected = mox_test::ProfileMessage(report).bytes();
+  const std::string bytes = mox_test::written_bytes(report);
+  EXPECT_GT(std::uint8_t(bytes[0]), 4) << "segments in the message, less one";
+  // Compared by hand: a failure prints where, not megabytes.
+  const auto same = [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return testing::AssertionFailure() << a.size() << " vs " << b.size();
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
+    if (at == static_cast<std::ptrdiff_t>(a.size())) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "bytes differ from offset " << at;
+  };
+  EXPECT_TRUE(same(bytes, expected));
+  EXPECT_TRUE(same(mox_test::written_bytes(mox_test::read_profile_bytes(bytes)), expected));
+
+  // Bits beside the fields (which no writer sets) are not copied with a step.
+  mox_test::ProfileMessage noisy(interleaved_programs_report());
+  const auto noisy_step = [&] { return noisy.root().getTiles()[0].getSamples()[0].getStep(); };
+  auto step_data = capnp::AnyStruct::Builder(noisy_step()).getDataSection();
+  step_data[15] = step_data[22] = 0xA5;
+  capnp::AnyStruct::Builder(noisy_step().getExchangeActivities()[0]).getDataSection()[3] = 0x5A;
+  const ProfileReport clean = mox_test::read_profile_bytes(noisy.bytes());
+  EXPECT_TRUE(same(mox_test::written_bytes(clean), mox_test::ProfileMessage(clean).bytes()));
+
+  // Version 1 steps: (2 data words, 4 pointers), no event cycles; activities of one
+  // data word (kind and start cycle, no end cycle).
+  capnp::MallocMessageBuilder old;
+  auto root = old.initRoot<mox_schema::profile::Profile>();
+  root.setSchemaVersion(1);
+  auto samples = root.initTiles(1)[0].initSamples(1);
+  auto step = capnp::AnyStruct::Builder(samples[0]).getPointerSection()[0].initAsAnyStruct(2, 4);
+  step.getDataSection()[0] = 5;      // local index 5
+  step.getDataSection()[14] = 0xFF;  // beside the kind
+  step.getPointerSection()[0].setAs<capnp::Text>("op");
+  auto activities = step.getPointerSection()[3].initAsListOfAnyStruct(1, 0, 1);
+  activities[0].getDataSection()[4] = 9;  // start cycle 9
+  const auto words = capnp::messageToFlatArray(old);
+  const ProfileReport read =
+      mox_test::read_profile_bytes(std::string(words.asChars().begin(), words.asChars().size()));
+  EXPECT_TRUE(same(mox_test::written_bytes(read), mox_test::ProfileMessage(read).bytes()));
+  EXPECT_EQ(read.tiles()[0].samples[0].step().exchange_activities()[0].start_cycle(), 9U);
 }
 
 TEST(ProfileReportWrite, LaysOutTheDocumentedWords) {

@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 #include <mox_package/profile.capnp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mox_base/parallel.hpp>
 #include <mox_package/package_error.hpp>
 #include <mox_package/profile_report.hpp>
-#include <mox_package/step_writer.hpp>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "capnp_convert.hpp"
 #include "step_check.hpp"
+#include "wire_builder.hpp"
 #include "wire_check.hpp"
 
 namespace mox_package {
@@ -215,90 +218,242 @@ bool operator==(const ProfileReport& a, const ProfileReport& b) {
 
 // The builder's message and where it is in it.
 struct ProfileReportBuilder::State {
-  std::shared_ptr<capnp::MallocMessageBuilder> message =
-      std::make_shared<capnp::MallocMessageBuilder>();
-  capnp::List<schema::TileProfile>::Builder tiles = nullptr;
-  capnp::List<schema::CycleSample>::Builder samples = nullptr;
+  std::shared_ptr<detail::WireBuilder> message = std::make_shared<detail::WireBuilder>();
+  detail::WireBuilder::Place tiles;
+  detail::WireBuilder::Place samples;
   unsigned next_tile = 0;
   unsigned next_sample = 0;
 
-  schema::CycleSample::Builder next(std::uint32_t start_cycle, std::uint32_t end_cycle) {
-    auto sample = samples[next_sample++];
-    sample.setStartCycle(start_cycle);
-    sample.setEndCycle(end_cycle);
-    return sample;
+  // The next sample, its cycles set: the place of its step pointer.
+  detail::WireBuilder::Place next(std::uint32_t start_cycle, std::uint32_t end_cycle) {
+    const auto sample = samples + std::size_t{kSampleWords} * next_sample++;
+    *sample.word = start_cycle | (std::uint64_t{end_cycle} << 32);
+    return sample + 1;
   }
+
+  static constexpr std::uint16_t kSampleWords = 2;  // cycles, then the step pointer
 };
 
 namespace {
 
-// Whether a step read from a message lies exactly as write_step lays one out (full
-// struct sizes, every list and text present), so that copying it whole writes the
-// same bytes as writing it field by field.
-bool in_writer_layout(schema::ProfileStep::Reader step) {
-  const capnp::AnyStruct::Reader any(step);
-  if (any.getDataSection().size() != 24 || any.getPointerSection().size() != 4) return false;
-  if (!step.hasOperation() || !step.hasKernel() || !step.hasMetadata() ||
-      !step.hasExchangeActivities()) {
-    return false;
+using detail::WireBuilder;
+
+// Struct sizes and field positions of the report schema, in words and bits.
+constexpr std::uint16_t kStepData = 3;
+constexpr std::uint16_t kStepPointers = 4;
+constexpr std::uint16_t kActivityData = 2;
+// The bits of a step's and an activity's data words that hold fields.
+constexpr std::uint64_t kStepMasks[kStepData] = {~std::uint64_t{0}, 0x0000FFFFFFFFFFFFULL,
+                                                 0x00000000FFFFFFFFULL};
+constexpr std::uint64_t kActivityMasks[kActivityData] = {0xFFFFFFFF0000FFFFULL,
+                                                         0x00000000FFFFFFFFULL};
+
+// Copies a data section as it lies, keeping only the bits of known fields: short
+// sections (older writers) read as zero beyond their end.
+template <std::size_t N>
+void copy_data(std::uint64_t* to, kj::ArrayPtr<const kj::byte> from,
+               const std::uint64_t (&masks)[N]) {
+  std::memcpy(to, from.begin(), std::min(from.size(), N * sizeof(std::uint64_t)));
+  for (std::size_t i = 0; i < N; ++i) to[i] &= masks[i];
+}
+
+// A step whose objects lie as the writer lays them out: its operation, kernel,
+// metadata list, each entry's name and value, and its activity list, one after
+// another behind near pointers, with the writer's struct sizes. Such a step is its
+// struct and one block of words, copied as they are.
+struct StepBlock {
+  const std::uint64_t* first = nullptr;  // the struct
+  const std::uint64_t* block = nullptr;  // null: the step does not lie so
+  std::size_t words = 0;
+  std::size_t activities = 0;  // where its activities begin, in words into the block
+  std::uint32_t activity_count = 0;
+};
+
+// Whether the word at `at` is a near list pointer of element size `element`, to
+// `next` when that is given.
+bool near_list_at(const std::uint64_t* at, const std::uint64_t* next, std::uint64_t element) {
+  const std::uint64_t word = *at;
+  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+  return (word & 3) == 1 && ((word >> 32) & 7) == element && next - (at + 1) == offset;
+}
+
+// A text whose pointer lies at `at`, at `next`: moves `next` past it.
+bool text_at(const std::uint64_t* at, const std::uint64_t*& next) {
+  if (!near_list_at(at, next, 2)) return false;
+  next += ((*at >> 35) + 7) / 8;
+  return true;
+}
+
+// A struct list whose pointer lies at `at`, at `next`, of elements of the given
+// sizes: moves `next` to its first element and sets `count`.
+bool struct_list_at(const std::uint64_t* at, const std::uint64_t*& next, std::uint16_t data_words,
+                    std::uint16_t pointers, std::uint32_t& count) {
+  if (!near_list_at(at, next, 7)) return false;
+  const std::uint64_t tag = *next;
+  if ((tag & 3) != 0 || (tag >> 32) != (data_words | (std::uint32_t{pointers} << 16))) return false;
+  count = static_cast<std::uint32_t>(tag) >> 2;
+  if (std::uint64_t{count} * (data_words + pointers) != (*at >> 35)) return false;
+  ++next;
+  return true;
+}
+
+// Reads only words of objects the message check has seen in bounds: each object is
+// reached through a pointer of one found before it.
+StepBlock step_block(StepView step) {
+  const capnp::AnyStruct::Reader any(step.reader());
+  const auto data = any.getDataSection();
+  if (data.size() != kStepData * sizeof(std::uint64_t) ||
+      any.getPointerSection().size() != kStepPointers) {
+    return {};
   }
-  for (const auto entry : step.getMetadata()) {
-    const capnp::AnyStruct::Reader e(entry);
-    if (e.getDataSection().size() != 0 || e.getPointerSection().size() != 2 || !entry.hasName() ||
-        !entry.hasValue()) {
-      return false;
-    }
+  StepBlock found;
+  found.first = reinterpret_cast<const std::uint64_t*>(data.begin());
+  const std::uint64_t* pointers = found.first + kStepData;
+  if ((*pointers & 3) != 1) return {};
+  const std::uint64_t* block =
+      pointers + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointers)) >> 2);
+  const std::uint64_t* next = block;
+  std::uint32_t entries = 0;
+  if (!text_at(pointers + 0, next) || !text_at(pointers + 1, next) ||
+      !struct_list_at(pointers + 2, next, 0, 2, entries)) {
+    return {};
   }
-  for (const auto activity : step.getExchangeActivities()) {
-    const capnp::AnyStruct::Reader e(activity);
-    if (e.getDataSection().size() != 16 || e.getPointerSection().size() != 0) return false;
+  const std::uint64_t* entry = next;
+  next += 2 * std::size_t{entries};
+  for (std::uint32_t i = 0; i < entries; ++i, entry += 2) {
+    if (!text_at(entry, next) || !text_at(entry + 1, next)) return {};
+  }
+  if (!struct_list_at(pointers + 3, next, kActivityData, 0, found.activity_count)) return {};
+  found.block = block;
+  found.activities = static_cast<std::size_t>(next - block);
+  found.words = found.activities + kActivityData * std::size_t{found.activity_count};
+  return found;
+}
+
+// Copies a step that lies as a struct and a block, when the two fit where the
+// writer would put them all: the words are then those that writing it object by
+// object gives.
+bool copy_step_block(WireBuilder& message, WireBuilder::Place pointer, StepView step) {
+  const StepBlock found = step_block(step);
+  if (found.block == nullptr) return false;
+  const auto copy = message.copy_struct_block(pointer, found.first, kStepData, kStepPointers,
+                                              found.block, found.words);
+  if (copy.word == nullptr) return false;
+  for (std::size_t i = 0; i < kStepData; ++i) copy.word[i] &= kStepMasks[i];
+  auto* activities = copy.word + kStepData + kStepPointers + found.activities;
+  for (std::uint32_t a = 0; a < found.activity_count; ++a) {
+    for (std::size_t i = 0; i < kActivityData; ++i)
+      activities[kActivityData * a + i] &= kActivityMasks[i];
   }
   return true;
+}
+
+// Writes a step in the writer's order: the struct, operation, kernel, metadata (each
+// entry's name, then value), exchange activities. A step read from a message is
+// copied field by field as bytes.
+void put_step(WireBuilder& message, WireBuilder::Place pointer, StepView step) {
+  const auto reader = step.reader();
+  const auto data = message.init_struct(pointer, kStepData, kStepPointers);
+  copy_data(data.word, capnp::AnyStruct::Reader(reader).getDataSection(), kStepMasks);
+  const auto pointers = data + kStepData;
+  message.init_text(pointers + 0, detail::view_of(reader.getOperation()));
+  message.init_text(pointers + 1, detail::view_of(reader.getKernel()));
+  const auto metadata = reader.getMetadata();
+  const auto entries = message.init_struct_list(pointers + 2, metadata.size(), 0, 2);
+  for (unsigned i = 0; i < metadata.size(); ++i) {
+    const auto entry = metadata[i];
+    message.init_text(entries + 2 * i, detail::view_of(entry.getName()));
+    message.init_text(entries + (2 * i + 1), detail::view_of(entry.getValue()));
+  }
+  const auto activities = reader.getExchangeActivities();
+  const auto elements = message.init_struct_list(pointers + 3, activities.size(), kActivityData, 0);
+  for (unsigned i = 0; i < activities.size(); ++i) {
+    copy_data((elements + std::size_t{kActivityData} * i).word,
+              capnp::AnyStruct::Reader(activities[i]).getDataSection(), kActivityMasks);
+  }
+}
+
+void put_step(WireBuilder& message, WireBuilder::Place pointer, const ProfileStep& step) {
+  const auto data = message.init_struct(pointer, kStepData, kStepPointers);
+  data.word[0] = step.local_index | (std::uint64_t{step.phase} << 32);
+  data.word[1] = step.epoch | (std::uint64_t{static_cast<std::uint16_t>(step.kind)} << 32);
+  data.word[2] = step.exchange_event_cycles;
+  const auto pointers = data + kStepData;
+  message.init_text(pointers + 0, step.operation);
+  message.init_text(pointers + 1, step.kernel);
+  const auto entries = message.init_struct_list(
+      pointers + 2, static_cast<std::uint32_t>(step.metadata.size()), 0, 2);
+  for (std::size_t i = 0; i < step.metadata.size(); ++i) {
+    message.init_text(entries + 2 * i, step.metadata[i].name);
+    message.init_text(entries + (2 * i + 1), step.metadata[i].value);
+  }
+  const auto elements = message.init_struct_list(
+      pointers + 3, static_cast<std::uint32_t>(step.exchange_activities.size()), kActivityData, 0);
+  for (std::size_t i = 0; i < step.exchange_activities.size(); ++i) {
+    const auto& activity = step.exchange_activities[i];
+    auto* words = (elements + std::size_t{kActivityData} * i).word;
+    words[0] =
+        static_cast<std::uint16_t>(activity.kind) | (std::uint64_t{activity.start_cycle} << 32);
+    words[1] = activity.end_cycle;
+  }
+}
+
+// Runs a step of the writer, which fails only when the report outgrows what a
+// message can hold.
+template <typename Write>
+void writing(Write&& write) {
+  try {
+    write();
+  } catch (const std::length_error& error) {
+    PackageError::throw_capnp(error.what());
+  }
 }
 
 }  // namespace
 
 ProfileReportBuilder::ProfileReportBuilder(std::uint64_t clock_hz, std::size_t tile_count)
     : state_(std::make_unique<State>()) {
-  try {
-    auto root = state_->message->initRoot<schema::Profile>();
-    root.setSchemaVersion(kProfileSchemaVersion);
-    root.setClockHz(clock_hz);
-    state_->tiles = root.initTiles(static_cast<unsigned>(tile_count));
-  } catch (const kj::Exception& exception) {
-    detail::throw_capnp(exception);
-  }
+  writing([&] {
+    auto& message = *state_->message;
+    const auto root = message.init_root(2, 1);
+    root.word[0] = kProfileSchemaVersion;
+    root.word[1] = clock_hz;
+    state_->tiles =
+        message.init_struct_list(root + 2, static_cast<std::uint32_t>(tile_count), 1, 1);
+  });
 }
 
 ProfileReportBuilder::~ProfileReportBuilder() = default;
 
 void ProfileReportBuilder::begin_tile(std::uint32_t physical_tile, std::size_t sample_count) {
-  auto tile = state_->tiles[state_->next_tile++];
-  tile.setPhysicalTile(physical_tile);
-  state_->samples = tile.initSamples(static_cast<unsigned>(sample_count));
-  state_->next_sample = 0;
+  writing([&] {
+    const auto tile = state_->tiles + 2 * std::size_t{state_->next_tile++};
+    *tile.word = physical_tile;
+    state_->samples =
+        state_->message->init_struct_list(tile + 1, static_cast<std::uint32_t>(sample_count), 1, 1);
+    state_->next_sample = 0;
+  });
 }
 
 void ProfileReportBuilder::add_sample(const ProfileStep& step, std::uint32_t start_cycle,
                                       std::uint32_t end_cycle) {
-  write_step(state_->next(start_cycle, end_cycle).initStep(), step);
+  writing([&] { put_step(*state_->message, state_->next(start_cycle, end_cycle), step); });
 }
 
 void ProfileReportBuilder::add_sample(StepView step, std::uint32_t start_cycle,
                                       std::uint32_t end_cycle) {
-  auto sample = state_->next(start_cycle, end_cycle);
-  if (in_writer_layout(step.reader())) {
-    sample.setStep(step.reader());
-  } else {
-    write_step(sample.initStep(), step.to_step());
-  }
+  writing([&] {
+    const auto pointer = state_->next(start_cycle, end_cycle);
+    if (!copy_step_block(*state_->message, pointer, step))
+      put_step(*state_->message, pointer, step);
+  });
 }
 
 ProfileReport ProfileReportBuilder::finish() && {
-  const auto output = state_->message->getSegmentsForOutput();
-  Segments segments(output.begin(), output.end());
-  auto message = std::make_shared<ProfileReport::Message>(std::move(state_->message),
-                                                          std::move(segments), true);
+  std::shared_ptr<detail::WireBuilder> storage = std::move(state_->message);
+  Segments segments = storage->segments();
+  auto message =
+      std::make_shared<ProfileReport::Message>(std::move(storage), std::move(segments), true);
   state_.reset();
   return ProfileReport(std::move(message));
 }
