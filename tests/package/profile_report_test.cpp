@@ -657,30 +657,18 @@ ProfileReport lopsided_report() {
   return builder.build();
 }
 
-// `report` copied into segments of eight words, so that most pointers are far
-// pointers, some of them through two-word landing pads.
-std::string in_small_segments(const std::string& bytes) {
-  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
-                                              bytes.size() / sizeof(capnp::word));
-  capnp::FlatArrayMessageReader whole(words);
-  capnp::MallocMessageBuilder small(8, capnp::AllocationStrategy::FIXED_SIZE);
-  small.setRoot(whole.getRoot<mox_schema::profile::Profile>());
-  const auto flat = capnp::messageToFlatArray(small);
-  return std::string(flat.asChars().begin(), flat.asChars().size());
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParallelRead,
     testing::Values(
         ParallelCase{"small_segments",
                      [] {
-                       return in_small_segments(
+                       return mox_test::in_small_segments(
                            mox_test::written_bytes(interleaved_programs_report()));
                      },
                      false},
         ParallelCase{"small_segments_bad_text",
                      [] {
-                       return in_small_segments(
+                       return mox_test::in_small_segments(
                            edited(interleaved_programs_report(), 15, 2, bad_text));
                      },
                      true},

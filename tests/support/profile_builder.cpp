@@ -111,6 +111,16 @@ std::string written_bytes(const mox_package::ProfileReport& report) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+std::string in_small_segments(const std::string& bytes) {
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
+                                              bytes.size() / sizeof(capnp::word));
+  capnp::FlatArrayMessageReader whole(words);
+  capnp::MallocMessageBuilder small(8, capnp::AllocationStrategy::FIXED_SIZE);
+  small.setRoot(whole.getRoot<schema::Profile>());
+  const auto flat = capnp::messageToFlatArray(small);
+  return std::string(flat.asChars().begin(), flat.asChars().size());
+}
+
 void write_profile(const std::filesystem::path& path, const mox_package::ProfileReport& report) {
   write_file(path, written_bytes(report));
 }

@@ -60,6 +60,9 @@ class ProfileMessage {
 
 // The bytes ProfileReport::write produces for `report`.
 std::string written_bytes(const mox_package::ProfileReport& report);
+// A report's bytes copied into segments of eight words, so that most pointers are
+// far pointers, some of them through two-word landing pads.
+std::string in_small_segments(const std::string& bytes);
 // Writes `report` with ProfileReport::write.
 void write_profile(const std::filesystem::path& path, const mox_package::ProfileReport& report);
 // Reads a report from bytes held in memory.

@@ -64,6 +64,38 @@ TEST(ProfileDocument, InternsInFirstAppearanceOrderAndSharesEqualSteps) {
     {"physicalTile":5,"samples":[]}])"));
 }
 
+// Steps are read straight from their words where they lie as the writer lays them
+// out, and field by field elsewhere: a report reads to the same document whichever
+// way its steps lie, here all through far pointers, and with names that repeat in
+// steps that differ (so names found again by their bytes are used).
+TEST(ProfileDocument, IsTheSameWhereverTheStepsLie) {
+  ProfileBuilder builder(1000);
+  for (std::uint32_t tile = 0; tile < 6; ++tile) {
+    builder.tile(tile);
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      const std::string op = "op" + std::to_string((i + tile) % 4);
+      const std::vector<ProfileMetadata> meta = {{"m", std::to_string(i % 3)}, {"n<&>", ""}};
+      if (i % 3 == 0) {
+        builder.sample(mox_test::compute_step("k" + std::to_string(i % 2), i % 5, meta, op),
+                       100 * i, 100 * i + 50);
+      } else {
+        builder.sample(mox_test::exchange_step(
+                           i, 7 * tile + i,
+                           {{ProfileExchangeActivityKind::Receive, tile, i},
+                            {ProfileExchangeActivityKind::Send, i, i + tile}},
+                           i % 2),
+                       100 * i, 100 * i + 50 + tile);
+      }
+    }
+  }
+  const std::string bytes = mox_test::written_bytes(builder.build());
+  const std::string document = mox_stack::profile_document(mox_test::read_profile_bytes(bytes));
+  EXPECT_EQ(mox_stack::profile_document(
+                mox_test::read_profile_bytes(mox_test::in_small_segments(bytes))),
+            document);
+  EXPECT_EQ(mox_stack::profile_document(builder.build()), document);
+}
+
 TEST(ProfileDocument, OffsetsWrapAcrossTheCounterWrap) {
   const auto report = ProfileBuilder()
                           .tile(0)

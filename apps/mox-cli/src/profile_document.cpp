@@ -2,22 +2,25 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <mox_profile/cycles.hpp>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 namespace mox_stack {
 namespace {
 
 using mox_package::ProfileReport;
 
-// Steps met before are remembered up to this many bytes of keys, then forgotten.
-constexpr std::size_t kKnownStepBytes = std::size_t{32} << 20;
+// Names met before are remembered up to this many bytes of keys, then forgotten.
+constexpr std::size_t kKnownNameBytes = std::size_t{32} << 20;
 
 struct StepKey {
   std::uint32_t phase = 0;
@@ -54,21 +57,56 @@ struct StepKeyHash {
   }
 };
 
-struct ListHash {
-  std::size_t operator()(const std::vector<std::uint32_t>& values) const noexcept {
-    return hash_bytes(values.data(), values.size() * sizeof(std::uint32_t));
+// Lists of numbers, each stored once in one flat array in order of first
+// appearance and found again by its contents.
+class ListTable {
+ public:
+  ListTable() : index_(0, Hash{this}, Equal{this}) {}
+  ListTable(const ListTable&) = delete;
+
+  // Index of `list`, appended on first appearance.
+  std::uint32_t intern(std::span<const std::uint32_t> list) {
+    if (const auto found = index_.find(list); found != index_.end()) return *found;
+    const auto index = static_cast<std::uint32_t>(size());
+    values_.insert(values_.end(), list.begin(), list.end());
+    ends_.push_back(values_.size());
+    index_.insert(index);
+    return index;
   }
+  std::size_t size() const { return ends_.size(); }
+  std::span<const std::uint32_t> operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return {values_.data() + begin, ends_[index] - begin};
+  }
+  const std::vector<std::uint32_t>& values() const { return values_; }
+
+ private:
+  // Hash and equality over lists, given by their index or as they are.
+  struct Hash {
+    using is_transparent = void;
+    const ListTable* table;
+    std::size_t operator()(std::span<const std::uint32_t> list) const noexcept {
+      return hash_bytes(list.data(), list.size_bytes());
+    }
+    std::size_t operator()(std::uint32_t index) const noexcept { return (*this)((*table)[index]); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const ListTable* table;
+    std::span<const std::uint32_t> list(std::span<const std::uint32_t> list) const { return list; }
+    std::span<const std::uint32_t> list(std::uint32_t index) const { return (*table)[index]; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const auto x = list(a);
+      const auto y = list(b);
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+  };
+
+  std::vector<std::uint32_t> values_;
+  std::vector<std::size_t> ends_;
+  std::unordered_set<std::uint32_t, Hash, Equal> index_;
 };
-
-using ListIndices = std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, ListHash>;
-
-// Index of `list` among `lists`, appended on first appearance.
-std::uint32_t intern_list(std::vector<std::vector<std::uint32_t>>& lists, ListIndices& indices,
-                          const std::vector<std::uint32_t>& list) {
-  auto [it, inserted] = indices.try_emplace(list, static_cast<std::uint32_t>(lists.size()));
-  if (inserted) lists.push_back(list);
-  return it->second;
-}
 
 std::size_t digits(std::uint64_t value) {
   std::size_t count = 1;
@@ -140,22 +178,24 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
 
   std::vector<std::string> strings;
   StringIndices string_indices;
-  std::vector<std::vector<std::uint32_t>> metadata_sets;
-  ListIndices metadata_indices;
+  ListTable metadata_sets;
   std::vector<StepKey> steps;
   std::unordered_map<StepKey, std::uint32_t, StepKeyHash> step_indices;
-  std::vector<std::vector<std::uint32_t>> activity_sets;
-  ListIndices activity_indices;
+  ListTable activity_sets;
 
-  // Every sample's fields are interned in the document's order; a sample whose
-  // fields were all met before adds nothing. A step met before, in any tile, is
-  // found by its key with one look-up.
+  // Every sample's fields are interned in the document's order; fields met before
+  // add nothing. A step that lies as the writer lays it out is read straight from
+  // its words, and its operation, kernel and metadata, met before in any step, are
+  // found by their bytes with one look-up.
+  struct Names {
+    std::uint32_t operation, kernel, metadata;
+  };
+  std::unordered_map<std::string, Names, TransparentStringHash, std::equal_to<>> known;
+  std::size_t known_bytes = 0;  // forgotten all at once past kKnownNameBytes
   std::vector<std::uint32_t> list;
-  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>, TransparentStringHash,
-                     std::equal_to<>>
-      known;
-  std::size_t known_bytes = 0;  // forgotten all at once past kKnownStepBytes
-  std::string step_bytes;
+  const auto intern = [&](std::string_view text) {
+    return intern_string(strings, string_indices, text);
+  };
   const std::size_t sample_count = report.sample_count();
   sample_refs_.reserve(2 * sample_count);
 
@@ -167,46 +207,60 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
                    (tile.samples.empty() ? 0 : tile.samples.size() - 1);
     for (const auto sample : tile.samples) {
       const mox_package::StepView step = sample.step();
-      step_bytes.clear();
-      step.append_key(step_bytes);
-      if (const auto found = known.find(std::string_view(step_bytes)); found != known.end()) {
-        const auto [step_index, activities] = found->second;
-        sample_refs_.push_back(step_index);
-        sample_refs_.push_back(activities);
-        tiles_size_ += sample_size(step_index, sample.start_cycle() - origin_,
-                                   sample.end_cycle() - sample.start_cycle(), activities);
-        continue;
-      }
-      list.clear();
-      for (const auto entry : step.metadata()) {
-        list.push_back(intern_string(strings, string_indices, entry.name()));
-        list.push_back(intern_string(strings, string_indices, entry.value()));
-      }
-      const auto metadata = intern_list(metadata_sets, metadata_indices, list);
+      const mox_package::StepWords words = step.words();
       StepKey key;
+      list.clear();
+      if (words.block != nullptr) {
+        const auto found = known.find(words.names());
+        if (found != known.end()) {
+          key.operation = found->second.operation;
+          key.kernel = found->second.kernel;
+          key.metadata = found->second.metadata;
+        } else {
+          for (std::size_t e = 0; e < words.entry_count; ++e) {
+            list.push_back(intern(words.name(e)));
+            list.push_back(intern(words.value(e)));
+          }
+          key.metadata = metadata_sets.intern(list);
+          key.operation = intern(words.operation());
+          key.kernel = intern(words.kernel());
+          if (known_bytes > kKnownNameBytes) {
+            known.clear();
+            known_bytes = 0;
+          }
+          known.emplace(words.names(), Names{key.operation, key.kernel, key.metadata});
+          known_bytes += words.names().size() + 64;
+        }
+        list.clear();
+        for (std::size_t a = 0; a < words.activity_count; ++a) {
+          for (unsigned field = 0; field < 3; ++field) {
+            list.push_back(words.activity_field(a, field));
+          }
+        }
+      } else {
+        for (const auto entry : step.metadata()) {
+          list.push_back(intern(entry.name()));
+          list.push_back(intern(entry.value()));
+        }
+        key.metadata = metadata_sets.intern(list);
+        key.operation = intern(step.operation());
+        key.kernel = intern(step.kernel());
+        list.clear();
+        for (const auto activity : step.exchange_activities()) {
+          list.push_back(static_cast<std::uint32_t>(activity.kind()));
+          list.push_back(activity.start_cycle());
+          list.push_back(activity.end_cycle());
+        }
+      }
       key.phase = step.phase();
       key.epoch = step.epoch();
-      key.operation = intern_string(strings, string_indices, step.operation());
-      key.kernel = intern_string(strings, string_indices, step.kernel());
-      key.metadata = metadata;
       key.kind = static_cast<std::uint8_t>(step.kind());
       key.exchange_event_cycles = step.exchange_event_cycles();
-      auto [found, added] = step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
+      const auto [found, added] =
+          step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
       if (added) steps.push_back(key);
-      list.clear();
-      for (const auto activity : step.exchange_activities()) {
-        list.push_back(static_cast<std::uint32_t>(activity.kind()));
-        list.push_back(activity.start_cycle());
-        list.push_back(activity.end_cycle());
-      }
       const std::uint32_t step_index = found->second;
-      const std::uint32_t activities = intern_list(activity_sets, activity_indices, list);
-      if (known_bytes > kKnownStepBytes) {
-        known.clear();
-        known_bytes = 0;
-      }
-      known.emplace(step_bytes, std::pair(step_index, activities));
-      known_bytes += step_bytes.size() + 64;
+      const std::uint32_t activities = activity_sets.intern(list);
       sample_refs_.push_back(step_index);
       sample_refs_.push_back(activities);
       tiles_size_ += sample_size(step_index, sample.start_cycle() - origin_,
@@ -217,7 +271,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   std::string& out = head_;
   out += "{\"activitySets\":";
   append_array(out, activity_sets.size(), [&](std::size_t i) {
-    const auto& set = activity_sets[i];
+    const auto set = activity_sets[i];
     append_array(out, set.size() / 3, [&](std::size_t j) {
       out += '[';
       append_number(out, set[3 * j]);
@@ -231,14 +285,10 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   out += ",\"clockHz\":";
   append_number(out, report.clock_hz());
   out += ",\"metadata\":";
-  std::size_t flat = 0;
-  for (const auto& set : metadata_sets) flat += set.size();
-  std::size_t position = 0;
-  std::vector<std::uint32_t> flattened;
-  flattened.reserve(flat);
-  for (const auto& set : metadata_sets) flattened.insert(flattened.end(), set.begin(), set.end());
+  const auto& flattened = metadata_sets.values();
   append_array(out, flattened.size(), [&](std::size_t i) { append_number(out, flattened[i]); });
   out += ",\"metadataSets\":";
+  std::size_t position = 0;
   append_array(out, metadata_sets.size(), [&](std::size_t i) {
     out += '[';
     append_number(out, position);

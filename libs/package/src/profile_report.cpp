@@ -257,84 +257,11 @@ void copy_data(std::uint64_t* to, kj::ArrayPtr<const kj::byte> from,
   for (std::size_t i = 0; i < N; ++i) to[i] &= masks[i];
 }
 
-// A step whose objects lie as the writer lays them out: its operation, kernel,
-// metadata list, each entry's name and value, and its activity list, one after
-// another behind near pointers, with the writer's struct sizes. Such a step is its
-// struct and one block of words, copied as they are.
-struct StepBlock {
-  const std::uint64_t* first = nullptr;  // the struct
-  const std::uint64_t* block = nullptr;  // null: the step does not lie so
-  std::size_t words = 0;
-  std::size_t activities = 0;  // where its activities begin, in words into the block
-  std::uint32_t activity_count = 0;
-};
-
-// Whether the word at `at` is a near list pointer of element size `element`, to
-// `next` when that is given.
-bool near_list_at(const std::uint64_t* at, const std::uint64_t* next, std::uint64_t element) {
-  const std::uint64_t word = *at;
-  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
-  return (word & 3) == 1 && ((word >> 32) & 7) == element && next - (at + 1) == offset;
-}
-
-// A text whose pointer lies at `at`, at `next`: moves `next` past it.
-bool text_at(const std::uint64_t* at, const std::uint64_t*& next) {
-  if (!near_list_at(at, next, 2)) return false;
-  next += ((*at >> 35) + 7) / 8;
-  return true;
-}
-
-// A struct list whose pointer lies at `at`, at `next`, of elements of the given
-// sizes: moves `next` to its first element and sets `count`.
-bool struct_list_at(const std::uint64_t* at, const std::uint64_t*& next, std::uint16_t data_words,
-                    std::uint16_t pointers, std::uint32_t& count) {
-  if (!near_list_at(at, next, 7)) return false;
-  const std::uint64_t tag = *next;
-  if ((tag & 3) != 0 || (tag >> 32) != (data_words | (std::uint32_t{pointers} << 16))) return false;
-  count = static_cast<std::uint32_t>(tag) >> 2;
-  if (std::uint64_t{count} * (data_words + pointers) != (*at >> 35)) return false;
-  ++next;
-  return true;
-}
-
-// Reads only words of objects the message check has seen in bounds: each object is
-// reached through a pointer of one found before it.
-StepBlock step_block(StepView step) {
-  const capnp::AnyStruct::Reader any(step.reader());
-  const auto data = any.getDataSection();
-  if (data.size() != kStepData * sizeof(std::uint64_t) ||
-      any.getPointerSection().size() != kStepPointers) {
-    return {};
-  }
-  StepBlock found;
-  found.first = reinterpret_cast<const std::uint64_t*>(data.begin());
-  const std::uint64_t* pointers = found.first + kStepData;
-  if ((*pointers & 3) != 1) return {};
-  const std::uint64_t* block =
-      pointers + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointers)) >> 2);
-  const std::uint64_t* next = block;
-  std::uint32_t entries = 0;
-  if (!text_at(pointers + 0, next) || !text_at(pointers + 1, next) ||
-      !struct_list_at(pointers + 2, next, 0, 2, entries)) {
-    return {};
-  }
-  const std::uint64_t* entry = next;
-  next += 2 * std::size_t{entries};
-  for (std::uint32_t i = 0; i < entries; ++i, entry += 2) {
-    if (!text_at(entry, next) || !text_at(entry + 1, next)) return {};
-  }
-  if (!struct_list_at(pointers + 3, next, kActivityData, 0, found.activity_count)) return {};
-  found.block = block;
-  found.activities = static_cast<std::size_t>(next - block);
-  found.words = found.activities + kActivityData * std::size_t{found.activity_count};
-  return found;
-}
-
 // Copies a step that lies as a struct and a block, when the two fit where the
 // writer would put them all: the words are then those that writing it object by
 // object gives.
 bool copy_step_block(WireBuilder& message, WireBuilder::Place pointer, StepView step) {
-  const StepBlock found = step_block(step);
+  const StepWords found = step.words();
   if (found.block == nullptr) return false;
   const auto copy = message.copy_struct_block(pointer, found.first, kStepData, kStepPointers,
                                               found.block, found.words);

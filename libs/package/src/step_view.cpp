@@ -1,3 +1,4 @@
+#include <capnp/any.h>
 #include <capnp/message.h>
 
 #include <mox_package/step_view.hpp>
@@ -25,6 +26,38 @@ ProfileStep StepView::to_step() const {
 
 namespace {
 
+constexpr std::size_t kData = 3;  // a step's data words and pointers, as the writer sizes them
+constexpr std::size_t kPointers = 4;
+constexpr std::size_t kActivityWords = 2;
+
+// Whether the word at `at` is a near list pointer of element size `element`, to
+// `next` when that is given.
+bool near_list_at(const std::uint64_t* at, const std::uint64_t* next, std::uint64_t element) {
+  const std::uint64_t word = *at;
+  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+  return (word & 3) == 1 && ((word >> 32) & 7) == element && next - (at + 1) == offset;
+}
+
+// A text whose pointer lies at `at`, at `next`: moves `next` past it.
+bool text_at(const std::uint64_t* at, const std::uint64_t*& next) {
+  if (!near_list_at(at, next, 2)) return false;
+  next += ((*at >> 35) + 7) / 8;
+  return true;
+}
+
+// A struct list whose pointer lies at `at`, at `next`, of elements of the given
+// sizes: moves `next` to its first element and sets `count`.
+bool struct_list_at(const std::uint64_t* at, const std::uint64_t*& next, std::uint16_t data_words,
+                    std::uint16_t pointers, std::uint32_t& count) {
+  if (!near_list_at(at, next, 7)) return false;
+  const std::uint64_t tag = *next;
+  if ((tag & 3) != 0 || (tag >> 32) != (data_words | (std::uint32_t{pointers} << 16))) return false;
+  count = static_cast<std::uint32_t>(tag) >> 2;
+  if (std::uint64_t{count} * (data_words + pointers) != (*at >> 35)) return false;
+  ++next;
+  return true;
+}
+
 void append_raw(std::string& out, const void* data, std::size_t size) {
   out.append(static_cast<const char*>(data), size);
 }
@@ -37,7 +70,47 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
+// Reads only words of objects the message check has seen in bounds: each object is
+// reached through a pointer of one found before it.
+StepWords StepView::words() const {
+  const capnp::AnyStruct::Reader any(reader_);
+  const auto data = any.getDataSection();
+  if (data.size() != kData * sizeof(std::uint64_t) || any.getPointerSection().size() != kPointers) {
+    return {};
+  }
+  StepWords found;
+  found.first = reinterpret_cast<const std::uint64_t*>(data.begin());
+  const std::uint64_t* pointers = found.first + kData;
+  if ((*pointers & 3) != 1) return {};
+  const std::uint64_t* block =
+      pointers + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointers)) >> 2);
+  const std::uint64_t* next = block;
+  std::uint32_t entries = 0;
+  if (!text_at(pointers + 0, next) || !text_at(pointers + 1, next) ||
+      !struct_list_at(pointers + 2, next, 0, 2, entries)) {
+    return {};
+  }
+  const std::uint64_t* entry = next;
+  found.entries = static_cast<std::size_t>(next - block);
+  found.entry_count = entries;
+  next += 2 * std::size_t{entries};
+  for (std::uint32_t i = 0; i < entries; ++i, entry += 2) {
+    if (!text_at(entry, next) || !text_at(entry + 1, next)) return {};
+  }
+  if (!struct_list_at(pointers + 3, next, kActivityWords, 0, found.activity_count)) return {};
+  found.block = block;
+  found.activities = static_cast<std::size_t>(next - block);
+  found.words = found.activities + kActivityWords * std::size_t{found.activity_count};
+  return found;
+}
+
 void StepView::append_key(std::string& out) const {
+  if (const StepWords lying = words(); lying.block == lying.first + kData + kPointers) {
+    out += '\1';
+    append_raw(out, lying.first, (kData + kPointers + lying.words) * sizeof(std::uint64_t));
+    return;
+  }
+  out += '\0';
   const std::uint32_t numbers[] = {local_index(), phase(), epoch(), exchange_event_cycles(),
                                    static_cast<std::uint32_t>(kind())};
   append_raw(out, numbers, sizeof numbers);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mox_base/utf8.hpp>
 #include <string_view>
+#include <vector>
 
 namespace mox_package::detail {
 namespace {
@@ -49,7 +50,13 @@ constexpr std::uint64_t kInlineComposite = 7;
 
 class Walker {
  public:
-  Walker(const Segments& segments, std::uint64_t limit) : segments_(segments), budget_(limit) {}
+  Walker(const Segments& segments, std::uint64_t limit) : segments_(segments), budget_(limit) {
+    bounds_.reserve(segments.size());
+    for (const auto& segment : segments) {
+      const auto* begin = reinterpret_cast<const std::uint64_t*>(segment.begin());
+      bounds_.push_back(Bounds{begin, begin + segment.size()});
+    }
+  }
 
   // The struct a pointer refers to; a null pointer is an empty struct.
   bool read_struct(std::uint32_t segment, const std::uint64_t* at, Struct& out) {
@@ -135,48 +142,55 @@ class Walker {
 
  private:
   // Follows a pointer to its object: the object's segment, first word and the
-  // pointer word that describes it (the landing pad's own for far pointers).
+  // pointer word that describes it (the landing pad's own for far pointers). Near
+  // pointers, nearly all of them, take the inlined path.
   bool resolve(std::uint32_t segment, const std::uint64_t* at, std::uint32_t& target_segment,
                const std::uint64_t*& target, std::uint64_t& tag) {
-    std::uint64_t word = *at;
-    if ((word & 3) == kFarType) {
-      const bool twice = (word >> 2) & 1;
-      const std::uint32_t far_segment = static_cast<std::uint32_t>(word >> 32);
-      const std::uint64_t offset = (word >> 3) & 0x1FFFFFFF;
-      if (far_segment >= segments_.size() ||
-          offset + (twice ? 2 : 1) > segments_[far_segment].size() || !charge(3)) {
-        return false;
-      }
-      const auto* pad = words(far_segment) + offset;
-      if (!twice) {
-        if ((*pad & 3) == kFarType || (*pad & 3) == 3) return false;
-        segment = far_segment;
-        at = pad;
-        word = *pad;
-      } else {
-        const std::uint64_t landing = pad[0];
-        if ((landing & 3) != kFarType || ((landing >> 2) & 1) != 0) return false;
-        const std::uint32_t content_segment = static_cast<std::uint32_t>(landing >> 32);
-        if (content_segment >= segments_.size()) return false;
-        tag = pad[1];
-        if ((tag & 3) == kFarType || (tag & 3) == 3) return false;
-        const std::uint64_t position = (landing >> 3) & 0x1FFFFFFF;
-        if (position > segments_[content_segment].size()) return false;
-        target_segment = content_segment;
-        target = words(content_segment) + position;
-        return true;
-      }
-    } else if ((word & 3) == 3) {
-      return false;  // capabilities and reserved kinds have no place in these files
-    }
+    const std::uint64_t word = *at;
+    if ((word & 3) >= kFarType) return resolve_far(segment, at, target_segment, target, tag);
+    return resolve_near(segment, at, word, target_segment, target, tag);
+  }
+
+  bool resolve_near(std::uint32_t segment, const std::uint64_t* at, std::uint64_t word,
+                    std::uint32_t& target_segment, const std::uint64_t*& target,
+                    std::uint64_t& tag) {
     const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
-    const std::int64_t position = (at - words(segment)) + 1 + std::int64_t{offset};
-    if (position < 0 || static_cast<std::uint64_t>(position) > segments_[segment].size()) {
+    const Bounds& bounds = bounds_[segment];
+    const std::int64_t position = (at - bounds.begin) + 1 + std::int64_t{offset};
+    if (position < 0 || position > bounds.end - bounds.begin) return false;
+    target_segment = segment;
+    target = bounds.begin + position;
+    tag = word;
+    return true;
+  }
+
+  [[gnu::noinline]] bool resolve_far(std::uint32_t segment, const std::uint64_t* at,
+                                     std::uint32_t& target_segment, const std::uint64_t*& target,
+                                     std::uint64_t& tag) {
+    std::uint64_t word = *at;
+    if ((word & 3) == 3) return false;  // capabilities and reserved kinds have no place here
+    const bool twice = (word >> 2) & 1;
+    const std::uint32_t far_segment = static_cast<std::uint32_t>(word >> 32);
+    const std::uint64_t offset = (word >> 3) & 0x1FFFFFFF;
+    if (far_segment >= segments_.size() ||
+        offset + (twice ? 2 : 1) > segments_[far_segment].size() || !charge(3)) {
       return false;
     }
-    target_segment = segment;
-    target = words(segment) + position;
-    tag = word;
+    const auto* pad = words(far_segment) + offset;
+    if (!twice) {
+      if ((*pad & 3) == kFarType || (*pad & 3) == 3) return false;
+      return resolve_near(far_segment, pad, *pad, target_segment, target, tag);
+    }
+    const std::uint64_t landing = pad[0];
+    if ((landing & 3) != kFarType || ((landing >> 2) & 1) != 0) return false;
+    const std::uint32_t content_segment = static_cast<std::uint32_t>(landing >> 32);
+    if (content_segment >= segments_.size()) return false;
+    tag = pad[1];
+    if ((tag & 3) == kFarType || (tag & 3) == 3) return false;
+    const std::uint64_t position = (landing >> 3) & 0x1FFFFFFF;
+    if (position > segments_[content_segment].size()) return false;
+    target_segment = content_segment;
+    target = words(content_segment) + position;
     return true;
   }
 
@@ -188,8 +202,7 @@ class Walker {
   // counts it (one more than its words, so this count never falls below the
   // reader's).
   bool within(std::uint32_t segment, const std::uint64_t* first, std::uint64_t size) {
-    const auto* end = words(segment) + segments_[segment].size();
-    if (static_cast<std::uint64_t>(end - first) < size) return false;
+    if (static_cast<std::uint64_t>(bounds_[segment].end - first) < size) return false;
     return charge(size + 1);
   }
 
@@ -199,7 +212,13 @@ class Walker {
     return true;
   }
 
+  struct Bounds {
+    const std::uint64_t* begin;
+    const std::uint64_t* end;
+  };
+
   const Segments& segments_;
+  std::vector<Bounds> bounds_;
   std::uint64_t budget_;
 };
 

@@ -125,6 +125,54 @@ using MetadataList =
 using ActivityList =
     detail::ListView<capnp::List<mox_schema::profile::ExchangeActivity>::Reader, ActivityView>;
 
+// Where a step and the objects it points to lie, when they lie as the writer lays
+// them out: its operation, kernel, metadata list, each entry's name and value, and
+// its activity list one after another in one block of words, behind near pointers,
+// with the writer's struct sizes. The struct itself is just before the block in a
+// report, and in a list of structs elsewhere in a plan.
+struct StepWords {
+  const std::uint64_t* first = nullptr;  // the struct: 3 data words, 4 pointers
+  const std::uint64_t* block = nullptr;  // null: the step does not lie so
+  std::size_t words = 0;                 // of the block
+  std::size_t entries = 0;               // where the metadata entries begin in the block
+  std::uint32_t entry_count = 0;
+  std::size_t activities = 0;  // where the activities begin in the block
+  std::uint32_t activity_count = 0;
+
+  // The fields, read straight from the words (only when `block` is not null).
+  std::string_view operation() const { return text(first + 3); }
+  std::string_view kernel() const { return text(first + 4); }
+  std::string_view name(std::size_t entry) const { return text(block + entries + 2 * entry); }
+  std::string_view value(std::size_t entry) const {
+    return text(block + entries + 2 * entry + 1);
+  }
+  // Words 0 to 2 of each activity: kind, start cycle, end cycle.
+  std::uint32_t activity_field(std::size_t activity, unsigned field) const {
+    const std::uint64_t* at = block + activities + 2 * activity;
+    switch (field) {
+      case 0:
+        return static_cast<std::uint16_t>(at[0]);
+      case 1:
+        return static_cast<std::uint32_t>(at[0] >> 32);
+      default:
+        return static_cast<std::uint32_t>(at[1]);
+    }
+  }
+  // The operation, kernel and metadata as they lie (texts, entries and their
+  // pointers): two steps whose bytes are equal have equal texts there.
+  std::string_view names() const {
+    return {reinterpret_cast<const char*>(block), (activities - 1) * sizeof(std::uint64_t)};
+  }
+
+ private:
+  // The text a near pointer refers to, without its NUL.
+  static std::string_view text(const std::uint64_t* pointer) {
+    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2;
+    return {reinterpret_cast<const char*>(pointer + 1 + offset),
+            static_cast<std::size_t>(*pointer >> 35) - 1};
+  }
+};
+
 class StepView {
  public:
   using Reader = mox_schema::profile::ProfileStep::Reader;
@@ -143,9 +191,13 @@ class StepView {
 
   // The step as an owned model value.
   ProfileStep to_step() const;
-  // Appends every field as bytes (texts prefixed by their length): two steps append
-  // the same bytes exactly when they are equal, so the bytes key a table of steps.
+  // Appends bytes that key a table of steps: two steps append the same bytes only
+  // when they are equal, and steps that lie alike in a report always do. A step
+  // that lies with its objects in one block appends the block's words as they are;
+  // any other appends its fields (texts prefixed by their length).
   void append_key(std::string& out) const;
+  // Where the step's words lie, when they lie as the writer lays them out.
+  StepWords words() const;
   // The fields as they lie in the message, for copying a step as a whole.
   Reader reader() const { return reader_; }
 
