@@ -79,20 +79,19 @@ TEST(ProfileDocument, IsTheSameWhereverTheStepsLie) {
         builder.sample(mox_test::compute_step("k" + std::to_string(i % 2), i % 5, meta, op),
                        100 * i, 100 * i + 50);
       } else {
-        builder.sample(mox_test::exchange_step(
-                           i, 7 * tile + i,
-                           {{ProfileExchangeActivityKind::Receive, tile, i},
-                            {ProfileExchangeActivityKind::Send, i, i + tile}},
-                           i % 2),
+        builder.sample(mox_test::exchange_step(i, 7 * tile + i,
+                                               {{ProfileExchangeActivityKind::Receive, tile, i},
+                                                {ProfileExchangeActivityKind::Send, i, i + tile}},
+                                               i % 2),
                        100 * i, 100 * i + 50 + tile);
       }
     }
   }
   const std::string bytes = mox_test::written_bytes(builder.build());
   const std::string document = mox_stack::profile_document(mox_test::read_profile_bytes(bytes));
-  EXPECT_EQ(mox_stack::profile_document(
-                mox_test::read_profile_bytes(mox_test::in_small_segments(bytes))),
-            document);
+  EXPECT_EQ(
+      mox_stack::profile_document(mox_test::read_profile_bytes(mox_test::in_small_segments(bytes))),
+      document);
   EXPECT_EQ(mox_stack::profile_document(builder.build()), document);
 }
 
