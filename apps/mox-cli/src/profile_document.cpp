@@ -12,7 +12,6 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 
 namespace mox_stack {
 namespace {
@@ -57,20 +56,73 @@ struct StepKeyHash {
   }
 };
 
+// Indices of items kept elsewhere, found by hash: open addressing with linear
+// probing, each slot an index beside its hash's low half, so that a look-up in a
+// table of millions touches one cache line where a map of nodes touches three.
+class IndexTable {
+ public:
+  // The index of the item that `equal` (given an index) accepts, or else `next`,
+  // added with `hash`; `added` says which.
+  template <typename Equal>
+  std::uint32_t find_or_add(std::uint64_t hash, std::uint32_t next, Equal&& equal, bool& added) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const auto low = static_cast<std::uint32_t>(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = low & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.index == 0) {
+        slot = Slot{low, next + 1};
+        ++count_;
+        added = true;
+        return next;
+      }
+      if (slot.hash == low && equal(slot.index - 1)) {
+        added = false;
+        return slot.index - 1;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t index = 0;  // one more than the item's index; 0: empty
+  };
+
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].index != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::size_t count_ = 0;
+};
+
 // Lists of numbers, each stored once in one flat array in order of first
 // appearance and found again by its contents.
 class ListTable {
  public:
-  ListTable() : index_(0, Hash{this}, Equal{this}) {}
-  ListTable(const ListTable&) = delete;
-
   // Index of `list`, appended on first appearance.
   std::uint32_t intern(std::span<const std::uint32_t> list) {
-    if (const auto found = index_.find(list); found != index_.end()) return *found;
-    const auto index = static_cast<std::uint32_t>(size());
-    values_.insert(values_.end(), list.begin(), list.end());
-    ends_.push_back(values_.size());
-    index_.insert(index);
+    bool added = false;
+    const std::uint32_t index = index_.find_or_add(
+        hash_bytes(list.data(), list.size_bytes()), static_cast<std::uint32_t>(size()),
+        [&](std::uint32_t i) {
+          const auto known = (*this)[i];
+          return std::equal(known.begin(), known.end(), list.begin(), list.end());
+        },
+        added);
+    if (added) {
+      values_.insert(values_.end(), list.begin(), list.end());
+      ends_.push_back(values_.size());
+    }
     return index;
   }
   std::size_t size() const { return ends_.size(); }
@@ -81,31 +133,50 @@ class ListTable {
   const std::vector<std::uint32_t>& values() const { return values_; }
 
  private:
-  // Hash and equality over lists, given by their index or as they are.
-  struct Hash {
-    using is_transparent = void;
-    const ListTable* table;
-    std::size_t operator()(std::span<const std::uint32_t> list) const noexcept {
-      return hash_bytes(list.data(), list.size_bytes());
-    }
-    std::size_t operator()(std::uint32_t index) const noexcept { return (*this)((*table)[index]); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const ListTable* table;
-    std::span<const std::uint32_t> list(std::span<const std::uint32_t> list) const { return list; }
-    std::span<const std::uint32_t> list(std::uint32_t index) const { return (*table)[index]; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      const auto x = list(a);
-      const auto y = list(b);
-      return std::equal(x.begin(), x.end(), y.begin(), y.end());
-    }
-  };
-
   std::vector<std::uint32_t> values_;
   std::vector<std::size_t> ends_;
-  std::unordered_set<std::uint32_t, Hash, Equal> index_;
+  IndexTable index_;
+};
+
+// The operation, kernel and metadata indices of steps met before, found by the
+// bytes those fields lie in. Forgets everything when its keys pass a budget.
+class KnownNames {
+ public:
+  struct Names {
+    std::uint32_t operation, kernel, metadata;
+  };
+
+  // The names stored under `bytes`, or null.
+  const Names* find(std::string_view bytes) {
+    bool added = false;
+    const std::uint64_t hash = hash_bytes(bytes.data(), bytes.size());
+    const std::uint32_t index = index_.find_or_add(
+        hash, static_cast<std::uint32_t>(names_.size()),
+        [&](std::uint32_t i) { return key(i) == bytes; }, added);
+    if (!added) return &names_[index];
+    // Not there: the slot just taken is kept for `add`, which comes next.
+    pending_ = bytes;
+    return nullptr;
+  }
+  // Stores the names of the bytes the last find did not find.
+  void add(const Names& names) {
+    keys_.append(pending_);
+    ends_.push_back(keys_.size());
+    names_.push_back(names);
+    if (keys_.size() > kKnownNameBytes) *this = KnownNames();
+  }
+
+ private:
+  std::string_view key(std::uint32_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(keys_).substr(begin, ends_[i] - begin);
+  }
+
+  std::string keys_;
+  std::vector<std::size_t> ends_;
+  std::vector<Names> names_;
+  IndexTable index_;
+  std::string_view pending_;
 };
 
 std::size_t digits(std::uint64_t value) {
@@ -180,18 +251,14 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   StringIndices string_indices;
   ListTable metadata_sets;
   std::vector<StepKey> steps;
-  std::unordered_map<StepKey, std::uint32_t, StepKeyHash> step_indices;
+  IndexTable step_indices;
   ListTable activity_sets;
 
   // Every sample's fields are interned in the document's order; fields met before
   // add nothing. A step that lies as the writer lays it out is read straight from
   // its words, and its operation, kernel and metadata, met before in any step, are
   // found by their bytes with one look-up.
-  struct Names {
-    std::uint32_t operation, kernel, metadata;
-  };
-  std::unordered_map<std::string, Names, TransparentStringHash, std::equal_to<>> known;
-  std::size_t known_bytes = 0;  // forgotten all at once past kKnownNameBytes
+  KnownNames known;
   std::vector<std::uint32_t> list;
   const auto intern = [&](std::string_view text) {
     return intern_string(strings, string_indices, text);
@@ -211,11 +278,10 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
       StepKey key;
       list.clear();
       if (words.block != nullptr) {
-        const auto found = known.find(words.names());
-        if (found != known.end()) {
-          key.operation = found->second.operation;
-          key.kernel = found->second.kernel;
-          key.metadata = found->second.metadata;
+        if (const auto* found = known.find(words.names())) {
+          key.operation = found->operation;
+          key.kernel = found->kernel;
+          key.metadata = found->metadata;
         } else {
           for (std::size_t e = 0; e < words.entry_count; ++e) {
             list.push_back(intern(words.name(e)));
@@ -224,12 +290,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
           key.metadata = metadata_sets.intern(list);
           key.operation = intern(words.operation());
           key.kernel = intern(words.kernel());
-          if (known_bytes > kKnownNameBytes) {
-            known.clear();
-            known_bytes = 0;
-          }
-          known.emplace(words.names(), Names{key.operation, key.kernel, key.metadata});
-          known_bytes += words.names().size() + 64;
+          known.add({key.operation, key.kernel, key.metadata});
         }
         list.clear();
         for (std::size_t a = 0; a < words.activity_count; ++a) {
@@ -256,10 +317,11 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
       key.epoch = step.epoch();
       key.kind = static_cast<std::uint8_t>(step.kind());
       key.exchange_event_cycles = step.exchange_event_cycles();
-      const auto [found, added] =
-          step_indices.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
+      bool added = false;
+      const std::uint32_t step_index = step_indices.find_or_add(
+          StepKeyHash{}(key), static_cast<std::uint32_t>(steps.size()),
+          [&](std::uint32_t i) { return steps[i] == key; }, added);
       if (added) steps.push_back(key);
-      const std::uint32_t step_index = found->second;
       const std::uint32_t activities = activity_sets.intern(list);
       sample_refs_.push_back(step_index);
       sample_refs_.push_back(activities);
