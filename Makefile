@@ -35,12 +35,17 @@ FIRST ?= 1
 simulate: build
 	$(BUILD)/bin/mox-simulate --seeds $(SEEDS) --first $(FIRST) --jobs $(JOBS) --require-coverage
 
-# The demo builds only the program and the sample generators its steps run.
+# The demo builds only the program and the sample generators its steps run, in a folder
+# of its own without debug information: the same optimised code as in $(BUILD), for
+# about a fifth less compiling and linking.
+DEMO_BUILD ?= build-demo
 DEMO_TARGETS = mox-cli mox-sample-package mox-sample-profile
 demo: demo-deps
-	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
-	./scripts/demo $(BUILD)
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+	  -DMOX_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	./scripts/demo $(DEMO_BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -82,4 +87,4 @@ format-check: deps
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-sanitize build-tsan build-fuzz
+	rm -rf build build-demo build-sanitize build-tsan build-fuzz

@@ -19,6 +19,28 @@ TEST(LittleEndian, LoadsAndStoresLowByteFirst) {
   EXPECT_EQ(mox_base::le_bytes<4>(0x01020304), (std::array<std::uint8_t, 4>{4, 3, 2, 1}));
 }
 
+// A checked read succeeds exactly when all four bytes are inside, however large the
+// offset (no wrap-around past the end).
+TEST(LittleEndian, CheckedReadOnlyWhollyInside) {
+  const std::uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+  struct Case {
+    std::size_t size;
+    std::uint64_t offset;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {5, 0, 0x04030201u},           {5, 1, 0x05040302u},
+      {5, 2, std::nullopt},          {5, 5, std::nullopt},
+      {5, 6, std::nullopt},          {4, 0, 0x04030201u},
+      {3, 0, std::nullopt},          {0, 0, std::nullopt},
+      {5, UINT64_MAX, std::nullopt}, {5, UINT64_MAX - 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mox_base::read_le32(std::span(bytes, c.size), c.offset), c.expected)
+        << c.size << " bytes at " << c.offset;
+  }
+}
+
 TEST(Utf8, FirstInvalidByteAndReplacement) {
   const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
       {"", std::nullopt},

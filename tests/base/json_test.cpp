@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mox_base/json.hpp>
+#include <nlohmann/json.hpp>
 
 namespace {
 

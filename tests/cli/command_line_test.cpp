@@ -139,6 +139,35 @@ TEST(CommandLine, CompilerFlagsComeOnlyAfterTheSeparator) {
   EXPECT_THAT(from_environment.err, HasSubstr("SOURCE"));
 }
 
+// Values may be other subcommands' names (the parser is first set up for the
+// subcommands named among the words, so these are set up too and must stay values).
+TEST(CommandLine, ValuesThatNameSubcommandsStayValues) {
+  EXPECT_EQ(std::get<mox_stack::ObjectInspect>(parse({"object-inspect", "kernel-compile"})).object,
+            "kernel-compile");
+  const auto compile = std::get<mox_stack::KernelCompile>(parse(
+      {"kernel-compile", "help", "--name", "object-link", "--sdk", "load", "--", "device-probe"}));
+  EXPECT_EQ(compile.source, "help");
+  EXPECT_EQ(compile.name, "object-link");
+  EXPECT_EQ(compile.sdk, "load");
+  EXPECT_EQ(compile.flags, (std::vector<std::string>{"device-probe"}));
+  const auto run = std::get<mox_stack::HostRun>(parse({"host-run", "load", "help", "c", "load"}));
+  EXPECT_EQ(run.calls, (std::vector<std::string>{"load"}));
+
+  // An option of another subcommand is not this one's, in either form.
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  for (const Case& c : {Case{{"object-inspect", "o", "--tile", "1"}, "--tile"},
+                        Case{{"object-inspect", "o", "--tile="}, "--tile"},
+                        Case{{"kernel-compile", "k", "--sdk", "s", "--bindings"}, "--bindings"}}) {
+    const auto result = run_cli(c.args);
+    EXPECT_EQ(result.status, 2) << c.named;
+    EXPECT_THAT(result.err, HasSubstr(c.named));
+    EXPECT_THAT(result.err, HasSubstr("Usage: mox-cli " + c.args.front()));
+  }
+}
+
 TEST(CommandLine, UsageErrorsExitWithTwo) {
   struct Case {
     std::vector<std::string> args;

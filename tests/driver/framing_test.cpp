@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mox_base/little_endian.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <numeric>
@@ -9,7 +10,7 @@ namespace {
 using mox_driver::frame_tile;
 
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-  return mox_driver::read_u32(bytes, offset);
+  return mox_base::read_le32(bytes, offset).value();
 }
 
 std::vector<std::uint8_t> counting_image(std::size_t length) {
@@ -71,20 +72,6 @@ TEST(ExchangeBlocks, AddressesAndControlWords) {
   EXPECT_EQ(mox_driver::xb::control(1), 0x20820au);
   EXPECT_EQ(mox_driver::xb::control(63), 0x7fffffau);
   EXPECT_EQ(mox_driver::xb::control(64), 0x2u);  // only the low six bits count
-}
-
-TEST(ReadU32, ReadsLittleEndianInsideTheViewOnly) {
-  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
-  EXPECT_EQ(mox_driver::read_u32(bytes, 0), 0x04030201u);
-  EXPECT_EQ(mox_driver::read_u32(bytes, 1), 0x05040302u);
-  for (const std::uint64_t offset : {std::uint64_t{2}, std::uint64_t{5}, ~std::uint64_t{0}}) {
-    try {
-      mox_driver::read_u32(bytes, offset);
-      FAIL() << "read past the end at " << offset;
-    } catch (const mox_driver::DriverError& error) {
-      EXPECT_STREQ(error.what(), "invalid device data: truncated data");
-    }
-  }
 }
 
 }  // namespace

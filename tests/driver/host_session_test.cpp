@@ -2,6 +2,7 @@
 // start handshake, call phases, streaming transfers and their failures.
 #include <gtest/gtest.h>
 
+#include <mox_base/little_endian.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/host_session.hpp>
 #include <mox_driver/loader.hpp>
@@ -177,7 +178,7 @@ TEST(HostSessionCalls, PlainCallWithoutAProgramReturnsThePoison) {
   const std::vector<std::uint8_t> input = {1, 2, 3, 4};
   EXPECT_EQ(session.invoke("run", input), (std::vector<std::uint8_t>{0, 0, 0xa5, 0xa5, 0xa5}));
   EXPECT_EQ(bench.emulator->acknowledgements(), acks + 3);
-  EXPECT_EQ(mox_driver::read_u32(session.storage(), 8), 0x1234u);  // the command word
+  EXPECT_EQ(mox_base::read_le32(session.storage(), 8).value(), 0x1234u);  // the command word
   EXPECT_EQ(std::vector<std::uint8_t>(session.storage().begin() + session.pages().at(1).offset,
                                       session.storage().begin() + session.pages().at(1).offset + 4),
             input);
@@ -241,7 +242,7 @@ TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
             "invalid device data: host call stream output of 4294967300 bytes has 4294967296 "
             "bytes that no output slice covers; at most 1048576 are allowed");
   EXPECT_EQ(bench.emulator->acknowledgements(), acks);
-  EXPECT_EQ(mox_driver::read_u32(session.storage(), 8), 0u) << "no command word written";
+  EXPECT_EQ(mox_base::read_le32(session.storage(), 8).value(), 0u) << "no command word written";
 }
 
 TEST(HostSessionCalls, APendingTerminationSignalEndsTheCallAndThePagesStayAttached) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mox_base/little_endian.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
@@ -97,8 +98,8 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
 
   std::vector<std::string> expected = {"store 0x2068 0x0"};
   for (std::size_t w = 0; w < 512; ++w) {
-    expected.push_back(
-        fmt::format("store 0x2070 0x{:x}", mox_driver::read_u32(loader.bootloader(), 4 * w)));
+    expected.push_back(fmt::format("store 0x2070 0x{:x}",
+                                   mox_base::read_le32(loader.bootloader(), 4 * w).value()));
   }
   const std::vector<std::string> install = {
       "store 0x206c 0x2000800",

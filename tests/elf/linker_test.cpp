@@ -1,8 +1,12 @@
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/linker.hpp>
+#include <mox_elf/object_summary.hpp>
 
 #include "elf_builder.hpp"
 
@@ -143,6 +147,34 @@ TEST(LinkPlacement, CompressedSectionIsDecompressed) {
   for (int i = 0; i < 64; ++i) code.push_back(static_cast<std::uint8_t>(i));
   object.symbol("main", index(object.compressed_code(".text", code, 4)), 0);
   EXPECT_EQ(link({object.build()}, options()).bytes, code);
+}
+
+// Objects are read where they lie, as from a read-only file mapping: the bytes are
+// never written, not even to decompress a section, and stay as they were.
+TEST(LinkPlacement, ReadOnlyObjectsAreReadInPlaceAndNeverWritten) {
+  ElfBuilder compressed, plain;
+  Bytes code;
+  for (int i = 0; i < 64; ++i) code.push_back(static_cast<std::uint8_t>(i));
+  compressed.symbol("main", index(compressed.compressed_code(".text", code, 4)), 0);
+  plain.symbol("main", index(plain.code(".text", code, 4)), 0);
+  for (ElfBuilder* object : {&compressed, &plain}) {
+    object->symbol("table", index(object->data(".data", filled(4, 7))), 0, STT_OBJECT);
+    const Bytes built = object->build();
+    void* mapped =
+        ::mmap(nullptr, built.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::memcpy(mapped, built.data(), built.size());
+    ASSERT_EQ(::mprotect(mapped, built.size(), PROT_READ), 0);
+    const std::span<const std::uint8_t> view(static_cast<const std::uint8_t*>(mapped),
+                                             built.size());
+    // A write to the mapping would end the test program here.
+    const std::vector<std::span<const std::uint8_t>> views{view};
+    const LinkedImage image = mox_elf::link(views, options());
+    EXPECT_TRUE(std::equal(code.begin(), code.end(), image.bytes.begin()));
+    EXPECT_EQ(mox_elf::inspect_object(view).defined_symbols.size(), 2u);
+    EXPECT_TRUE(std::equal(view.begin(), view.end(), built.begin(), built.end()));
+    ::munmap(mapped, built.size());
+  }
 }
 
 TEST(LinkReachability, UnreachedAndUnlinkableSectionsAreLeftOut) {

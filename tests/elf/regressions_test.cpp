@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <mox_base/file.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/linker.hpp>
 #include <mox_elf/object_summary.hpp>
@@ -14,11 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFolder = fs::path(MOX_SOURCE_DIR) / "tests" / "elf" / "regressions";
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // An Object or Link error whose text says what went wrong (libelf's error state is
 // read once: reading it clears it, and a second read gives "no error").
@@ -33,7 +27,10 @@ TEST(Regressions, EveryInputEndsInAResultOrAnObjectOrLinkError) {
   for (const auto& entry : fs::directory_iterator(kFolder)) {
     if (entry.path().extension() != ".bin") continue;
     ++inputs;
-    const auto bytes = read_bytes(entry.path());
+    // Read as the program reads files, into a read-only mapping: the reader works on
+    // the bytes in place and must never write to them.
+    const mox_base::SharedBytes file = mox_base::read_file(entry.path());
+    const std::span<const std::uint8_t> bytes = file.span();
     try {
       (void)mox_elf::summary_json(mox_elf::inspect_object(bytes));
     } catch (const mox_elf::ElfError& error) {

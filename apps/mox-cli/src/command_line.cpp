@@ -1,11 +1,13 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -111,7 +113,7 @@ struct Parser {
 
   struct Chosen {
     CLI::App* sub;
-    const Subcommand* definition;
+    std::size_t index;  // of its argument struct in `commands`
     AfterSeparator after_separator;
   };
   // The argument structs parsed into, one per subcommand, in place while parsing.
@@ -121,25 +123,29 @@ struct Parser {
   CLI::App* help = nullptr;
   std::map<const CLI::Option*, ArgumentModel> completions;
 
-  Parser() {
+  // Every subcommand, or (given `named`) only those whose names are among these words.
+  explicit Parser(const std::vector<std::string>* named = nullptr) {
     app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion);
     app.require_subcommand(1);
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    const auto wanted = [named](std::string_view name) {
+      return named == nullptr || std::find(named->begin(), named->end(), name) != named->end();
+    };
 
     const auto definitions = subcommands();
     commands.resize(definitions.size());
     subs.reserve(definitions.size());
     for (std::size_t i = 0; i < definitions.size(); ++i) {
       const Subcommand& definition = definitions[i];
-      Chosen& chosen = subs.emplace_back(
-          Chosen{app.add_subcommand(std::string(definition.name), std::string(definition.about)),
-                 &definition,
-                 {}});
+      if (!wanted(definition.name)) continue;
+      Chosen& chosen = subs.emplace_back(Chosen{
+          app.add_subcommand(std::string(definition.name), std::string(definition.about)), i, {}});
       Definer::Target target{chosen.sub, completions, chosen.after_separator, {}};
       Definer definer(target);
       definition.define(definer, commands[i]);
     }
 
+    if (!wanted("help")) return;
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     auto* topic = help->add_option("COMMAND", help_topic)->expected(0, 1);
     completions[topic].completion = ValueCompletion::Subcommands;
@@ -211,82 +217,126 @@ std::vector<std::string> with_empty_values_split(const Parser& parser, int argc,
 
 }  // namespace
 
-std::variant<Arguments, int> parse_command_line(int original_argc,
-                                                const char* const* original_argv) {
-  auto parser = std::make_unique<Parser>();
-  const std::vector<std::string> words =
-      with_empty_values_split(*parser, original_argc, original_argv);
+namespace {
+
+// What `parser` reads from the command line: the command to run, or the exit status
+// after it printed help, the version or a usage error. A parser `partial`, set up for
+// only some subcommands, prints nothing but the version and leaves every other
+// outcome (nullopt) to a parser that has them all.
+std::optional<std::variant<Arguments, int>> parse_with(Parser& parser,
+                                                       const std::vector<std::string>& words,
+                                                       bool partial) {
   std::vector<const char*> arguments;
   for (const std::string& word : words) arguments.push_back(word.c_str());
   const int argc = static_cast<int>(arguments.size());
   const char* const* argv = arguments.data();
+  if (partial && argc <= 1) return std::nullopt;
   if (argc <= 1) {
-    std::cerr << parser->app.help();
+    std::cerr << parser.app.help();
     return 2;
   }
   try {
-    parser->app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    const CLI::App* context = parser->chosen();
-    std::cout << (context != nullptr ? context->help(kProgramName) : parser->app.help());
-    return 0;
-  } catch (const CLI::CallForAllHelp&) {
-    std::cout << parser->app.help("", CLI::AppFormatMode::All);
-    return 0;
+    parser.app.parse(argc, argv);
   } catch (const CLI::CallForVersion& version) {
     std::cout << version.what() << "\n";
     return 0;
-  } catch (const CLI::ParseError& error) {
-    if (parser->chosen() == nullptr && argv[1][0] != '-') {
-      return usage_error(*parser, std::string("unrecognized subcommand '") + argv[1] + "'");
+  } catch (const CLI::Error&) {
+    if (partial) return std::nullopt;
+    try {
+      throw;
+    } catch (const CLI::CallForHelp&) {
+      const CLI::App* context = parser.chosen();
+      std::cout << (context != nullptr ? context->help(kProgramName) : parser.app.help());
+      return 0;
+    } catch (const CLI::CallForAllHelp&) {
+      std::cout << parser.app.help("", CLI::AppFormatMode::All);
+      return 0;
+    } catch (const CLI::ParseError& error) {
+      if (parser.chosen() == nullptr && argv[1][0] != '-') {
+        return usage_error(parser, std::string("unrecognized subcommand '") + argv[1] + "'");
+      }
+      return usage_error(parser, error.what());
     }
-    return usage_error(*parser, error.what());
   }
 
-  CLI::App* chosen = parser->chosen();
-  if (chosen == parser->help) {
-    if (parser->help_topic.empty()) {
+  CLI::App* chosen = parser.chosen();
+  if (partial && (chosen == nullptr || chosen == parser.help)) return std::nullopt;
+  if (chosen == parser.help) {
+    if (parser.help_topic.empty()) {
       // The program's help, as for --help (help() itself would describe the chosen
       // subcommand, which is "help").
-      std::cout << parser->app.get_formatter()->make_help(&parser->app, kProgramName,
-                                                          CLI::AppFormatMode::Normal);
+      std::cout << parser.app.get_formatter()->make_help(&parser.app, kProgramName,
+                                                         CLI::AppFormatMode::Normal);
       return 0;
     }
     try {
-      std::cout << parser->app.get_subcommand(parser->help_topic.front())->help(kProgramName);
+      std::cout << parser.app.get_subcommand(parser.help_topic.front())->help(kProgramName);
       return 0;
     } catch (const CLI::OptionNotFound&) {
-      std::cerr << "error: unrecognized subcommand '" << parser->help_topic.front() << "'\n";
+      std::cerr << "error: unrecognized subcommand '" << parser.help_topic.front() << "'\n";
       return 2;
     }
   }
   for (const CLI::Option* option : chosen->get_options()) {
     // A flag sets one value; naming it twice is as wrong as a repeated option.
     if (option->get_expected_max() == 0 && option->count() > 1) {
-      return usage_error(*parser, option->get_name() + ": cannot be used multiple times");
+      if (partial) return std::nullopt;
+      return usage_error(parser, option->get_name() + ": cannot be used multiple times");
     }
   }
-  for (std::size_t i = 0; i < parser->subs.size(); ++i) {
-    if (parser->subs[i].sub != chosen) continue;
-    const AfterSeparator& separated = parser->subs[i].after_separator;
+  for (Parser::Chosen& sub : parser.subs) {
+    if (sub.sub != chosen) continue;
+    const AfterSeparator& separated = sub.after_separator;
     if (separated.words != nullptr) {
       // Those words are taken only after "--": a positional found there is a missing
       // positional, and any word taken before it is an extra argument.
       const std::size_t after = words_after_separator(argc, argv);
       const auto& taken = *separated.words;
+      if (taken.size() != after && partial) return std::nullopt;
       if (taken.size() < after) {
-        return usage_error(*parser, "the following required argument was not provided: " +
-                                        separated.positional_before +
-                                        " (the words after \"--\" are " + separated.what + ")");
+        return usage_error(parser, "the following required argument was not provided: " +
+                                       separated.positional_before +
+                                       " (the words after \"--\" are " + separated.what + ")");
       }
       if (taken.size() > after) {
-        return usage_error(*parser, "unexpected argument '" + taken.front() + "' (" +
-                                        separated.what + " follow \"--\")");
+        return usage_error(parser, "unexpected argument '" + taken.front() + "' (" +
+                                       separated.what + " follow \"--\")");
       }
     }
-    return Arguments{std::move(parser->commands[i])};
+    return Arguments{std::move(parser.commands[sub.index])};
   }
   throw std::logic_error("parsed subcommand without a command");
+}
+
+// Whether a word has the "--name=" form, which is split by what every subcommand's
+// options take.
+bool has_empty_value(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") return false;
+    if (word.starts_with("--") && word.size() > 3 && word.ends_with('=')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::variant<Arguments, int> parse_command_line(int argc, const char* const* argv) {
+  // Setting up every subcommand's options is most of a short run's start-up, so a
+  // parser set up for only the subcommands named among the words reads the command
+  // first. A word selects a subcommand by its exact name alone, so when that parser
+  // reads a command it is the one the full parser reads; help, usage errors and the
+  // "--name=" form, whose messages and splitting involve every subcommand, are left
+  // to the full parser.
+  if (!has_empty_value(argc, argv)) {
+    const std::vector<std::string> named(argv, argv + argc);
+    auto parser = std::make_unique<Parser>(&named);
+    if (auto parsed = parse_with(*parser, with_empty_values_split(*parser, argc, argv), true)) {
+      return std::move(*parsed);
+    }
+  }
+  auto parser = std::make_unique<Parser>();
+  return *parse_with(*parser, with_empty_values_split(*parser, argc, argv), false);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <mox_base/json.hpp>
+#include <nlohmann/json.hpp>
 
 namespace mox_base {
 

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
@@ -170,13 +169,6 @@ void Device::detach_buffer(std::uint32_t index) noexcept {
 
 void Device::detach_all_buffers() {
   ioctl_value(request::DETACH_ALL_HOST_BUFFERS, 0, "detach all host buffers");
-}
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) {
-    throw DriverError::invalid("truncated data");
-  }
-  return mox_base::load_le32(bytes.data() + offset);
 }
 
 }  // namespace mox_driver

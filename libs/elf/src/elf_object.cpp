@@ -61,12 +61,35 @@ bool is_definition(const Symbol& symbol, std::optional<std::string_view> name) {
   }
 }
 
-ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
+ElfObject::ElfObject(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
   ensure_library_version();
+  // libelf wants a non-null image even when it is empty.
+  static constexpr std::uint64_t kNothing = 0;
+  open(bytes_.empty() ? reinterpret_cast<const std::uint8_t*>(&kNothing) : bytes_.data());
+}
+
+void ElfObject::make_private() {
+  if (storage_) return;
   storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(
-      (bytes.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
-  if (!bytes.empty()) std::memcpy(storage_.get(), bytes.data(), bytes.size());
-  elf_.reset(elf_memory(reinterpret_cast<char*>(storage_.get()), bytes.size()));
+      (bytes_.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
+  if (!bytes_.empty()) std::memcpy(storage_.get(), bytes_.data(), bytes_.size());
+  open(reinterpret_cast<const std::uint8_t*>(storage_.get()));
+}
+
+void ElfObject::open(const std::uint8_t* image) {
+  // Views handed out so far point into the caller's bytes or into memory the earlier
+  // reader owns, which is kept.
+  if (elf_) retired_.push_back(std::move(elf_));
+  headers_.clear();
+  sections_.clear();
+  relocation_tables_.clear();
+  symbol_table_ = 0;
+  symbols_ = nullptr;
+  extended_indexes_ = nullptr;
+  symbol_count_ = 0;
+  // libelf writes to the image only through the calls below that change it, each
+  // made after make_private().
+  elf_.reset(elf_memory(const_cast<char*>(reinterpret_cast<const char*>(image)), bytes_.size()));
   if (!elf_) throw_reader_error();
   if (elf_kind(elf_.get()) != ELF_K_ELF) ElfError::throw_object("not an ELF object file");
   GElf_Ehdr file_header;
@@ -79,8 +102,8 @@ ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
   const std::uint64_t declared = std::max<std::uint64_t>(count, file_header.e_shnum);
   if (file_header.e_shoff != 0 || declared != 0) {
     const std::uint64_t entry = gelf_fsize(elf_.get(), ELF_T_SHDR, 1, EV_CURRENT);
-    if (entry == 0 || file_header.e_shoff > bytes.size() ||
-        (bytes.size() - file_header.e_shoff) / entry < declared) {
+    if (entry == 0 || file_header.e_shoff > bytes_.size() ||
+        (bytes_.size() - file_header.e_shoff) / entry < declared) {
       ElfError::throw_object("section header table lies outside the file");
     }
   }
@@ -96,6 +119,7 @@ ElfObject::ElfObject(std::span<const std::uint8_t> bytes) {
     // SHF_ALLOC. The flag is cleared in the private copy libelf works on; the headers
     // kept here, which decide what is linked, keep the flags as stored.
     if ((headers_[index].sh_flags & (SHF_COMPRESSED | SHF_ALLOC)) == (SHF_COMPRESSED | SHF_ALLOC)) {
+      if (!storage_) return make_private();
       GElf_Shdr unallocated = headers_[index];
       unallocated.sh_flags &= ~static_cast<GElf_Xword>(SHF_ALLOC);
       if (gelf_update_shdr(scn, &unallocated) == 0) throw_reader_error();
@@ -168,8 +192,10 @@ std::span<const std::uint8_t> ElfObject::contents(std::size_t index) {
   Elf_Scn* scn = section(index);
   GElf_Shdr current;
   if (gelf_getshdr(scn, &current) == nullptr) throw_reader_error();
-  if ((current.sh_flags & SHF_COMPRESSED) != 0 && elf_compress(scn, 0, 0) < 0) {
-    throw_reader_error();
+  if ((current.sh_flags & SHF_COMPRESSED) != 0) {
+    make_private();
+    scn = section(index);
+    if (elf_compress(scn, 0, 0) < 0) throw_reader_error();
   }
   const Elf_Data* contents = data(index);
   if (contents->d_buf == nullptr) return {};

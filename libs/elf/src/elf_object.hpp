@@ -2,10 +2,11 @@
 // ask of it: section headers and names, symbols, relocation entries per section and
 // section contents (compressed sections decompressed).
 //
-// The object keeps a private, aligned copy of the bytes: libelf may point into the
-// image it reads and rewrites section headers in place when it decompresses, so the
-// caller's buffer (often a read-only file mapping) is never handed to it. Every
-// reader failure is thrown as ElfError Object with libelf's description.
+// libelf reads the caller's bytes in place (they must outlive the object, as views of
+// them do), and the object copies them only before libelf would write: libelf rewrites
+// section headers in place to decompress a section, and the caller's buffer is often a
+// read-only file mapping. Most objects have no compressed section and are never
+// copied. Every reader failure is thrown as ElfError Object with libelf's description.
 #pragma once
 
 #include <gelf.h>
@@ -96,14 +97,20 @@ class ElfObject {
     void operator()(Elf* elf) const { elf_end(elf); }
   };
 
+  // Reads `image` (the caller's bytes or the private copy) afresh.
+  void open(const std::uint8_t* image);
+  // Gives libelf a private, aligned copy of the bytes to change, once.
+  void make_private();
   Elf_Scn* section(std::size_t index) const;
   Elf_Data* data(std::size_t index) const;
   std::size_t relocation_count(const Elf_Data* entries, bool with_addend) const;
   static Relocation relocation(Elf_Data* entries, bool with_addend, std::size_t entry);
 
-  std::unique_ptr<std::uint64_t[]> storage_;  // aligned private copy of the bytes
+  std::span<const std::uint8_t> bytes_;
+  std::unique_ptr<std::uint64_t[]> storage_;  // the private copy, once made
   std::unique_ptr<Elf, ElfEnd> elf_;
-  std::size_t string_table_ = 0;  // section index of the section-name strings
+  std::vector<std::unique_ptr<Elf, ElfEnd>> retired_;  // readers before the copy
+  std::size_t string_table_ = 0;                       // section index of the section-name strings
   std::vector<GElf_Shdr> headers_;
   std::vector<Elf_Scn*> sections_;  // owned by elf_
   // (target section, relocation section), sorted: header order within one target.

@@ -24,11 +24,18 @@ void write_le(std::span<std::uint8_t> image, std::uint64_t offset, std::uint64_t
   write(image, offset, mox_base::le_bytes<N>(value));
 }
 
+// The word at `offset`, which must lie inside the image.
+std::uint32_t word_at(std::span<const std::uint8_t> image, std::uint64_t offset) {
+  const std::optional<std::uint32_t> word = mox_base::read_le32(image, offset);
+  if (!word) throw ElfError::link("relocation outside section");
+  return *word;
+}
+
 // Replaces the low `bits` bits of the word at `offset` with `field`.
 void write_bits(std::span<std::uint8_t> image, std::uint64_t offset, unsigned bits,
                 std::uint64_t field) {
   const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
-  const std::uint32_t word = read_u32(image, offset);
+  const std::uint32_t word = word_at(image, offset);
   write_le<4>(image, offset, (word & ~mask) | static_cast<std::uint32_t>(field));
 }
 
@@ -51,11 +58,6 @@ void write_scaled_bits(std::span<std::uint8_t> image, std::uint64_t offset,
 }
 
 }  // namespace
-
-std::uint32_t read_u32(std::span<const std::uint8_t> image, std::uint64_t offset) {
-  if (!inside(image.size(), offset, 4)) throw ElfError::link("relocation outside section");
-  return mox_base::load_le32(image.data() + offset);
-}
 
 void write(std::span<std::uint8_t> image, std::uint64_t offset,
            std::span<const std::uint8_t> bytes) {
@@ -109,7 +111,7 @@ void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::
       if (value < image_base) unrepresentable(relocation, value);
       const std::uint64_t q = (value - image_base) >> 2;
       if (q > 0xFFFF) unrepresentable(relocation, q);
-      const std::uint32_t word = read_u32(image, offset);
+      const std::uint32_t word = word_at(image, offset);
       const std::uint32_t patched = (word & 0xFFF0F000u) |
                                     ((static_cast<std::uint32_t>(q) & 0xF000u) << 4) |
                                     (static_cast<std::uint32_t>(q) & 0x0FFFu);

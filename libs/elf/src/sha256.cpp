@@ -1,54 +1,33 @@
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// OpenSSL's one-shot SHA-256 routines rather than EVP: EVP fetches its digests from a
+// provider, which pulls every algorithm table of the default provider into the static
+// program, and their pointers are relocated at each start-up (most of the program's
+// relocated data). These routines use the same processor-specific code.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <mox_elf/sha256.hpp>
-#include <stdexcept>
 
 namespace mox_elf {
 
 struct Sha256::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> evp{EVP_MD_CTX_new()};
+  SHA256_CTX state;
 };
 
-namespace {
-
-// Digests need neither the configuration file nor the table of every legacy cipher and
-// digest name; skipping them keeps start-up short (SHA-256 is fetched from the default
-// provider by its own names).
-bool initialize_crypto() {
-  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                                 OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                             nullptr) == 1;
-}
-
-}  // namespace
-
-Sha256::Sha256() {
-  static const bool initialized = initialize_crypto();
-  (void)initialized;
-  context_ = std::make_unique<Context>();
-  if (!context_->evp || EVP_DigestInit_ex(context_->evp.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-}
+Sha256::Sha256() : context_(std::make_unique<Context>()) { SHA256_Init(&context_->state); }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) SHA256_Update(&context_->state, bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view text) {
-  if (!text.empty()) EVP_DigestUpdate(context_->evp.get(), text.data(), text.size());
+  if (!text.empty()) SHA256_Update(&context_->state, text.data(), text.size());
 }
 
 Digest Sha256::finish() {
   Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context_->evp.get(), digest.data(), &length);
+  SHA256_Final(digest.data(), &context_->state);
   return digest;
 }
 

@@ -1,11 +1,14 @@
 // Little-endian integers in byte buffers, the one encoding of every multi-byte integer
 // in files, images and device memory. Loads read N bytes at `at`; stores write the low
-// N bytes of `value`. The caller guarantees that the bytes are there.
+// N bytes of `value`. The caller guarantees that the bytes are there, except for
+// read_le32, which checks.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace mox_base {
 
@@ -24,6 +27,14 @@ inline std::uint32_t load_le32(const std::uint8_t* at) {
   return static_cast<std::uint32_t>(load_le<4>(at));
 }
 inline std::uint64_t load_le64(const std::uint8_t* at) { return load_le<8>(at); }
+
+// The 32-bit value at `offset` (any value), or nothing unless its four bytes are all
+// inside `bytes`; each reader reports that in its own terms.
+inline std::optional<std::uint32_t> read_le32(std::span<const std::uint8_t> bytes,
+                                              std::uint64_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 4) return std::nullopt;
+  return load_le32(bytes.data() + offset);
+}
 
 template <std::size_t N>
 void store_le(std::uint8_t* at, std::uint64_t value) {

@@ -86,8 +86,4 @@ class Device {
 // seen as such without reading the rest of it; nothing more once the magic is wrong.
 std::uint64_t configuration_read_length(std::span<const std::uint8_t> prefix);
 
-// The little-endian word at `offset`; Invalid "truncated data" when it is not
-// wholly inside `bytes`.
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset);
-
 }  // namespace mox_driver

@@ -14,10 +14,6 @@ namespace mox_elf {
 void apply_relocation(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t relocation,
                       std::uint64_t value, std::uint32_t image_base);
 
-// The little-endian u32 at [offset, offset + 4); "relocation outside section" unless
-// all four bytes are inside the image.
-std::uint32_t read_u32(std::span<const std::uint8_t> image, std::uint64_t offset);
-
 // Copies `bytes` to [offset, offset + size); "relocation outside section" unless the
 // whole range is inside the image.
 void write(std::span<std::uint8_t> image, std::uint64_t offset,

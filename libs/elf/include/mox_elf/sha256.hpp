@@ -1,4 +1,4 @@
-// A running SHA-256 over OpenSSL's EVP interface, and the lower-case hex form of a
+// A running SHA-256 (OpenSSL's processor-specific routines), and the lower-case hex form of a
 // digest.
 #pragma once
 
