@@ -53,6 +53,24 @@ TEST(EmulatorOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(Options::parse("interrupt=SIGINT").interrupt, (mox_emulator::DrawnSignal{"SIGINT", 1}));
 }
 
+TEST(EmulatorOptions, SwarmRatesSetTheirFields) {
+  const auto o = Options::parse(
+      "stuck-mark-rate=3,stuck-sync-rate=4,autoloader-busy-rate=5,refuse-attach-rate=6,"
+      "fail-request-rate=7,mailbox-reply-rate=8");
+  EXPECT_EQ(o.stuck_mark_rate, 3u);
+  EXPECT_EQ(o.stuck_sync_rate, 4u);
+  EXPECT_EQ(o.autoloader_busy_rate, 5u);
+  EXPECT_EQ(o.refuse_attach_rate, 6u);
+  EXPECT_EQ(o.fail_request_rate, 7u);
+  EXPECT_EQ(o.mailbox_reply_rate, 8u);
+  const auto none = Options::parse("");
+  EXPECT_FALSE(none.stuck_mark_rate || none.stuck_sync_rate || none.autoloader_busy_rate ||
+               none.refuse_attach_rate || none.fail_request_rate || none.mailbox_reply_rate);
+  // A rate is one in N: 0 has no meaning.
+  EXPECT_THROW(Options::parse("stuck-sync-rate=0"), DriverError);
+  EXPECT_THROW(Options::parse("fail-request-rate=x"), DriverError);
+}
+
 TEST(EmulatorOptions, StuckMarkSteps) {
   EXPECT_EQ(Options::parse("stuck-mark=sentinel").stuck_mark->step, StuckMark::Step::Sentinel);
   EXPECT_EQ(Options::parse("stuck-mark=initial-sync").stuck_mark->step,
@@ -77,7 +95,9 @@ TEST(EmulatorOptions, RequestNamesMapToTheirNumbers) {
     const auto o = Options::parse(std::string("fail-request=") + name);
     ASSERT_EQ(o.fail_requests.size(), 1u) << name;
     EXPECT_EQ(mox_emulator::request_number(o.fail_requests[0]), number) << name;
+    EXPECT_EQ(mox_emulator::request_name(number), name);
   }
+  EXPECT_EQ(mox_emulator::request_name(rq::ATTACH_HOST_BUFFER), std::nullopt);
 }
 
 TEST(EmulatorOptions, BadOptionsNameTheOption) {

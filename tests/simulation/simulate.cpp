@@ -41,6 +41,7 @@
 #include <memory>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_transfer.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_driver/signals.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
@@ -87,11 +88,12 @@ struct Run {
   mox_simulation::Workload workload;
   std::vector<std::uint8_t> bootloader;
   std::vector<std::uint8_t> configuration;
-  std::string timing;                    // device options of the run without a fault
-  std::string fault;                     // the swarm fault options, or empty
-  std::string signal;                    // the drawn termination signal option, or empty
-  std::uint64_t faulty_processes = 1;    // processes that run before the device heals
-  std::optional<std::uint64_t> kill_at;  // the node call at which the process is killed
+  std::string timing;                               // device options of the run without a fault
+  std::string fault;                                // the swarm fault options, or empty
+  std::string signal;                               // the drawn termination signal option, or empty
+  std::uint64_t faulty_processes = 1;               // processes that run before the device heals
+  std::optional<mox_package::Application> invalid;  // offered before the package, if drawn
+  std::optional<std::uint64_t> kill_at;             // the node call at which the process is killed
 };
 
 std::string range(Random& random, std::uint64_t low_max, std::uint64_t high_max) {
@@ -228,6 +230,10 @@ Run draw_run(std::uint64_t seed, std::uint32_t max_tiles) {
   Random workload(seed, 11);
   Random faults(seed, 12);
   run.workload = mox_simulation::draw_workload(workload, max_tiles);
+  if (run.workload.invalid_package_first) {
+    Random defects(seed, 16);
+    run.invalid = mox_simulation::invalid_copy(run.workload, defects);
+  }
   run.bootloader = mox_emulator::sample_bootloader_elf(
       static_cast<std::uint32_t>(parameters.between(1, 1024) * 4));
   run.configuration =
@@ -317,27 +323,82 @@ void check_left_clean(const mox_emulator::EmulatedDevice& model,
   }
 }
 
+// The final mark the runtime hands the loader, and the one the device must reach.
+std::uint32_t final_mark(const Run& run) {
+  return run.workload.final_mark_zero ? 0 : run.workload.app.host_exchange.startup_mark;
+}
+
+std::uint32_t reached_mark(const Run& run) {
+  return run.workload.final_mark_zero
+             ? static_cast<std::uint32_t>(run.workload.app.tiles.size() / LOADER_BATCH_TILES)
+             : run.workload.app.host_exchange.startup_mark & 0xffff;
+}
+
 // The command line's path as processes on the seed's device: device-probe, then a
-// process that opens the runtime, loads, starts a session and invokes the calls.
+// process that opens the runtime, is refused a broken package when the workload
+// offers one, loads, starts a session and invokes the calls (streaming ones deferred
+// with a poll callback when the workload says so), and then, when the workload
+// repeats, a second session, after a second load or on the same one.
 // Returns the driver's error, if any; ProcessKilled passes through.
 std::optional<std::string> run_processes(const Run& run, const std::string& path,
+                                         std::vector<std::string>& covered,
                                          const std::function<void(Verdict, std::string)>& fail) {
   const auto& app = run.workload.app;
+  const auto& model = *seed_model;
   try {
     {
       auto probe = Device::open(path);  // device-probe
       probe.initialize();
     }
     auto runtime = mox_runtime::Runtime::open(path, run.configuration);
-    runtime.load(app, run.bootloader, app.host_exchange.startup_mark);
-    auto session = runtime.host_session(app);
-    session->start();
-    for (const auto& invocation : run.workload.invocations) {
-      const auto output = session->invoke(invocation.call, invocation.input);
-      if (output != mox_simulation::expected_output(run.workload, invocation)) {
-        fail(Verdict::WrongResult,
-             fmt::format("call {} returned other bytes than the program's", invocation.call));
+    if (run.invalid) {
+      const auto before = model.trace_fingerprint();
+      try {
+        runtime.load(*run.invalid, run.bootloader, final_mark(run));
+        fail(Verdict::WrongResult, "a broken package was loaded");
+      } catch (const mox_runtime::RuntimeError& refused) {
+        const auto text = driver_error_text(refused);
+        if (text.starts_with("device timeout") || text.find("(os error") != std::string::npos) {
+          fail(Verdict::WrongResult, "a broken package failed on the device: " + text);
+        }
       }
+      if (model.trace_fingerprint() != before) {
+        fail(Verdict::WrongResult, "a broken package reached the device before it was refused");
+      }
+      covered.push_back("invalid package refused");
+    }
+    const auto session_round = [&] {
+      auto session = runtime.host_session(app);
+      session->start();
+      for (const auto& invocation : run.workload.invocations) {
+        const auto& calls = app.host_exchange.calls;
+        const auto& call = *std::find_if(calls.begin(), calls.end(),
+                                         [&](const auto& c) { return c.name == invocation.call; });
+        std::vector<std::uint8_t> output;
+        if (run.workload.deferred_streaming && host_call_reuses_storage(call)) {
+          std::uint64_t polls = 0;
+          const auto deferred = session->invoke_streaming_deferred_with_poll(
+              invocation.call, invocation.input, [&](Device&) { ++polls; });
+          output = session->collect(deferred);
+          if (polls > 0) covered.push_back("deferred streaming polled");
+        } else {
+          output = session->invoke(invocation.call, invocation.input);
+        }
+        if (output != mox_simulation::expected_output(run.workload, invocation)) {
+          fail(Verdict::WrongResult,
+               fmt::format("call {} returned other bytes than the program's", invocation.call));
+        }
+      }
+    };
+    runtime.load(app, run.bootloader, final_mark(run));
+    session_round();
+    if (run.workload.repeat == mox_simulation::Repeat::Load) {
+      runtime.load(app, run.bootloader, final_mark(run));
+      session_round();
+      covered.push_back("second load");
+    } else if (run.workload.repeat == mox_simulation::Repeat::Session) {
+      session_round();
+      covered.push_back("second session");
     }
   } catch (const mox_runtime::RuntimeError& failure) {
     return driver_error_text(failure);
@@ -472,8 +533,14 @@ Outcome simulate(const Run& run) {
         break;
       }
     }
-    if (model.final_mark() != (app.host_exchange.startup_mark & 0xffff)) {
-      fail(Verdict::WrongResult, "the application did not reach its startup mark");
+    if (model.final_mark() != reached_mark(run)) {
+      fail(Verdict::WrongResult, "the application did not reach its final mark");
+    }
+    for (const auto& write : app.device_config_writes) {
+      if (model.register_value(write.offset) != write.value) {
+        fail(Verdict::WrongResult,
+             fmt::format("configuration word {:#x} not written after loading", write.offset));
+      }
     }
   };
   std::optional<std::string> error;
@@ -481,7 +548,7 @@ Outcome simulate(const Run& run) {
   for (std::uint64_t process = 0; process < run.faulty_processes; ++process) {
     const ProcessStart start{model.give_ups().size(), model.injected().size()};
     try {
-      error = run_processes(run, path, fail);
+      error = run_processes(run, path, outcome.covered, fail);
     } catch (const mox_emulator::ProcessKilled&) {
       killed = true;
       outcome.covered.push_back("killed process");
@@ -515,9 +582,10 @@ Outcome simulate(const Run& run) {
     };
     model.heal();
     const auto started = model.now();
+    const auto acknowledgements = model.acknowledgements();
     std::optional<std::string> again;
     try {
-      again = run_processes(run, path, live_fail);
+      again = run_processes(run, path, outcome.covered, live_fail);
     } catch (const mox_emulator::ProcessKilled&) {
       again = "killed again";
     }
@@ -528,10 +596,22 @@ Outcome simulate(const Run& run) {
       check_left_clean(model, live_fail);
       if (!model.faults().empty())
         live_fail(Verdict::Liveness, "device fault " + model.faults().front());
-      // What a healthy device does takes a few seconds of virtual time at most; a
-      // process that waited out a timeout on what the last one left takes more.
-      if (model.now() - started > 60s) {
-        live_fail(Verdict::Liveness, "took more than 60 s of virtual time");
+      // What a healthy device does takes a minute of virtual time at most, beyond three
+      // times its drawn latency and busy period for each hand-over (every batch of at
+      // most two loads, their sentinels and marks, every acknowledgement); a process
+      // that waited out a timeout on what the last one left takes more.
+      const auto& drawn = model.options();
+      const auto per_step = std::chrono::microseconds(drawn.latency_us.high + drawn.busy_us.high);
+      const auto handovers = model.acknowledgements() - acknowledgements +
+                             2 * (run.workload.app.tiles.size() / LOADER_BATCH_TILES + 3);
+      const auto bound = 60s + 3 * static_cast<std::int64_t>(handovers) * per_step;
+      if (model.now() - started > bound) {
+        live_fail(
+            Verdict::Liveness,
+            fmt::format(
+                "took {} s of virtual time, more than {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(model.now() - started).count(),
+                std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
       }
     }
   }
@@ -623,6 +703,13 @@ const std::vector<std::string> kRequired = {
     "call idle",
     "tiles over 256",
     "tiles 2048",
+    "call profile",
+    "deferred streaming polled",
+    "configuration writes",
+    "final mark 0",
+    "second load",
+    "second session",
+    "invalid package refused",
     "outcome success",
     "outcome timeout",
     "outcome interrupted",
@@ -657,6 +744,8 @@ std::vector<std::string> drawn_features(const Run& run) {
     features.push_back("call " + call.name.substr(0, call.name.find_first_of("0123456789")));
   }
   const auto tiles = run.workload.app.tiles.size();
+  if (!run.workload.app.device_config_writes.empty()) features.push_back("configuration writes");
+  if (run.workload.final_mark_zero) features.push_back("final mark 0");
   if (tiles > 256) features.push_back("tiles over 256");
   if (tiles == 2048) features.push_back("tiles 2048");
   return features;
