@@ -171,7 +171,9 @@ TEST(EmulatedDevice, SwarmRateFiresAboutOneInNAndReplays) {
     for (std::size_t k = 0; k < indices.size(); ++k) {
       EXPECT_EQ(bench.model->injected()[k].fault, "refuse-attach");
       EXPECT_EQ(bench.model->injected()[k].detail, std::to_string(indices[k]));
-      if (k > 0) EXPECT_GT(bench.model->injected()[k].at, bench.model->injected()[k - 1].at);
+      if (k > 0) {
+        EXPECT_GT(bench.model->injected()[k].at, bench.model->injected()[k - 1].at);
+      }
     }
     return indices;
   };

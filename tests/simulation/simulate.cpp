@@ -31,7 +31,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <chrono>
 #include <cstring>
@@ -48,6 +47,7 @@
 #include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_emulator/random.hpp>
+#include <mox_emulator/xxh3_stream.hpp>
 #include <mox_runtime/runtime.hpp>
 #include <mox_runtime/runtime_error.hpp>
 #include <optional>
@@ -297,7 +297,7 @@ class ImageDigests {
       if (image.size() < MIN_TILE_IMAGE_BYTES) image.resize(MIN_TILE_IMAGE_BYTES, 0);
       image.resize(
           (image.size() + FRAME_PAYLOAD_BYTES - 1) / FRAME_PAYLOAD_BYTES * FRAME_PAYLOAD_BYTES, 0);
-      entry->second = XXH3_64bits(image.data(), image.size());
+      entry->second = mox_emulator::Xxh3Stream::of(image.data(), image.size());
     }
     return entry->second;
   }

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,7 @@
 #include <mox_driver/registers.hpp>
 #include <mox_driver/signals.hpp>
 #include <mox_emulator/emulated_device.hpp>
-#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
-#include <xxhash.h>
+#include <mox_emulator/xxh3_stream.hpp>
 
 namespace mox_emulator {
 namespace {
@@ -430,15 +430,14 @@ std::uint64_t EmulatedDevice::digest(const Region& region) {
   static constexpr std::size_t kWholeDigestBytes = 64 * 1024;
   static constexpr std::size_t kBlock = 1024;
   static constexpr std::size_t kEdge = 16;
-  XXH3_state_t state;
-  XXH3_64bits_reset(&state);
+  Xxh3Stream state;
   for (const auto& range : region) {
     if (range.size() <= kWholeDigestBytes) {
-      XXH3_64bits_update(&state, range.data(), range.size());
+      state.update(range.data(), range.size());
       continue;
     }
     const std::size_t head = TRANSPORT_HEADER_BYTES;
-    XXH3_64bits_update(&state, range.data(), head);
+    state.update(range.data(), head);
     // Samples of 64 blocks at a time, hashed together.
     static constexpr std::size_t kWords = 5;
     static constexpr std::size_t kGroup = 64;
@@ -455,11 +454,11 @@ std::uint64_t EmulatedDevice::digest(const Region& region) {
         std::memcpy(out + 2, p + kBlock - kEdge, kEdge);
         std::memcpy(out + 4, p + word, 8);
       }
-      XXH3_64bits_update(&state, samples, n * kWords * sizeof(std::uint64_t));
+      state.update(samples, n * kWords * sizeof(std::uint64_t));
     }
-    XXH3_64bits_update(&state, range.data() + at, range.size() - at);
+    state.update(range.data() + at, range.size() - at);
   }
-  return XXH3_64bits_digest(&state);
+  return state.digest();
 }
 
 void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool ready,
