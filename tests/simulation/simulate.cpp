@@ -1,21 +1,27 @@
 // mox-simulate: deterministic simulation of the device stack.
 //
 // Each seed draws a run (swarm testing: every parameter switched on or off and drawn
-// per seed): a random valid application (workload.hpp), the emulated device's timing
+// per seed): a random valid application (workload.hpp: plain, streaming, idle and
+// profiled calls, configuration writes, sometimes final mark 0, a broken copy offered
+// first, a second session or load, the whole device), the emulated device's timing
 // (fixed, uniform or long-tailed latencies and busy periods, rare delays past the
-// driver's timeouts), sometimes buffers left attached by an earlier process, an
-// injected device fault, a termination signal at a drawn check, a process killed
-// at a drawn node call. All the seed's processes use one device model: the
-// command line's path as processes (device-probe, then the runtime opens, loads,
-// starts a host exchange session and invokes the calls). Then the invariants:
-//   - the outcome is the legal one the device decides: a signal it reported, else
-//     the first step the host rightly gave up after its timeout, else the injected
-//     fault's error, else success with every image and every call's bytes right;
+// driver's timeouts), frame checks on or off, sometimes buffers left attached by an
+// earlier process, swarm faults (each kind on or off, firing at each of its sites
+// with a drawn rate), a termination signal at a drawn poll, a process killed at a
+// drawn node call. All the seed's processes use one device model: the command line's
+// path as processes (device-probe, then the runtime opens, loads, starts a host
+// exchange session and invokes the calls). Then the invariants:
+//   - each process ends with the legal outcome the device decides: of a signal it
+//     reported, a step the host rightly gave up after its timeout and an injected
+//     fault that fails a request at once, the earliest; else success with every
+//     image, configuration word and call's bytes right;
+//   - a broken package is refused before the device sees anything of it;
 //   - the device saw no protocol fault, on every run;
 //   - a process that ended on its own left nothing attached and the exchange
 //     configuration restored;
-//   - after a failure or a killed process, a new process on the same device, healed,
-//     runs everything to success within 60 s of virtual time (liveness).
+//   - up to three processes meet the faults; after the last failure or a killed
+//     process, a new process on the same device, healed, runs everything to success
+//     within a bound of virtual time (liveness).
 // A drawn 5 % of the seeds runs again in a separate process and must give the same
 // fingerprint (every trace line and random draw of the device). The counters of what
 // the seeds drew and met are printed at the end; with --require-coverage a counter of
