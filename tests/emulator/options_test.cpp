@@ -54,21 +54,28 @@ TEST(EmulatorOptions, EveryOptionSetsItsField) {
 }
 
 TEST(EmulatorOptions, SwarmRatesSetTheirFields) {
-  const auto o = Options::parse(
-      "stuck-mark-rate=3,stuck-sync-rate=4,autoloader-busy-rate=5,refuse-attach-rate=6,"
-      "fail-request-rate=7,mailbox-reply-rate=8");
-  EXPECT_EQ(o.stuck_mark_rate, 3u);
-  EXPECT_EQ(o.stuck_sync_rate, 4u);
-  EXPECT_EQ(o.autoloader_busy_rate, 5u);
-  EXPECT_EQ(o.refuse_attach_rate, 6u);
-  EXPECT_EQ(o.fail_request_rate, 7u);
-  EXPECT_EQ(o.mailbox_reply_rate, 8u);
-  const auto none = Options::parse("");
-  EXPECT_FALSE(none.stuck_mark_rate || none.stuck_sync_rate || none.autoloader_busy_rate ||
-               none.refuse_attach_rate || none.fail_request_rate || none.mailbox_reply_rate);
-  // A rate is one in N: 0 has no meaning.
-  EXPECT_THROW(Options::parse("stuck-sync-rate=0"), DriverError);
-  EXPECT_THROW(Options::parse("fail-request-rate=x"), DriverError);
+  using Rate = std::optional<std::uint64_t> Options::*;
+  const std::pair<const char*, Rate> rates[] = {
+      {"stuck-mark-rate", &Options::stuck_mark_rate},
+      {"stuck-sync-rate", &Options::stuck_sync_rate},
+      {"autoloader-busy-rate", &Options::autoloader_busy_rate},
+      {"refuse-attach-rate", &Options::refuse_attach_rate},
+      {"fail-request-rate", &Options::fail_request_rate},
+      {"mailbox-reply-rate", &Options::mailbox_reply_rate},
+  };
+  for (const auto& [name, field] : rates) {
+    const auto o = Options::parse(std::string(name) + "=7");
+    EXPECT_EQ(o.*field, 7u) << name;
+    for (const auto& [other, other_field] : rates) {
+      if (other_field != field) {
+        EXPECT_FALSE(o.*other_field) << name << " set " << other;
+      }
+    }
+    EXPECT_FALSE(Options::parse("").*field) << name;
+    // A rate is one in N: 0 and text have no meaning.
+    EXPECT_THROW(Options::parse(std::string(name) + "=0"), DriverError) << name;
+    EXPECT_THROW(Options::parse(std::string(name) + "=x"), DriverError) << name;
+  }
 }
 
 TEST(EmulatorOptions, StuckMarkSteps) {
