@@ -4,6 +4,7 @@
 #include <mox_driver/loader.hpp>
 #include <numeric>
 
+#include "frame_writer.hpp"
 #include "package_builder.hpp"
 
 namespace {

@@ -5,6 +5,8 @@
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/framing.hpp>
 
+#include "frame_writer.hpp"
+
 namespace mox_driver {
 namespace detail {
 namespace {

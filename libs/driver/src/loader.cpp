@@ -14,6 +14,8 @@
 #include <mox_package/package_error.hpp>
 #include <optional>
 
+#include "frame_writer.hpp"
+
 namespace mox_driver {
 namespace {
 
