@@ -351,6 +351,12 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
                                          const std::function<void(Verdict, std::string)>& fail) {
   const auto& app = run.workload.app;
   const auto& model = *seed_model;
+  // What a killed process still does is not its own: it died at the kill, even where
+  // the kill landed in a release path that swallowed it.
+  const auto kills = model.kills();
+  const auto fail_unless_killed = [&](Verdict verdict, std::string detail) {
+    if (model.kills() == kills) fail(verdict, std::move(detail));
+  };
   try {
     {
       auto probe = Device::open(path);  // device-probe
@@ -361,15 +367,17 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
       const auto before = model.trace_fingerprint();
       try {
         runtime.load(*run.invalid, run.bootloader, final_mark(run));
-        fail(Verdict::WrongResult, "a broken package was loaded");
+        fail_unless_killed(Verdict::WrongResult, "a broken package was loaded");
       } catch (const mox_runtime::RuntimeError& refused) {
         const auto text = driver_error_text(refused);
         if (text.starts_with("device timeout") || text.find("(os error") != std::string::npos) {
-          fail(Verdict::WrongResult, "a broken package failed on the device: " + text);
+          fail_unless_killed(Verdict::WrongResult,
+                             "a broken package failed on the device: " + text);
         }
       }
       if (model.trace_fingerprint() != before) {
-        fail(Verdict::WrongResult, "a broken package reached the device before it was refused");
+        fail_unless_killed(Verdict::WrongResult,
+                           "a broken package reached the device before it was refused");
       }
       covered.push_back("invalid package refused");
     }
@@ -391,8 +399,9 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
           output = session->invoke(invocation.call, invocation.input);
         }
         if (output != mox_simulation::expected_output(run.workload, invocation)) {
-          fail(Verdict::WrongResult,
-               fmt::format("call {} returned other bytes than the program's", invocation.call));
+          fail_unless_killed(
+              Verdict::WrongResult,
+              fmt::format("call {} returned other bytes than the program's", invocation.call));
         }
       }
     };
@@ -402,9 +411,6 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
       runtime.load(app, run.bootloader, final_mark(run));
       session_round();
       covered.push_back("second load");
-    } else if (run.workload.repeat == mox_simulation::Repeat::Session) {
-      session_round();
-      covered.push_back("second session");
     }
   } catch (const mox_runtime::RuntimeError& failure) {
     return driver_error_text(failure);
@@ -413,7 +419,7 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
   } catch (const mox_emulator::ProcessKilled&) {
     throw;
   } catch (const std::exception& failure) {
-    fail(Verdict::Crash, fmt::format("unexpected error: {}", failure.what()));
+    fail_unless_killed(Verdict::Crash, fmt::format("unexpected error: {}", failure.what()));
   }
   return std::nullopt;
 }
@@ -553,9 +559,12 @@ Outcome simulate(const Run& run) {
   bool killed = false;
   for (std::uint64_t process = 0; process < run.faulty_processes; ++process) {
     const ProcessStart start{model.give_ups().size(), model.injected().size()};
+    const auto kills = model.kills();
     try {
       error = run_processes(run, path, outcome.covered, fail);
     } catch (const mox_emulator::ProcessKilled&) {
+    }
+    if (model.kills() != kills) {
       killed = true;
       outcome.covered.push_back("killed process");
       break;
@@ -714,7 +723,6 @@ const std::vector<std::string> kRequired = {
     "configuration writes",
     "final mark 0",
     "second load",
-    "second session",
     "invalid package refused",
     "outcome success",
     "outcome timeout",

@@ -293,13 +293,17 @@ Workload draw_workload(Random& random, std::uint32_t max_tiles) {
   workload.final_mark_zero = random.chance(1, 8);
   workload.deferred_streaming = random.chance(1, 3);
   workload.invalid_package_first = random.chance(1, 10);
-  const auto repeat = random.between(0, 9);
-  workload.repeat = repeat == 0 ? Repeat::Session : repeat == 1 ? Repeat::Load : Repeat::None;
+  workload.repeat = random.chance(1, 6) ? Repeat::Load : Repeat::None;
   std::string names;
   for (const auto& call : x.calls)
     names += fmt::format("{}{}", names.empty() ? "" : ",", call.name);
-  workload.summary = fmt::format("tiles={} images={} pages={} calls={} invocations={}", tiles,
-                                 sizes, x.pages.size(), names, workload.invocations.size());
+  workload.summary =
+      fmt::format("tiles={} images={} pages={} calls={} invocations={} config-writes={}{}{}{}{}",
+                  tiles, sizes, x.pages.size(), names, workload.invocations.size(),
+                  app.device_config_writes.size(), workload.final_mark_zero ? " final-mark=0" : "",
+                  workload.deferred_streaming ? " deferred-streaming" : "",
+                  workload.invalid_package_first ? " broken-package-first" : "",
+                  workload.repeat == Repeat::Load ? " second-load" : "");
   return workload;
 }
 

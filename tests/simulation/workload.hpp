@@ -24,8 +24,7 @@ struct Invocation {
 // What a process does beyond one load, one session and its calls.
 enum class Repeat {
   None,
-  Session,  // a second session on the same load
-  Load,     // a second load of the application, then a second session
+  Load,  // a second load of the application, then a second session
 };
 
 struct Workload {

@@ -362,6 +362,7 @@ bool EmulatedDevice::dead_call() {
   if (kill_countdown_ && --*kill_countdown_ == 0) {
     kill_countdown_.reset();
     killed_ = true;
+    ++kills_;
     record("kill process");
     throw ProcessKilled();
   }
@@ -378,6 +379,9 @@ void EmulatedDevice::heal() {
   options_.interrupt.reset();
   options_.real_signals = false;
   options_.tail_rate.reset();
+  for (auto* range : {&options_.latency_us, &options_.busy_us}) {
+    if (range->exponential) *range = {range->low, std::max(range->low, range->high)};
+  }
   options_.stuck_mark_rate.reset();
   options_.stuck_sync_rate.reset();
   options_.autoloader_busy_rate.reset();

@@ -92,8 +92,13 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   // 0), while its objects are torn down, until it closes the node.
   void kill_after(std::uint64_t calls);
   bool killed() const { return killed_; }
-  // Turns the injected faults, rare delays and signals off, so that the next process
-  // runs against a healthy device (the same model, as it was left).
+  // Processes killed so far. A kill can land in a release path that swallows every
+  // exception (a detach): that process then runs on with every call dropped, and only
+  // this count tells that it died.
+  std::uint64_t kills() const { return kills_; }
+  // Turns the injected faults, rare delays (the tails and the exponential draws' long
+  // ones: such a range becomes uniform up to its mean) and signals off, so that the
+  // next process runs against a healthy device (the same model, as it was left).
   void heal();
   // Host buffer indices that processes which ended on their own left attached.
   const std::vector<std::uint32_t>& left_attached() const { return left_attached_; }
@@ -296,6 +301,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::size_t bringup_ = 0;  // requests of the bring-up sequence seen in order
   bool setup_written_ = false;
   bool killed_ = false;
+  std::uint64_t kills_ = 0;
   std::optional<std::uint64_t> kill_countdown_;
   std::uint64_t processes_ = 0;
   std::map<std::uint32_t, std::uint64_t> owners_;  // attached index -> process (0: earlier)
