@@ -1,6 +1,8 @@
 // Device access on the emulated device: opening, initializing, registers, marks,
 // waits, configuration replay and host buffers.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <mox_driver/buffer_attachment.hpp>
 #include <mox_driver/device.hpp>
@@ -235,6 +237,23 @@ TEST(HostBuffers, ZeroFilledAttachedForTheAttachmentsLife) {
             "invalid device data: host buffer too large");
   EXPECT_EQ(mox_test::error_text([] { mox_driver::HostBuffer::create(0); }),
             "allocate pinned host buffer: Invalid argument (os error 22)");
+}
+
+// The device may read any page of an attached buffer at once: every page is in
+// memory when the buffer is made, for sizes that end inside a huge page too.
+TEST(HostBuffers, EveryPageResidentAtCreation) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const std::uint64_t size : {page, 3 * page + 1, std::uint64_t{0x2842000}}) {
+    const auto buffer = mox_driver::HostBuffer::create(size);
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ASSERT_EQ(mincore(buffer.data(), size, resident.data()), 0);
+    EXPECT_TRUE(std::all_of(resident.begin(), resident.end(), [](unsigned char r) {
+      return r & 1;
+    })) << size;
+    EXPECT_TRUE(std::all_of(buffer.bytes().begin(), buffer.bytes().end(), [](std::uint8_t b) {
+      return b == 0;
+    })) << size;
+  }
 }
 
 // A node that runs out of memory on a detach: detaching, which release paths call

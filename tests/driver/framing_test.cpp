@@ -5,6 +5,9 @@
 #include <mox_driver/loader.hpp>
 #include <numeric>
 
+#include "frame_writer.hpp"
+#include "package_builder.hpp"
+
 namespace {
 
 using mox_driver::frame_tile;
@@ -53,6 +56,51 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FrameTile,
                          testing::Values(FramingCase{1, 1, 1}, FramingCase{992, 1, 992},
                                          FramingCase{993, 2, 1}, FramingCase{1000, 2, 8},
                                          FramingCase{16692, 17, 16692 - 16 * 992}));
+
+// Framing straight from the segments gives the bytes of framing the flat image:
+// segments out of address order, gaps, data shorter than its memory, a piece that
+// spans frames, an image padded to the minimum, images ending on a frame's edge.
+TEST(SegmentFrames, SameBytesAsFramingTheFlatImage) {
+  struct Piece {
+    std::uint32_t address;
+    std::uint32_t memory_size;
+    std::uint32_t data_size;
+  };
+  struct Case {
+    std::vector<Piece> segments;
+    std::uint64_t minimum;  // the image is padded to at least this length
+  };
+  const std::uint32_t b = 0x4c010;
+  const Case cases[] = {
+      {{{b, 16, 16}}, 1},
+      {{{b, 992, 992}}, 1},
+      {{{b, 1984, 1984}}, 1},
+      {{{b, 5000, 3000}}, 1},
+      {{{b + 4000, 100, 100}, {b, 10, 10}}, 1},
+      {{{b, 991, 991}, {b + 991, 2, 2}}, 1},
+      {{{b, 300, 300}, {b + 2000, 5000, 4000}, {b + 1000, 0, 0}}, 1},
+      {{{b, 64, 64}}, 0x4134},
+      {{{b, 0x4134, 0x4134}}, 0x4134},
+  };
+  std::uint8_t fill = 1;
+  for (const auto& c : cases) {
+    std::vector<mox_package::Segment> segments;
+    for (const auto& piece : c.segments) {
+      std::string data(piece.data_size, '\0');
+      for (auto& byte : data) byte = static_cast<char>(fill++ | 1);
+      segments.push_back(mox_test::segment(piece.address, piece.memory_size, data));
+    }
+    mox_package::Application app;
+    app.tiles.push_back(mox_test::tile(9, segments));
+    auto image = app.tile_image(9);
+    if (image.size() < c.minimum) image.resize(c.minimum, 0);
+    const auto expected = frame_tile(9, image);
+    std::vector<std::uint8_t> framed(expected.size(), 0x5a);  // every byte must be written
+    mox_driver::detail::write_segment_frames(9, segments, b, image.size(), framed.data());
+    EXPECT_EQ(framed, expected) << "case with " << c.segments.size() << " segments, first "
+                                << c.segments.front().memory_size;
+  }
+}
 
 TEST(FrameTileErrors, RefusesAnEmptyImage) {
   try {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -114,6 +115,74 @@ TEST(EmulatedDevice, FailRequestRefusesThatRequestWithEio) {
   EXPECT_EQ(mox_test::error_text([&] { bench.device.detach_all_buffers(); }),
             "detach all host buffers: Input/output error (os error 5)");
   EXPECT_NE(bench.model->trace().back().find("refused=EIO"), std::string::npos);
+}
+
+// A swarm rate of 1 fires at the first site of its kind, with the error of that kind,
+// and the device records what fired.
+TEST(EmulatedDevice, SwarmRateOfOneFiresAtTheFirstSite) {
+  struct Case {
+    const char* options;
+    const char* error;
+    const char* fault;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"fail-request-rate=1", "attach MOX: Input/output error (os error 5)", "fail-request",
+       "attach"},
+      {"mailbox-reply-rate=1", "invalid device data: unexpected MCU reset response",
+       "mailbox-reply", "reset"},
+  };
+  for (const auto& c : cases) {
+    auto device = model(c.options);
+    EXPECT_EQ(mox_test::error_text([&] {
+                auto opened = Device::open(std::string("emu:") + c.options, device->node());
+                opened.initialize();
+              }),
+              c.error)
+        << c.options;
+    ASSERT_EQ(device->injected().size(), 1u) << c.options;
+    EXPECT_EQ(device->injected()[0].fault, c.fault);
+    EXPECT_EQ(device->injected()[0].detail, c.detail);
+    // Traced just before the request it hit, the last line.
+    EXPECT_EQ(device->injected()[0].at, device->trace().size() - 1) << c.options;
+    EXPECT_EQ(device->trace()[device->injected()[0].at - 1],
+              fmt::format("inject {} {}", c.fault, c.detail));
+  }
+}
+
+// Drawn at each site from the seed's fault stream: about one in N fires, the same
+// ones for the same seed, each recorded in order.
+TEST(EmulatedDevice, SwarmRateFiresAboutOneInNAndReplays) {
+  const auto refused = [](const std::string& options) {
+    Bench bench(options);
+    std::vector<std::uint8_t> memory(64);
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+      bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
+      try {
+        bench.device.attach_buffer(i % 16, memory.data(), memory.size());
+      } catch (const DriverError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "attach host buffer: Cannot allocate memory (os error 12)");
+        indices.push_back(i % 16);
+      }
+    }
+    EXPECT_EQ(bench.model->injected().size(), indices.size());
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      EXPECT_EQ(bench.model->injected()[k].fault, "refuse-attach");
+      EXPECT_EQ(bench.model->injected()[k].detail, std::to_string(indices[k]));
+      if (k > 0) {
+        EXPECT_GT(bench.model->injected()[k].at, bench.model->injected()[k - 1].at);
+      }
+    }
+    return indices;
+  };
+  const auto first = refused("seed=5,refuse-attach-rate=3");
+  EXPECT_GT(first.size(), 150u);
+  EXPECT_LT(first.size(), 250u);
+  EXPECT_EQ(refused("seed=5,refuse-attach-rate=3"), first);
+  EXPECT_NE(refused("seed=6,refuse-attach-rate=3"), first);
+  EXPECT_TRUE(refused("seed=5").empty());
 }
 
 TEST(EmulatedDevice, RefuseAttachCountsAttachRequestsFromOne) {

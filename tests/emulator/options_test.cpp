@@ -53,6 +53,31 @@ TEST(EmulatorOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(Options::parse("interrupt=SIGINT").interrupt, (mox_emulator::DrawnSignal{"SIGINT", 1}));
 }
 
+TEST(EmulatorOptions, SwarmRatesSetTheirFields) {
+  using Rate = std::optional<std::uint64_t> Options::*;
+  const std::pair<const char*, Rate> rates[] = {
+      {"stuck-mark-rate", &Options::stuck_mark_rate},
+      {"stuck-sync-rate", &Options::stuck_sync_rate},
+      {"autoloader-busy-rate", &Options::autoloader_busy_rate},
+      {"refuse-attach-rate", &Options::refuse_attach_rate},
+      {"fail-request-rate", &Options::fail_request_rate},
+      {"mailbox-reply-rate", &Options::mailbox_reply_rate},
+  };
+  for (const auto& [name, field] : rates) {
+    const auto o = Options::parse(std::string(name) + "=7");
+    EXPECT_EQ(o.*field, 7u) << name;
+    for (const auto& [other, other_field] : rates) {
+      if (other_field != field) {
+        EXPECT_FALSE(o.*other_field) << name << " set " << other;
+      }
+    }
+    EXPECT_FALSE(Options::parse("").*field) << name;
+    // A rate is one in N: 0 and text have no meaning.
+    EXPECT_THROW(Options::parse(std::string(name) + "=0"), DriverError) << name;
+    EXPECT_THROW(Options::parse(std::string(name) + "=x"), DriverError) << name;
+  }
+}
+
 TEST(EmulatorOptions, StuckMarkSteps) {
   EXPECT_EQ(Options::parse("stuck-mark=sentinel").stuck_mark->step, StuckMark::Step::Sentinel);
   EXPECT_EQ(Options::parse("stuck-mark=initial-sync").stuck_mark->step,
@@ -77,7 +102,9 @@ TEST(EmulatorOptions, RequestNamesMapToTheirNumbers) {
     const auto o = Options::parse(std::string("fail-request=") + name);
     ASSERT_EQ(o.fail_requests.size(), 1u) << name;
     EXPECT_EQ(mox_emulator::request_number(o.fail_requests[0]), number) << name;
+    EXPECT_EQ(mox_emulator::request_name(number), name);
   }
+  EXPECT_EQ(mox_emulator::request_name(rq::ATTACH_HOST_BUFFER), std::nullopt);
 }
 
 TEST(EmulatorOptions, BadOptionsNameTheOption) {

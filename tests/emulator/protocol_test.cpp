@@ -405,9 +405,11 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
        "request 0xed22 where the bring-up expects 0xc008ed0a"},
       {"initialization out of order", "", false,
        [](Bench& bench) {
-         bench.device.ioctl_value(request::START_MONITORING, 0, "start monitoring");
+         MailboxMessage reset;
+         reset.words[0] = MCU_RESET_REQUEST;
+         bench.device.mailbox(reset);
        },
-       "request 0xed23 where the bring-up expects 0xed22"},
+       "request 0xc008ed1f where the bring-up expects 0xed22"},
       {"loading before initialization", "", false,
        [](Bench& bench) {
          Loader(bench.device, mox_emulator::sample_bootloader_elf()).install_bootloader(64);

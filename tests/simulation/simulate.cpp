@@ -1,21 +1,27 @@
 // mox-simulate: deterministic simulation of the device stack.
 //
 // Each seed draws a run (swarm testing: every parameter switched on or off and drawn
-// per seed): a random valid application (workload.hpp), the emulated device's timing
+// per seed): a random valid application (workload.hpp: plain, streaming, idle and
+// profiled calls, configuration writes, sometimes final mark 0, a broken copy offered
+// first, a second session or load, the whole device), the emulated device's timing
 // (fixed, uniform or long-tailed latencies and busy periods, rare delays past the
-// driver's timeouts), sometimes buffers left attached by an earlier process, an
-// injected device fault, a termination signal at a drawn check, a process killed
-// at a drawn node call. All the seed's processes use one device model: the
-// command line's path as processes (device-probe, then the runtime opens, loads,
-// starts a host exchange session and invokes the calls). Then the invariants:
-//   - the outcome is the legal one the device decides: a signal it reported, else
-//     the first step the host rightly gave up after its timeout, else the injected
-//     fault's error, else success with every image and every call's bytes right;
+// driver's timeouts), frame checks on or off, sometimes buffers left attached by an
+// earlier process, swarm faults (each kind on or off, firing at each of its sites
+// with a drawn rate), a termination signal at a drawn poll, a process killed at a
+// drawn node call. All the seed's processes use one device model: the command line's
+// path as processes (device-probe, then the runtime opens, loads, starts a host
+// exchange session and invokes the calls). Then the invariants:
+//   - each process ends with the legal outcome the device decides: of a signal it
+//     reported, a step the host rightly gave up after its timeout and an injected
+//     fault that fails a request at once, the earliest; else success with every
+//     image, configuration word and call's bytes right;
+//   - a broken package is refused before the device sees anything of it;
 //   - the device saw no protocol fault, on every run;
 //   - a process that ended on its own left nothing attached and the exchange
 //     configuration restored;
-//   - after a failure or a killed process, a new process on the same device, healed,
-//     runs everything to success within 60 s of virtual time (liveness).
+//   - up to three processes meet the faults; after the last failure or a killed
+//     process, a new process on the same device, healed, runs everything to success
+//     within a bound of virtual time (liveness).
 // A drawn 5 % of the seeds runs again in a separate process and must give the same
 // fingerprint (every trace line and random draw of the device). The counters of what
 // the seeds drew and met are printed at the end; with --require-coverage a counter of
@@ -31,7 +37,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <chrono>
 #include <cstring>
@@ -41,12 +46,14 @@
 #include <memory>
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
+#include <mox_driver/host_transfer.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_driver/signals.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
 #include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_emulator/random.hpp>
+#include <mox_emulator/xxh3_stream.hpp>
 #include <mox_runtime/runtime.hpp>
 #include <mox_runtime/runtime_error.hpp>
 #include <optional>
@@ -87,11 +94,12 @@ struct Run {
   mox_simulation::Workload workload;
   std::vector<std::uint8_t> bootloader;
   std::vector<std::uint8_t> configuration;
-  std::string timing;  // device options of the run without a fault
-  std::string fault;   // the injected fault option, or empty
-  std::string signal;  // the drawn termination signal option, or empty
-  std::optional<std::string> expected_error;
-  std::optional<std::uint64_t> kill_at;  // the node call at which the process is killed
+  std::string timing;                               // device options of the run without a fault
+  std::string fault;                                // the swarm fault options, or empty
+  std::string signal;                               // the drawn termination signal option, or empty
+  std::uint64_t faulty_processes = 1;               // processes that run before the device heals
+  std::optional<mox_package::Application> invalid;  // offered before the package, if drawn
+  std::optional<std::uint64_t> kill_at;             // the node call at which the process is killed
 };
 
 std::string range(Random& random, std::uint64_t low_max, std::uint64_t high_max) {
@@ -189,88 +197,36 @@ std::string timeout_error(const Run& run, const mox_emulator::EmulatedDevice::Gi
   return plain;  // the session start's waits and the wait before a phase
 }
 
-// One of the device's fault options at a random step, and the error it must give.
-void draw_fault(Random& random, Run& run) {
+// Swarm faults: each kind is switched on or off for the seed and, when on, fires at
+// each of its sites with a drawn rate of one in N, from about once in a run to once in
+// many: several kinds may meet in one run and on one device. N is drawn up to a few
+// times the sites a run has of the kind.
+void draw_faults(Random& random, Run& run) {
   const auto& app = run.workload.app;
   const auto& x = app.host_exchange;
   const std::uint64_t batches = app.tiles.size() / LOADER_BATCH_TILES;
-  const auto busy = [](std::string_view step) {
-    return fmt::format("device timeout: {}: {}", step, mark_timeout(REG_HSP_MARK, 1));
-  };
-  switch (random.between(0, 7)) {
-    case 0: {
-      const auto batch = random.between(0, batches - 1);
-      run.fault = fmt::format("stuck-mark={}", batch);
-      run.expected_error = busy(fmt::format("bootloader batch {}", batch));
-      break;
-    }
-    case 1:
-      run.fault = "stuck-mark=sentinel";
-      run.expected_error = busy("execute sentinel");
-      break;
-    case 2:
-      run.fault = "stuck-mark=initial-sync";
-      run.expected_error = fmt::format("device timeout: application initial sync: {}",
-                                       mark_timeout(REG_HSP_MARK, x.startup_mark & 0xffff));
-      break;
-    case 3: {
-      // Acknowledgement 1 is the session start's, then one per phase of each call.
-      std::uint64_t total = 1;
-      for (const auto& invocation : run.workload.invocations) {
-        for (const auto& call : x.calls) total += call.name == invocation.call ? call.phases : 0;
-      }
-      const auto n = random.between(1, total);
-      run.fault = fmt::format("stuck-sync={}", n);
-      run.expected_error = mark_timeout(REG_HSP_HOST_SYNC, 1);
-      std::uint64_t ack = 1;
-      for (const auto& invocation : run.workload.invocations) {
-        for (const auto& call : x.calls) {
-          if (call.name != invocation.call) continue;
-          for (std::uint32_t p = 0; p < call.phases; ++p) {
-            if (++ack == n) {
-              run.expected_error =
-                  fmt::format("device timeout: host call {} phase {}/{}: {}", call.name, p,
-                              call.phases, mark_timeout(REG_HSP_HOST_SYNC, 1));
-            }
-          }
-        }
-      }
-      break;
-    }
-    case 4:
-      run.fault = fmt::format("autoloader-busy={}", random.between(1, 2));
-      run.expected_error = "device timeout: hardware autoloader";
-      break;
-    case 5:
-      // The loader's transport is attach 1, the session's pages follow.
-      run.fault = fmt::format("refuse-attach={}", random.between(1, 1 + x.attach_order.size()));
-      run.expected_error = os_error("attach host buffer", ENOMEM);
-      break;
-    case 6: {
-      static constexpr std::pair<const char*, const char*> kRequests[] = {
-          {"attach", "attach MOX"},
-          {"set-id", "set MOX ID"},
-          {"mailbox", "MCU mailbox transaction"},
-          {"stop-monitoring", "stop monitoring"},
-          {"start-monitoring", "start monitoring"},
-          {"accumulate-errors", "accumulate errors"},
-          {"notify-reset", "notify reset"},
-          {"set-secondary-id", "set secondary MOX ID"},
-          {"detach-all", "detach all host buffers"},
-      };
-      const auto& [name, operation] = kRequests[random.between(0, std::size(kRequests) - 1)];
-      run.fault = fmt::format("fail-request={}", name);
-      run.expected_error = os_error(operation, EIO);
-      break;
-    }
-    default:
-      // Any upper half but the reset request's.
-      std::uint64_t upper = random.between(0, 0xfffe);
-      if (upper >= 0x4078) ++upper;
-      run.fault = fmt::format("mailbox-reply={:#x}", upper << 16 | random.between(0, 0xffff));
-      run.expected_error = "invalid device data: unexpected MCU reset response";
-      break;
+  std::uint64_t acknowledgements = 1;
+  for (const auto& invocation : run.workload.invocations) {
+    for (const auto& call : x.calls)
+      acknowledgements += call.name == invocation.call ? call.phases : 0;
   }
+  const std::pair<const char*, std::uint64_t> kinds[] = {
+      {"stuck-mark-rate", batches + 2}, {"stuck-sync-rate", acknowledgements},
+      {"autoloader-busy-rate", 2},      {"refuse-attach-rate", 1 + x.attach_order.size()},
+      {"fail-request-rate", 2 * 8 + 1}, {"mailbox-reply-rate", 2},
+  };
+  std::vector<std::string> on;
+  for (const auto& [name, sites] : kinds) {
+    if (random.chance(1, 3)) on.push_back(fmt::format("{}={}", name, random.between(1, 4 * sites)));
+  }
+  if (on.empty()) {
+    const auto& [name, sites] = kinds[random.between(0, std::size(kinds) - 1)];
+    on.push_back(fmt::format("{}={}", name, random.between(1, 4 * sites)));
+  }
+  run.fault = fmt::format("{}", fmt::join(on, ","));
+  // Processes that meet the faults before the device heals: each must end with its
+  // legal outcome and leave the device as a new process needs it.
+  run.faulty_processes = random.between(1, 3);
 }
 
 Run draw_run(std::uint64_t seed, std::uint32_t max_tiles) {
@@ -280,6 +236,10 @@ Run draw_run(std::uint64_t seed, std::uint32_t max_tiles) {
   Random workload(seed, 11);
   Random faults(seed, 12);
   run.workload = mox_simulation::draw_workload(workload, max_tiles);
+  if (run.workload.invalid_package_first) {
+    Random defects(seed, 16);
+    run.invalid = mox_simulation::invalid_copy(run.workload, defects);
+  }
   run.bootloader = mox_emulator::sample_bootloader_elf(
       static_cast<std::uint32_t>(parameters.between(1, 1024) * 4));
   run.configuration =
@@ -288,7 +248,8 @@ Run draw_run(std::uint64_t seed, std::uint32_t max_tiles) {
           {REG_HSP_MARK, 5},
           {REG_HSP_HOST_SYNC, 1}});
   run.timing = draw_timing(parameters, seed, run.workload.app);
-  if (faults.chance(1, 4)) draw_fault(faults, run);
+  if (faults.chance(1, 3)) draw_faults(faults, run);
+  if (faults.chance(1, 4)) run.timing += ",no-frame-check";
   Random signals(seed, 13);
   if (signals.chance(1, 8)) {
     // A termination request at a drawn check: the driver asks the node at every poll
@@ -311,6 +272,7 @@ struct Outcome {
   // Every process's trace and every random draw of the seed, folded together.
   std::uint64_t fingerprint = 0;
   std::vector<std::string> covered;  // coverage counters this seed hit
+  std::string expected = "success";  // the legal outcome of the process that failed
 };
 
 // The driver error inside a runtime error, or the error itself.
@@ -341,7 +303,7 @@ class ImageDigests {
       if (image.size() < MIN_TILE_IMAGE_BYTES) image.resize(MIN_TILE_IMAGE_BYTES, 0);
       image.resize(
           (image.size() + FRAME_PAYLOAD_BYTES - 1) / FRAME_PAYLOAD_BYTES * FRAME_PAYLOAD_BYTES, 0);
-      entry->second = XXH3_64bits(image.data(), image.size());
+      entry->second = mox_emulator::Xxh3Stream::of(image.data(), image.size());
     }
     return entry->second;
   }
@@ -367,27 +329,88 @@ void check_left_clean(const mox_emulator::EmulatedDevice& model,
   }
 }
 
+// The final mark the runtime hands the loader, and the one the device must reach.
+std::uint32_t final_mark(const Run& run) {
+  return run.workload.final_mark_zero ? 0 : run.workload.app.host_exchange.startup_mark;
+}
+
+std::uint32_t reached_mark(const Run& run) {
+  return run.workload.final_mark_zero
+             ? static_cast<std::uint32_t>(run.workload.app.tiles.size() / LOADER_BATCH_TILES)
+             : run.workload.app.host_exchange.startup_mark & 0xffff;
+}
+
 // The command line's path as processes on the seed's device: device-probe, then a
-// process that opens the runtime, loads, starts a session and invokes the calls.
+// process that opens the runtime, is refused a broken package when the workload
+// offers one, loads, starts a session and invokes the calls (streaming ones deferred
+// with a poll callback when the workload says so), and then, when the workload
+// repeats, a second session, after a second load or on the same one.
 // Returns the driver's error, if any; ProcessKilled passes through.
 std::optional<std::string> run_processes(const Run& run, const std::string& path,
+                                         std::vector<std::string>& covered,
                                          const std::function<void(Verdict, std::string)>& fail) {
   const auto& app = run.workload.app;
+  const auto& model = *seed_model;
+  // What a killed process still does is not its own: it died at the kill, even where
+  // the kill landed in a release path that swallowed it.
+  const auto kills = model.kills();
+  const auto fail_unless_killed = [&](Verdict verdict, std::string detail) {
+    if (model.kills() == kills) fail(verdict, std::move(detail));
+  };
   try {
     {
       auto probe = Device::open(path);  // device-probe
       probe.initialize();
     }
     auto runtime = mox_runtime::Runtime::open(path, run.configuration);
-    runtime.load(app, run.bootloader, app.host_exchange.startup_mark);
-    auto session = runtime.host_session(app);
-    session->start();
-    for (const auto& invocation : run.workload.invocations) {
-      const auto output = session->invoke(invocation.call, invocation.input);
-      if (output != mox_simulation::expected_output(run.workload, invocation)) {
-        fail(Verdict::WrongResult,
-             fmt::format("call {} returned other bytes than the program's", invocation.call));
+    if (run.invalid) {
+      const auto before = model.trace_fingerprint();
+      try {
+        runtime.load(*run.invalid, run.bootloader, final_mark(run));
+        fail_unless_killed(Verdict::WrongResult, "a broken package was loaded");
+      } catch (const mox_runtime::RuntimeError& refused) {
+        const auto text = driver_error_text(refused);
+        if (text.starts_with("device timeout") || text.find("(os error") != std::string::npos) {
+          fail_unless_killed(Verdict::WrongResult,
+                             "a broken package failed on the device: " + text);
+        }
       }
+      if (model.trace_fingerprint() != before) {
+        fail_unless_killed(Verdict::WrongResult,
+                           "a broken package reached the device before it was refused");
+      }
+      covered.push_back("invalid package refused");
+    }
+    const auto session_round = [&] {
+      auto session = runtime.host_session(app);
+      session->start();
+      for (const auto& invocation : run.workload.invocations) {
+        const auto& calls = app.host_exchange.calls;
+        const auto& call = *std::find_if(calls.begin(), calls.end(),
+                                         [&](const auto& c) { return c.name == invocation.call; });
+        std::vector<std::uint8_t> output;
+        if (run.workload.deferred_streaming && host_call_reuses_storage(call)) {
+          std::uint64_t polls = 0;
+          const auto deferred = session->invoke_streaming_deferred_with_poll(
+              invocation.call, invocation.input, [&](Device&) { ++polls; });
+          output = session->collect(deferred);
+          if (polls > 0) covered.push_back("deferred streaming polled");
+        } else {
+          output = session->invoke(invocation.call, invocation.input);
+        }
+        if (output != mox_simulation::expected_output(run.workload, invocation)) {
+          fail_unless_killed(
+              Verdict::WrongResult,
+              fmt::format("call {} returned other bytes than the program's", invocation.call));
+        }
+      }
+    };
+    runtime.load(app, run.bootloader, final_mark(run));
+    session_round();
+    if (run.workload.repeat == mox_simulation::Repeat::Load) {
+      runtime.load(app, run.bootloader, final_mark(run));
+      session_round();
+      covered.push_back("second load");
     }
   } catch (const mox_runtime::RuntimeError& failure) {
     return driver_error_text(failure);
@@ -396,7 +419,7 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
   } catch (const mox_emulator::ProcessKilled&) {
     throw;
   } catch (const std::exception& failure) {
-    fail(Verdict::Crash, fmt::format("unexpected error: {}", failure.what()));
+    fail_unless_killed(Verdict::Crash, fmt::format("unexpected error: {}", failure.what()));
   }
   return std::nullopt;
 }
@@ -428,6 +451,76 @@ std::string device_options(const Run& run) {
 //   - after a fault, a signal, a timeout or a killed process, a new process on the
 //     same device, now healthy, loads and runs everything to success within a bound
 //     of virtual time (liveness).
+// The error a fault the device injected gives at once, or nothing for one that ends
+// the process through a timeout (the host's give-up decides that error).
+std::optional<std::string> injected_error(const mox_emulator::EmulatedDevice::Injected& injected) {
+  if (injected.fault == "refuse-attach") return os_error("attach host buffer", ENOMEM);
+  if (injected.fault == "mailbox-reply") {
+    return "invalid device data: unexpected MCU reset response";
+  }
+  if (injected.fault == "fail-request") {
+    static const std::map<std::string, const char*> kOperations = {
+        {"attach", "attach MOX"},
+        {"set-id", "set MOX ID"},
+        {"mailbox", "MCU mailbox transaction"},
+        {"stop-monitoring", "stop monitoring"},
+        {"start-monitoring", "start monitoring"},
+        {"accumulate-errors", "accumulate errors"},
+        {"notify-reset", "notify reset"},
+        {"set-secondary-id", "set secondary MOX ID"},
+        {"detach-all", "detach all host buffers"},
+    };
+    return os_error(kOperations.at(injected.detail), EIO);
+  }
+  return std::nullopt;
+}
+
+// Where one process's entries begin in the model's logs.
+struct ProcessStart {
+  std::size_t give_ups = 0;
+  std::size_t injected = 0;
+};
+
+// The legal outcome of the process that began at `start`, as the device saw it: of a
+// signal it reported, the first step the host rightly gave up after its timeout, and
+// the first injected fault that fails a request at once, the earliest ends the process
+// with its error; without any, success.
+std::optional<std::string> legal_outcome(const Run& run, const mox_emulator::EmulatedDevice& model,
+                                         const ProcessStart& start,
+                                         std::vector<std::string>& covered) {
+  std::optional<std::pair<std::uint64_t, std::string>> first;
+  const auto consider = [&](std::uint64_t at, std::string error) {
+    if (!first || at < first->first) first.emplace(at, std::move(error));
+  };
+  if (model.reported_signal()) {
+    consider(model.signal_at(), "interrupted by signal " + *model.reported_signal());
+    covered.push_back("signal " + *model.reported_signal());
+  }
+  if (model.give_ups().size() > start.give_ups) {
+    const auto& give_up = model.give_ups()[start.give_ups];
+    consider(give_up.at, timeout_error(run, give_up));
+    covered.push_back("give-up " + give_up.step.substr(0, give_up.step.find(' ')));
+  }
+  for (std::size_t i = start.injected; i < model.injected().size(); ++i) {
+    const auto& injected = model.injected()[i];
+    covered.push_back("fired " + injected.fault);
+    if (const auto error = injected_error(injected)) consider(injected.at, *error);
+  }
+  if (!first) return std::nullopt;
+  return first->second;
+}
+
+// Simulates one seed on one device model and checks every invariant:
+//   - each process ends with the legal outcome the device decides (a signal, a
+//     timeout given up on, an injected fault's error, else success with every image
+//     and every call's bytes right);
+//   - the device saw no protocol fault, whatever the outcome;
+//   - a process that ended on its own left nothing attached and the exchange
+//     configuration restored;
+//   - a failed process is followed by up to two more on the faulty device; after the
+//     last failure or a killed process, a new process on the same device, now
+//     healthy, loads and runs everything to success within a bound of virtual time
+//     (liveness).
 Outcome simulate(const Run& run) {
   auto options = mox_emulator::Options::parse(device_options(run));
   seed_model = std::make_shared<mox_emulator::EmulatedDevice>(std::move(options));
@@ -441,39 +534,6 @@ Outcome simulate(const Run& run) {
   };
   const std::string path = "sim:";
   if (run.kill_at) model.kill_after(*run.kill_at);
-  std::optional<std::string> error;
-  bool killed = false;
-  try {
-    error = run_processes(run, path, fail);
-  } catch (const mox_emulator::ProcessKilled&) {
-    killed = true;
-  }
-  // The legal outcome, as the device saw the run: a signal it reported ends the run
-  // at that check; else the first step the host rightly gave up on ends it with
-  // that step's timeout; else the injected fault's error, or success.
-  std::optional<std::string> expected = run.expected_error;
-  if (model.reported_signal()) {
-    expected = "interrupted by signal " + *model.reported_signal();
-    outcome.covered.push_back("signal " + *model.reported_signal());
-  } else if (!model.give_ups().empty()) {
-    expected = timeout_error(run, model.give_ups().front());
-    const auto& step = model.give_ups().front().step;
-    outcome.covered.push_back("give-up " + step.substr(0, step.find(' ')));
-  }
-  if (killed) {
-    outcome.covered.push_back("killed process");
-  } else {
-    outcome.covered.push_back(outcome_kind(error));
-    if (error != expected) {
-      fail(Verdict::WrongResult,
-           fmt::format("expected {}, got {}", expected ? "error \"" + *expected + "\"" : "success",
-                       error ? "error \"" + *error + "\"" : "success"));
-    }
-    check_left_clean(model, fail);
-  }
-  // The host's protocol, as the device checks it, holds on every run.
-  if (!model.faults().empty())
-    fail(Verdict::WrongResult, "device fault: " + model.faults().front());
   const auto check_loaded = [&](const std::function<void(Verdict, std::string)>& fail) {
     const auto& app = run.workload.app;
     ImageDigests digests;
@@ -485,11 +545,51 @@ Outcome simulate(const Run& run) {
         break;
       }
     }
-    if (model.final_mark() != (app.host_exchange.startup_mark & 0xffff)) {
-      fail(Verdict::WrongResult, "the application did not reach its startup mark");
+    if (model.final_mark() != reached_mark(run)) {
+      fail(Verdict::WrongResult, "the application did not reach its final mark");
+    }
+    for (const auto& write : app.device_config_writes) {
+      if (model.register_value(write.offset) != write.value) {
+        fail(Verdict::WrongResult,
+             fmt::format("configuration word {:#x} not written after loading", write.offset));
+      }
     }
   };
-  if (!killed && !error) check_loaded(fail);
+  std::optional<std::string> error;
+  bool killed = false;
+  for (std::uint64_t process = 0; process < run.faulty_processes; ++process) {
+    const ProcessStart start{model.give_ups().size(), model.injected().size()};
+    const auto kills = model.kills();
+    try {
+      error = run_processes(run, path, outcome.covered, fail);
+    } catch (const mox_emulator::ProcessKilled&) {
+    }
+    if (model.kills() != kills) {
+      killed = true;
+      outcome.covered.push_back("killed process");
+      break;
+    }
+    const auto expected = legal_outcome(run, model, start, outcome.covered);
+    outcome.covered.push_back(outcome_kind(error));
+    if (error != expected) {
+      fail(Verdict::WrongResult, fmt::format("process {}: expected {}, got {}", process + 1,
+                                             expected ? "error \"" + *expected + "\"" : "success",
+                                             error ? "error \"" + *error + "\"" : "success"));
+      outcome.expected = expected ? *expected : "success";
+    }
+    check_left_clean(model, fail);
+    if (!error) {
+      check_loaded(fail);
+      break;
+    }
+    if (process > 0) outcome.covered.push_back("failed again on the faulty device");
+    // A signal was the process's own: the next one starts without it.
+    model.forget_signal();
+  }
+  if (model.injected().size() >= 2) outcome.covered.push_back("faults met on one device");
+  // The host's protocol, as the device checks it, holds on every run.
+  if (!model.faults().empty())
+    fail(Verdict::WrongResult, "device fault: " + model.faults().front());
   if (outcome.verdict == Verdict::Pass && (killed || error)) {
     // Liveness on the same device: whatever the last process left, a new one runs.
     const auto live_fail = [&](Verdict, std::string detail) {
@@ -497,9 +597,10 @@ Outcome simulate(const Run& run) {
     };
     model.heal();
     const auto started = model.now();
+    const auto acknowledgements = model.acknowledgements();
     std::optional<std::string> again;
     try {
-      again = run_processes(run, path, live_fail);
+      again = run_processes(run, path, outcome.covered, live_fail);
     } catch (const mox_emulator::ProcessKilled&) {
       again = "killed again";
     }
@@ -510,10 +611,22 @@ Outcome simulate(const Run& run) {
       check_left_clean(model, live_fail);
       if (!model.faults().empty())
         live_fail(Verdict::Liveness, "device fault " + model.faults().front());
-      // What a healthy device does takes a few seconds of virtual time at most; a
-      // process that waited out a timeout on what the last one left takes more.
-      if (model.now() - started > 60s) {
-        live_fail(Verdict::Liveness, "took more than 60 s of virtual time");
+      // What a healthy device does takes a minute of virtual time at most, beyond three
+      // times its drawn latency and busy period for each hand-over (every batch of at
+      // most two loads, their sentinels and marks, every acknowledgement); a process
+      // that waited out a timeout on what the last one left takes more.
+      const auto& drawn = model.options();
+      const auto per_step = std::chrono::microseconds(drawn.latency_us.high + drawn.busy_us.high);
+      const auto handovers = model.acknowledgements() - acknowledgements +
+                             2 * (run.workload.app.tiles.size() / LOADER_BATCH_TILES + 3);
+      const auto bound = 60s + 3 * static_cast<std::int64_t>(handovers) * per_step;
+      if (model.now() - started > bound) {
+        live_fail(
+            Verdict::Liveness,
+            fmt::format(
+                "took {} s of virtual time, more than {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(model.now() - started).count(),
+                std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
       }
     }
   }
@@ -585,12 +698,15 @@ std::string reproduce_command(const char* program, std::uint64_t seed, const Arg
 using Coverage = std::map<std::string, std::uint64_t>;
 
 const std::vector<std::string> kRequired = {
-    "fault stuck-mark",
-    "fault stuck-sync",
-    "fault autoloader-busy",
-    "fault refuse-attach",
-    "fault fail-request",
-    "fault mailbox-reply",
+    "fired stuck-mark",
+    "fired stuck-sync",
+    "fired autoloader-busy",
+    "fired refuse-attach",
+    "fired fail-request",
+    "fired mailbox-reply",
+    "faults met on one device",
+    "failed again on the faulty device",
+    "frame check off",
     "drawn signal",
     "drawn kill",
     "drawn tail",
@@ -602,6 +718,12 @@ const std::vector<std::string> kRequired = {
     "call idle",
     "tiles over 256",
     "tiles 2048",
+    "call profile",
+    "deferred streaming polled",
+    "configuration writes",
+    "final mark 0",
+    "second load",
+    "invalid package refused",
     "outcome success",
     "outcome timeout",
     "outcome interrupted",
@@ -616,7 +738,12 @@ const std::vector<std::string> kRequired = {
 
 std::vector<std::string> drawn_features(const Run& run) {
   std::vector<std::string> features;
-  if (!run.fault.empty()) features.push_back("fault " + run.fault.substr(0, run.fault.find('=')));
+  for (std::string_view rest = run.fault; !rest.empty();) {
+    const auto item = rest.substr(0, rest.find(','));
+    features.push_back("fault " + std::string(item.substr(0, item.find("-rate="))));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+  }
+  if (run.timing.find("no-frame-check") != std::string::npos) features.push_back("frame check off");
   if (!run.signal.empty()) features.push_back("drawn signal");
   if (run.kill_at) features.push_back("drawn kill");
   if (run.timing.find("tail-rate") != std::string::npos) features.push_back("drawn tail");
@@ -631,6 +758,8 @@ std::vector<std::string> drawn_features(const Run& run) {
     features.push_back("call " + call.name.substr(0, call.name.find_first_of("0123456789")));
   }
   const auto tiles = run.workload.app.tiles.size();
+  if (!run.workload.app.device_config_writes.empty()) features.push_back("configuration writes");
+  if (run.workload.final_mark_zero) features.push_back("final mark 0");
   if (tiles > 256) features.push_back("tiles over 256");
   if (tiles == 2048) features.push_back("tiles 2048");
   return features;
@@ -708,10 +837,10 @@ Summary run_seeds(const Arguments& arguments, std::uint64_t job, const char* pro
     ++summary.failed;
     if (summary.status == 0) summary.status = static_cast<int>(outcome.verdict);
     std::printf(
-        "seed %llu FAILED: %s\n  device %s\n  %s\n  workload %s\n  injected fault expects %s\n"
+        "seed %llu FAILED: %s\n  device %s\n  %s\n  workload %s\n  legal outcome %s\n"
         "  reproduce with: %s\n",
         static_cast<unsigned long long>(seed), outcome.detail.c_str(), device.c_str(), kill.c_str(),
-        run.workload.summary.c_str(), run.expected_error ? run.expected_error->c_str() : "success",
+        run.workload.summary.c_str(), outcome.expected.c_str(),
         reproduce_command(program, seed, arguments).c_str());
     std::fflush(stdout);
   }

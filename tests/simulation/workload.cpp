@@ -157,6 +157,39 @@ std::optional<HostCall> streaming_call(Random& random, PageSpace& space) {
   return call;
 }
 
+// A plain call whose output carries the cycle counters of `profiled` tiles: the
+// "profile.cycles" output binding (the device output's first), one plan per tile.
+std::optional<HostCall> profiled_call(Random& random, PageSpace& space,
+                                      mox_package::Application& app,
+                                      const std::vector<std::uint32_t>& profiled) {
+  const auto steps = static_cast<std::uint32_t>(random.between(1, 5));
+  const std::uint64_t bytes = 4 * (std::uint64_t{steps} + 1);
+  const auto place = space.take(random, bytes * profiled.size());
+  if (!place) return std::nullopt;
+  mox_package::Binding cycles{"profile.cycles", "u32", {}, {}};
+  for (std::size_t i = 0; i < profiled.size(); ++i) {
+    cycles.slices.push_back({profiled[i], mox_package::kTileMemoryEnd - 0x1000, i * bytes, bytes});
+    std::vector<mox_package::ProfileStep> plan(steps);
+    for (std::uint32_t k = 0; k < steps; ++k) {
+      plan[k].local_index = k;
+      plan[k].phase = k;
+      plan[k].operation = fmt::format("step{}", k);
+      plan[k].kind = static_cast<mox_package::ProfileStepKind>(random.between(0, 3));
+    }
+    app.profile_tiles.push_back({profiled[i], mox_package::StepList(plan)});
+  }
+  app.outputs.push_back(std::move(cycles));
+  HostCall call;
+  call.phases = static_cast<std::uint32_t>(random.between(1, 3));
+  std::vector<std::uint64_t> sizes(random.between(0, 2));
+  for (auto& size : sizes) size = random.between(1, 0x100);
+  call.inputs = scattered_slices(random, space, sizes, 0);
+  if (!call.inputs.empty()) call.input_batch_ends = {std::uint32_t(call.inputs.size())};
+  call.outputs = {{place->first, place->second, 0, bytes * profiled.size()}};
+  call.output_batch_ends = {1};
+  return call;
+}
+
 }  // namespace
 
 Workload draw_workload(Random& random, std::uint32_t max_tiles) {
@@ -164,9 +197,12 @@ Workload draw_workload(Random& random, std::uint32_t max_tiles) {
   auto& app = workload.app;
   app.compiler_version = "simulation 1.0";
   const bool many = !random.chance(7, 8);
-  const std::uint32_t tiles = std::min(
-      max_tiles / 64 * 64,
-      64 * static_cast<std::uint32_t>(many ? random.between(5, 32) : random.between(1, 4)));
+  // A tenth of the seeds with many tiles fill the whole device.
+  const bool full = many && random.chance(1, 10);
+  const std::uint32_t tiles =
+      std::min(max_tiles / 64 * 64, 64 * static_cast<std::uint32_t>(full   ? 32
+                                                                    : many ? random.between(5, 32)
+                                                                           : random.between(1, 4)));
   // A few images shared by many tiles, as replicated kernels are.
   std::vector<mox_base::SharedBytes> pool(random.between(1, 6));
   std::string sizes;
@@ -213,9 +249,17 @@ Workload draw_workload(Random& random, std::uint32_t max_tiles) {
 
   const auto calls = random.between(1, 4);
   for (std::uint64_t i = 0; i < calls; ++i) {
-    const auto kind = random.between(0, 9);
+    const auto kind = random.between(0, 11);
     HostCall call;
-    if (kind <= 4) {
+    if (kind >= 10 && workload.profiled_call.empty()) {
+      std::vector<std::uint32_t> profiled(physical.begin(),
+                                          physical.begin() + random.between(1, 8));
+      auto profile = profiled_call(random, space, app, profiled);
+      if (!profile) continue;
+      call = std::move(*profile);
+      call.name = fmt::format("profile{}", i);
+      workload.profiled_call = call.name;
+    } else if (kind <= 4) {
       call = plain_call(random, space);
       call.name = fmt::format("plain{}", i);
     } else if (kind <= 8) {
@@ -230,9 +274,9 @@ Workload draw_workload(Random& random, std::uint32_t max_tiles) {
     call.command = static_cast<std::uint32_t>(0x100 + i);
     x.calls.push_back(std::move(call));
   }
-  mox_test::embed_program(app);
+  mox_test::embed_program(app, workload.profiled_call);
 
-  workload.program = mox_emulator::program_for(app);
+  workload.program = mox_emulator::program_for(app, workload.profiled_call);
   for (const auto& call : x.calls) {
     const auto length = mox_emulator::input_length(*workload.program.find(call.command));
     for (std::uint64_t n = random.between(1, 2); n > 0; --n) {
@@ -240,12 +284,47 @@ Workload draw_workload(Random& random, std::uint32_t max_tiles) {
     }
   }
   shuffle(workload.invocations, random);
+  // Configuration words the runtime writes after loading, away from every register the
+  // device gives a meaning.
+  for (std::uint64_t n = random.between(0, 3) * random.between(0, 1); n > 0; --n) {
+    app.device_config_writes.push_back({static_cast<std::uint32_t>(0x10000 + 4 * (n * 97 % 4096)),
+                                        static_cast<std::uint32_t>(random.next())});
+  }
+  workload.final_mark_zero = random.chance(1, 8);
+  workload.deferred_streaming = random.chance(1, 3);
+  workload.invalid_package_first = random.chance(1, 10);
+  workload.repeat = random.chance(1, 6) ? Repeat::Load : Repeat::None;
   std::string names;
   for (const auto& call : x.calls)
     names += fmt::format("{}{}", names.empty() ? "" : ",", call.name);
-  workload.summary = fmt::format("tiles={} images={} pages={} calls={} invocations={}", tiles,
-                                 sizes, x.pages.size(), names, workload.invocations.size());
+  workload.summary =
+      fmt::format("tiles={} images={} pages={} calls={} invocations={} config-writes={}{}{}{}{}",
+                  tiles, sizes, x.pages.size(), names, workload.invocations.size(),
+                  app.device_config_writes.size(), workload.final_mark_zero ? " final-mark=0" : "",
+                  workload.deferred_streaming ? " deferred-streaming" : "",
+                  workload.invalid_package_first ? " broken-package-first" : "",
+                  workload.repeat == Repeat::Load ? " second-load" : "");
   return workload;
+}
+
+mox_package::Application invalid_copy(const Workload& workload, Random& random) {
+  auto app = workload.app;
+  switch (random.between(0, 3)) {
+    case 0:  // two tiles claim one physical tile
+      app.tiles[1].physical_tile = app.tiles[0].physical_tile;
+      break;
+    case 1:  // a segment that ends beyond tile memory
+      app.tiles[random.between(0, app.tiles.size() - 1)].segments.back().memory_size =
+          mox_package::kTileMemorySize;
+      break;
+    case 2:  // an attach of a page the package does not have
+      app.host_exchange.attach_order.push_back(12);
+      break;
+    default:  // a tile count that is no whole number of loader batches
+      app.tiles.pop_back();
+      break;
+  }
+  return app;
 }
 
 std::vector<std::uint8_t> expected_output(const Workload& workload, const Invocation& invocation) {

@@ -14,6 +14,8 @@
 #include <mox_package/package_error.hpp>
 #include <optional>
 
+#include "frame_writer.hpp"
+
 namespace mox_driver {
 namespace {
 
@@ -121,14 +123,14 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
             "tile {} begins at {}, not secondary-loader address 0x{:x}", p,
             lowest ? std::to_string(*lowest) : std::string("None"), SECONDARY_LOADER_ADDRESS));
       }
-      std::vector<std::uint8_t> image;
-      try {
-        image = app.tile_image(p);
-      } catch (const mox_package::PackageError&) {
-        DriverError::throw_package();
+      // The tile's flat image (its segments from the lowest address on), at least the
+      // minimum long, framed straight from the segments.
+      std::uint64_t length = MIN_TILE_IMAGE_BYTES;
+      for (const auto& segment : tile.segments) {
+        length = std::max<std::uint64_t>(
+            length, std::uint64_t{segment.address} - *lowest + segment.memory_size);
       }
-      if (image.size() < MIN_TILE_IMAGE_BYTES) image.resize(MIN_TILE_IMAGE_BYTES, 0);
-      const std::uint64_t frames = detail::frame_count(image.size());
+      const std::uint64_t frames = detail::frame_count(length);
       if (frames > MAX_TILE_FRAMES) {
         throw DriverError::invalid(fmt::format(
             "tile {} application image needs {} frames, but the secondary loader accepts at most "
@@ -143,7 +145,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
       }
       mox_base::store_le<4>(base + 8 * i, static_cast<std::uint32_t>(cursor));
       mox_base::store_le<4>(base + 8 * i + 4, static_cast<std::uint32_t>(frames));
-      detail::write_frames(p, image, base + cursor);
+      detail::write_segment_frames(p, tile.segments, *lowest, length, base + cursor);
       cursor += framed_bytes;
     }
     // Each batch rewrites every descriptor and every frame byte up to its cursor;

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,7 @@
 #include <mox_driver/registers.hpp>
 #include <mox_driver/signals.hpp>
 #include <mox_emulator/emulated_device.hpp>
-#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
-#include <xxhash.h>
+#include <mox_emulator/xxh3_stream.hpp>
 
 namespace mox_emulator {
 namespace {
@@ -109,6 +109,7 @@ EmulatedDevice::EmulatedDevice(Options options)
       busy_periods_(options_.seed, 2),
       read_times_(options_.seed, 3),
       tails_(options_.seed, 4),
+      fault_draws_(options_.seed, 5),
       config_(CONFIG_BAR_SIZE / 4, 0),
       stale_(options_.stale_attach.begin(), options_.stale_attach.end()) {
   if (!options_.trace_path.empty()) {
@@ -147,6 +148,7 @@ std::uint32_t EmulatedDevice::register_value(std::uint32_t offset) const {
 }
 
 void EmulatedDevice::record(std::string line) {
+  ++trace_lines_;
   fingerprint_ = XXH3_64bits_withSeed(line.data(), line.size(), fingerprint_);
   if (trace_file_ != nullptr) {
     std::fputs(line.c_str(), trace_file_);
@@ -159,6 +161,14 @@ void EmulatedDevice::record(std::string line) {
     }
   }
   if (options_.keep_trace) trace_.push_back(std::move(line));
+}
+
+bool EmulatedDevice::inject(const char* name, bool fixed, const std::optional<std::uint64_t>& rate,
+                            std::string detail) {
+  if (!fixed && !(rate && fault_draws_.chance(1, *rate))) return false;
+  record(fmt::format("inject {} {}", name, detail));
+  injected_.push_back({name, std::move(detail), trace_lines_});
+  return true;
 }
 
 void EmulatedDevice::fault(std::string text) {
@@ -283,6 +293,7 @@ const char* EmulatedDevice::pending_interrupt() {
   if (name != nullptr) {
     reported_signal_ = name;
     record(fmt::format("signal {}", name));
+    signal_at_ = trace_lines_;
     // The host stops here: whatever it waited for is abandoned, not overdue.
     for (auto& polling : polling_) {
       if (polling) polling->interrupted = true;
@@ -292,6 +303,13 @@ const char* EmulatedDevice::pending_interrupt() {
     return reported_signal_->c_str();
   }
   return nullptr;
+}
+
+void EmulatedDevice::forget_signal() {
+  if (!raised_signal_ && !reported_signal_) return;
+  options_.interrupt.reset();
+  raised_signal_.reset();
+  reported_signal_.reset();
 }
 
 void EmulatedDevice::raise_signal(std::string name) {
@@ -344,6 +362,7 @@ bool EmulatedDevice::dead_call() {
   if (kill_countdown_ && --*kill_countdown_ == 0) {
     kill_countdown_.reset();
     killed_ = true;
+    ++kills_;
     record("kill process");
     throw ProcessKilled();
   }
@@ -360,6 +379,15 @@ void EmulatedDevice::heal() {
   options_.interrupt.reset();
   options_.real_signals = false;
   options_.tail_rate.reset();
+  for (auto* range : {&options_.latency_us, &options_.busy_us}) {
+    if (range->exponential) *range = {range->low, std::max(range->low, range->high)};
+  }
+  options_.stuck_mark_rate.reset();
+  options_.stuck_sync_rate.reset();
+  options_.autoloader_busy_rate.reset();
+  options_.refuse_attach_rate.reset();
+  options_.fail_request_rate.reset();
+  options_.mailbox_reply_rate.reset();
   kill_countdown_.reset();
   raised_signal_.reset();
   reported_signal_.reset();
@@ -406,15 +434,14 @@ std::uint64_t EmulatedDevice::digest(const Region& region) {
   static constexpr std::size_t kWholeDigestBytes = 64 * 1024;
   static constexpr std::size_t kBlock = 1024;
   static constexpr std::size_t kEdge = 16;
-  XXH3_state_t state;
-  XXH3_64bits_reset(&state);
+  Xxh3Stream state;
   for (const auto& range : region) {
     if (range.size() <= kWholeDigestBytes) {
-      XXH3_64bits_update(&state, range.data(), range.size());
+      state.update(range.data(), range.size());
       continue;
     }
     const std::size_t head = TRANSPORT_HEADER_BYTES;
-    XXH3_64bits_update(&state, range.data(), head);
+    state.update(range.data(), head);
     // Samples of 64 blocks at a time, hashed together.
     static constexpr std::size_t kWords = 5;
     static constexpr std::size_t kGroup = 64;
@@ -431,11 +458,11 @@ std::uint64_t EmulatedDevice::digest(const Region& region) {
         std::memcpy(out + 2, p + kBlock - kEdge, kEdge);
         std::memcpy(out + 4, p + word, 8);
       }
-      XXH3_64bits_update(&state, samples, n * kWords * sizeof(std::uint64_t));
+      state.update(samples, n * kWords * sizeof(std::uint64_t));
     }
-    XXH3_64bits_update(&state, range.data() + at, range.size() - at);
+    state.update(range.data() + at, range.size() - at);
   }
-  return XXH3_64bits_digest(&state);
+  return state.digest();
 }
 
 void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool ready,
@@ -481,7 +508,7 @@ void EmulatedDevice::end_poll(std::size_t kind) {
     return;
   }
   if (kind == 1) {
-    give_ups_.push_back({"autoloader", ended.observed});
+    give_ups_.push_back({"autoloader", ended.observed, trace_lines_});
     return;
   }
   // The step the host waited for: the last hand-over while it is unanswered, else
@@ -494,7 +521,7 @@ void EmulatedDevice::end_poll(std::size_t kind) {
   } else if (line == kMark && stage_ == Stage::AwaitSentinel) {
     step = "before execute sentinel";
   }
-  give_ups_.push_back({std::move(step), ended.observed & 0xffff});
+  give_ups_.push_back({std::move(step), ended.observed & 0xffff, trace_lines_});
   abandon(line);
 }
 
@@ -622,9 +649,15 @@ int EmulatedDevice::request(std::uint64_t number, std::uintptr_t argument) {
 
 int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument,
                                    std::string& line) {
-  const bool failing =
-      std::any_of(options_.fail_requests.begin(), options_.fail_requests.end(),
-                  [&](NamedRequest named) { return request_number(named) == number; });
+  // Asked where the request would fail: a fixed failure or a drawn one.
+  const auto failing = [&] {
+    const auto name = request_name(number);
+    return name &&
+           inject("fail-request",
+                  std::any_of(options_.fail_requests.begin(), options_.fail_requests.end(),
+                              [&](NamedRequest named) { return request_number(named) == number; }),
+                  options_.fail_request_rate, std::string(*name));
+  };
   switch (number) {
     case rq::ATTACH_HOST_BUFFER: {
       if (argument == 0) return EFAULT;
@@ -636,7 +669,10 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
                           block.index, HOST_BUFFER_SETUP_VALUE));
       }
       setup_written_ = false;  // one set-up write for each attachment
-      if (++attach_requests_ == options_.refuse_attach) return ENOMEM;
+      if (inject("refuse-attach", ++attach_requests_ == options_.refuse_attach,
+                 options_.refuse_attach_rate, std::to_string(block.index))) {
+        return ENOMEM;
+      }
       // An index an earlier process left attached stays taken until it is detached,
       // as a kernel driver keeps it; an index of this process's is replaced.
       if (stale_.contains(block.index)) return EBUSY;
@@ -653,10 +689,20 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       const auto sent = read_block<MailboxMessage>(block.sent);
       line += fmt::format(" {:#x} {:#x} {:#x} {:#x} {:#x}", sent.words[0], sent.words[1],
                           sent.words[2], sent.words[3], sent.words[4]);
-      if (failing) return EIO;
+      if (failing()) return EIO;
       MailboxMessage reply;
       if (sent.words[0] == MCU_RESET_REQUEST) {
         reply.words[0] = options_.mailbox_reply;
+        if (inject("mailbox-reply", (options_.mailbox_reply & 0xffff0000) != 0x40780000,
+                   options_.mailbox_reply_rate, "reset")) {
+          if ((reply.words[0] & 0xffff0000) == 0x40780000) {
+            // Any upper half but the request's own.
+            std::uint64_t upper = fault_draws_.between(0, 0xfffe);
+            if (upper >= 0x4078) ++upper;
+            reply.words[0] =
+                static_cast<std::uint32_t>(upper << 16 | fault_draws_.between(0, 0xffff));
+          }
+        }
         reset_device();
       }
       std::memcpy(reinterpret_cast<void*>(block.received), &reply, sizeof reply);
@@ -667,7 +713,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       // The request number encodes an 8-byte argument, and a kernel driver copies
       // that many bytes.
       line += fmt::format(" value={:#x}", read_block<std::uint64_t>(argument));
-      return failing ? EIO : 0;
+      return failing() ? EIO : 0;
     }
     case rq::DETACH_HOST_BUFFER:
       line += fmt::format(" {:#x}", argument);
@@ -678,7 +724,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
       return 0;
     case rq::DETACH_ALL_HOST_BUFFERS:
       line += fmt::format(" {:#x}", argument);
-      if (failing) return EIO;
+      if (failing()) return EIO;
       check_detach(0, true);
       attached_.clear();
       owners_.clear();
@@ -691,7 +737,7 @@ int EmulatedDevice::handle_request(std::uint64_t number, std::uintptr_t argument
     case rq::ACCUMULATE_ERRORS:
     case rq::NOTIFY_RESET:
       line += fmt::format(" {:#x}", argument);
-      return failing ? EIO : 0;
+      return failing() ? EIO : 0;
     default:
       line += fmt::format(" {:#x}", argument);
       return ENOTTY;
@@ -754,7 +800,11 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
       return fault(fmt::format("autoloader: {} tiles are not whole loader batches", tiles));
     }
   }
-  if (options_.autoloader_busy && autoloader_starts_ >= *options_.autoloader_busy) return;
+  if (inject("autoloader-busy",
+             options_.autoloader_busy && autoloader_starts_ >= *options_.autoloader_busy,
+             options_.autoloader_busy_rate, std::to_string(autoloader_starts_))) {
+    return;
+  }
   schedule(draw(options_.latency_us, latencies_), Action::AutoloaderDone, kMark, 0);
   advance();  // a latency of 0 finishes before the next access
 }
@@ -816,11 +866,12 @@ void EmulatedDevice::on_mark(std::uint32_t mark) {
   using Step = StuckMark::Step;
   Handover handover;
   bool starting = false;
+  bool stuck_here = false;  // by the fixed option
   switch (stage_) {
     case Stage::Loading:
       handover.step = fmt::format("batch {}", batches_);
       handover.work = &EmulatedDevice::receive_batch;
-      handover.answer = !(stuck && stuck->step == Step::Batch && stuck->batch == batches_);
+      stuck_here = stuck && stuck->step == Step::Batch && stuck->batch == batches_;
       // The execute sentinel that follows the last batch waits for the device.
       handover.busy_after = batches_ + 1 == installed_tiles_ / LOADER_BATCH_TILES;
       break;
@@ -828,12 +879,12 @@ void EmulatedDevice::on_mark(std::uint32_t mark) {
       write_images();  // in the host's store: a failure is the store's error
       handover.step = "execute sentinel";
       handover.work = &EmulatedDevice::receive_sentinel;
-      handover.answer = !(stuck && stuck->step == Step::Sentinel);
+      stuck_here = stuck && stuck->step == Step::Sentinel;
       break;
     case Stage::AwaitInitialSync:
       handover.step = "initial synchronization";
       handover.work = &EmulatedDevice::receive_initial_sync;
-      handover.answer = !(stuck && stuck->step == Step::InitialSync);
+      stuck_here = stuck && stuck->step == Step::InitialSync;
       break;
     case Stage::Idle:
     case Stage::Running:
@@ -848,6 +899,9 @@ void EmulatedDevice::on_mark(std::uint32_t mark) {
   handover.owned = owned_region(kMark);
   handover.digest = digest(handover.owned);
   if (!check_handover(kMark, handover.step, handover.owned, handover.digest)) return;
+  if (!starting) {
+    handover.answer = !inject("stuck-mark", stuck_here, options_.stuck_mark_rate, handover.step);
+  }
   mark_value_ = mark;
   if (starting) {
     // The session start takes effect at once: the acknowledgement that follows is
@@ -871,9 +925,13 @@ void EmulatedDevice::on_mark(std::uint32_t mark) {
 
 void EmulatedDevice::on_host_sync(std::uint32_t) {
   ++acknowledgements_;
+  // Counted within the session, the start's first: a step names the same phase in
+  // whichever process of the device's life it comes.
+  session_acknowledgements_ = session_start_pending_ ? 1 : session_acknowledgements_ + 1;
   Handover handover;
-  handover.step = session_start_pending_ ? std::string("session start acknowledgement")
-                                         : fmt::format("acknowledgement {}", acknowledgements_);
+  handover.step = session_start_pending_
+                      ? std::string("session start acknowledgement")
+                      : fmt::format("acknowledgement {}", session_acknowledgements_);
   handover.owned = owned_region(kSync);
   handover.digest = digest(handover.owned);
   if (!check_handover(kSync, handover.step, handover.owned, handover.digest)) return;
@@ -883,7 +941,9 @@ void EmulatedDevice::on_host_sync(std::uint32_t) {
   } else {
     handover.work = &EmulatedDevice::run_phase;
   }
-  handover.answer = !(options_.stuck_sync && acknowledgements_ == *options_.stuck_sync);
+  handover.answer =
+      !inject("stuck-sync", options_.stuck_sync && acknowledgements_ == *options_.stuck_sync,
+              options_.stuck_sync_rate, handover.step);
   handover.busy_after = true;  // the host waits for the device before every hand-over
   hand_over(kSync, std::move(handover));
 }

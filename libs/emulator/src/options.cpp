@@ -146,10 +146,27 @@ void apply(Options& options, std::string_view item) {
   };
 
   if (name.empty()) throw DriverError::invalid("emulator option without a name");
-  static constexpr std::string_view kValued[] = {
-      "seed",          "latency-us",   "busy-us", "stuck-mark", "mailbox-reply", "autoloader-busy",
-      "refuse-attach", "fail-request", "trace",   "images",     "stuck-sync",    "stale-attach",
-      "interrupt",     "tail-rate",    "tail-us"};
+  static constexpr std::string_view kValued[] = {"seed",
+                                                 "latency-us",
+                                                 "busy-us",
+                                                 "stuck-mark",
+                                                 "mailbox-reply",
+                                                 "autoloader-busy",
+                                                 "refuse-attach",
+                                                 "fail-request",
+                                                 "trace",
+                                                 "images",
+                                                 "stuck-sync",
+                                                 "stale-attach",
+                                                 "interrupt",
+                                                 "tail-rate",
+                                                 "tail-us",
+                                                 "stuck-mark-rate",
+                                                 "stuck-sync-rate",
+                                                 "autoloader-busy-rate",
+                                                 "refuse-attach-rate",
+                                                 "fail-request-rate",
+                                                 "mailbox-reply-rate"};
   const bool flag = name == "no-frame-check" || name == "real-signals";
   if (!flag && std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
     throw DriverError::invalid(fmt::format("unknown emulator option {}", name));
@@ -193,6 +210,18 @@ void apply(Options& options, std::string_view item) {
     options.interrupt = parse_signal(name, value);
   } else if (name == "stuck-sync") {
     options.stuck_sync = parse_count(name, value);
+  } else if (name == "stuck-mark-rate") {
+    options.stuck_mark_rate = parse_count(name, value);
+  } else if (name == "stuck-sync-rate") {
+    options.stuck_sync_rate = parse_count(name, value);
+  } else if (name == "autoloader-busy-rate") {
+    options.autoloader_busy_rate = parse_count(name, value);
+  } else if (name == "refuse-attach-rate") {
+    options.refuse_attach_rate = parse_count(name, value);
+  } else if (name == "fail-request-rate") {
+    options.fail_request_rate = parse_count(name, value);
+  } else if (name == "mailbox-reply-rate") {
+    options.mailbox_reply_rate = parse_count(name, value);
   }
 }
 
@@ -235,6 +264,13 @@ std::uint64_t request_number(NamedRequest request) {
       return rq::DETACH_ALL_HOST_BUFFERS;
   }
   return 0;
+}
+
+std::optional<std::string_view> request_name(std::uint64_t number) {
+  for (const auto& entry : kRequestNames) {
+    if (request_number(entry.request) == number) return entry.name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mox_emulator

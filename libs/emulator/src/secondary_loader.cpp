@@ -13,9 +13,8 @@
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/emulated_device.hpp>
+#include <mox_emulator/xxh3_stream.hpp>
 #include <set>
-#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
-#include <xxhash.h>
 
 namespace mox_emulator {
 namespace {
@@ -65,7 +64,9 @@ std::string check_frames(std::span<const std::uint8_t> frames, std::uint32_t cou
       return fmt::format("frame {} of {} has flag word {:#x}", k, count, flag);
     }
     if (u32_at(frame, 12) != 0) return fmt::format("frame {} has a nonzero fourth word", k);
-    if (!all_bytes(frame.last(FRAME_TRAILER_BYTES), 0xff)) {
+    std::uint64_t trailer[2];
+    std::memcpy(trailer, frame.data() + FRAME_BYTES - FRAME_TRAILER_BYTES, sizeof trailer);
+    if ((trailer[0] & trailer[1]) != ~std::uint64_t{0}) {
       return fmt::format("frame {} lacks its 0xff trailer", k);
     }
   }
@@ -148,14 +149,12 @@ bool EmulatedDevice::receive_batch() {
     }
     seen.insert(physical);
     cursor = offset + std::uint64_t{count} * FRAME_BYTES;
-    XXH3_state_t state;
-    XXH3_64bits_reset(&state);
+    Xxh3Stream state;
     for (std::uint32_t k = 0; k < count; ++k) {
-      XXH3_64bits_update(&state,
-                         frames.data() + std::uint64_t{k} * FRAME_BYTES + FRAME_HEADER_BYTES,
-                         FRAME_PAYLOAD_BYTES);
+      state.update(frames.data() + std::uint64_t{k} * FRAME_BYTES + FRAME_HEADER_BYTES,
+                   FRAME_PAYLOAD_BYTES);
     }
-    digests_[physical] = XXH3_64bits_digest(&state);
+    digests_[physical] = state.digest();
     const bool program = has_program_magic(frames.subspan(FRAME_HEADER_BYTES));
     if (keep || program) {
       auto image = payload(frames, count);

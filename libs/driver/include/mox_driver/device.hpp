@@ -46,10 +46,7 @@ class Device {
 
   std::uint32_t read_config(std::uint32_t offset);
   void write_config(std::uint32_t offset, std::uint32_t value);
-  static void check_offset(std::uint32_t offset);
 
-  void ioctl_value(std::uint64_t request, std::uint64_t value, const char* operation);
-  void ioctl_pointer(std::uint64_t request, const void* value, const char* operation);
   MailboxMessage mailbox(const MailboxMessage& request);
 
   void write_sync_mark(std::uint32_t register_offset, std::uint32_t mark);
@@ -78,6 +75,13 @@ class Device {
 
  private:
   explicit Device(std::unique_ptr<DeviceNode> node) : node_(std::move(node)) {}
+  // Invalid "configuration offset 0x{offset}" unless a word at `offset` lies inside
+  // the configuration space and is aligned.
+  static void check_offset(std::uint32_t offset);
+  // A control request with a value or a pointer argument; a refusal is Io naming
+  // `operation`.
+  void ioctl_value(std::uint64_t request, std::uint64_t value, const char* operation);
+  void ioctl_pointer(std::uint64_t request, const void* value, const char* operation);
   std::unique_ptr<DeviceNode> node_;
 };
 

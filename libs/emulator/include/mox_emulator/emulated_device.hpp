@@ -92,12 +92,20 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   // 0), while its objects are torn down, until it closes the node.
   void kill_after(std::uint64_t calls);
   bool killed() const { return killed_; }
-  // Turns the injected faults, rare delays and signals off, so that the next process
-  // runs against a healthy device (the same model, as it was left).
+  // Processes killed so far. A kill can land in a release path that swallows every
+  // exception (a detach): that process then runs on with every call dropped, and only
+  // this count tells that it died.
+  std::uint64_t kills() const { return kills_; }
+  // Turns the injected faults, rare delays (the tails and the exponential draws' long
+  // ones: such a range becomes uniform up to its mean) and signals off, so that the
+  // next process runs against a healthy device (the same model, as it was left).
   void heal();
   // Host buffer indices that processes which ended on their own left attached.
   const std::vector<std::uint32_t>& left_attached() const { return left_attached_; }
   std::uint64_t processes() const { return processes_; }
+  // The process that got a signal is gone: the next one starts without it, and the
+  // option's drawn signal has been delivered.
+  void forget_signal();
   // Makes a termination signal pending from the next check on, as a user's
   // interrupt of a process with every signal blocked would.
   void raise_signal(std::string name);
@@ -111,7 +119,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::uint64_t trace_fingerprint() const { return fingerprint_; }
   // Raw random numbers the device drew (latencies, busy periods, read times, tails).
   std::uint64_t random_draws() const {
-    return latencies_.draws() + busy_periods_.draws() + read_times_.draws() + tails_.draws();
+    return latencies_.draws() + busy_periods_.draws() + read_times_.draws() + tails_.draws() +
+           fault_draws_.draws();
   }
   const std::vector<std::string>& faults() const { return faults_; }
   const std::map<std::uint32_t, HostWindow>& attached() const { return attached_; }
@@ -143,13 +152,27 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::chrono::nanoseconds longest_mark_wait() const { return longest_wait_[0]; }
   std::chrono::nanoseconds longest_autoloader_wait() const { return longest_wait_[1]; }
   // The steps the host gave up on after waiting out their timeout, in order: the
-  // step's name ("batch 3", "execute sentinel", "acknowledgement 7", "autoloader",
-  // ...) and the register value the host saw last.
+  // step's name ("batch 3", "execute sentinel", "acknowledgement 7" (counted from the
+  // session start's, 1), "autoloader", ...) and the register value the host saw last.
   struct GiveUp {
     std::string step;
     std::uint32_t observed = 0;
+    std::uint64_t at = 0;  // the trace line count when the host gave up
   };
   const std::vector<GiveUp>& give_ups() const { return give_ups_; }
+  // The injected faults that fired, fixed or drawn, in order: the option's name
+  // without "-rate" ("stuck-mark", "fail-request", ...), what it hit (a step, a
+  // request's `fail-request` name, an attach's index) and the trace line count then.
+  // Every one ends the process that meets it: at once with the request's error, or
+  // through the host's timeout on the step it left unanswered.
+  struct Injected {
+    std::string fault;
+    std::string detail;
+    std::uint64_t at = 0;
+  };
+  const std::vector<Injected>& injected() const { return injected_; }
+  // The trace line count when the device reported its signal.
+  std::uint64_t signal_at() const { return signal_at_; }
 
  private:
   enum class Stage { Idle, Loading, AwaitSentinel, AwaitInitialSync, Running };
@@ -246,6 +269,14 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   Random busy_periods_;
   Random read_times_;
   Random tails_;
+  Random fault_draws_;             // whether a swarm fault fires at its site
+  std::uint64_t trace_lines_ = 0;  // trace lines recorded
+  std::vector<Injected> injected_;
+  std::uint64_t signal_at_ = 0;
+  // Whether the fault `name` fires here: `fixed` (its option names this site) or,
+  // with a rate, a draw; a fault that fires is recorded and traced.
+  bool inject(const char* name, bool fixed, const std::optional<std::uint64_t>& rate,
+              std::string detail);
   std::vector<std::uint32_t> config_;
   std::chrono::nanoseconds now_{0};
   std::vector<Event> events_;  // a min-heap on (due, order)
@@ -270,6 +301,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::size_t bringup_ = 0;  // requests of the bring-up sequence seen in order
   bool setup_written_ = false;
   bool killed_ = false;
+  std::uint64_t kills_ = 0;
   std::optional<std::uint64_t> kill_countdown_;
   std::uint64_t processes_ = 0;
   std::map<std::uint32_t, std::uint64_t> owners_;  // attached index -> process (0: earlier)
@@ -310,6 +342,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::optional<Program> program_;
   bool session_start_pending_ = false;
   std::uint64_t acknowledgements_ = 0;
+  std::uint64_t session_acknowledgements_ = 0;  // since the last session start, its own first
   std::optional<ActiveCall> active_;
   std::uint64_t calls_completed_ = 0;
 };

@@ -79,6 +79,20 @@ struct Options {
   // poll (a load of an HSP register or of the autoloader control) on, NAME is
   // pending.
   std::optional<DrawnSignal> interrupt;
+  // Swarm faults: each site of a kind fails with a chance of one in the kind's rate,
+  // drawn from the device's own fault stream (`stuck-mark-rate=N`: each batch,
+  // execute sentinel and initial synchronization hand-over is never answered;
+  // `stuck-sync-rate=N`: each acknowledgement; `autoloader-busy-rate=N`: each
+  // autoloader start never finishes; `refuse-attach-rate=N`: each host buffer attach
+  // is refused with ENOMEM; `fail-request-rate=N`: each request a `fail-request` may
+  // name fails with EIO; `mailbox-reply-rate=N`: each MCU reset reply carries a drawn
+  // wrong upper half). Several kinds may be on at once, and meet in one run.
+  std::optional<std::uint64_t> stuck_mark_rate;
+  std::optional<std::uint64_t> stuck_sync_rate;
+  std::optional<std::uint64_t> autoloader_busy_rate;
+  std::optional<std::uint64_t> refuse_attach_rate;
+  std::optional<std::uint64_t> fail_request_rate;
+  std::optional<std::uint64_t> mailbox_reply_rate;
   // Whether the process's real pending signals count too (`real-signals`): off, a
   // run sees only the signals its options give, whatever reaches the process.
   bool real_signals = false;
@@ -94,5 +108,7 @@ struct Options {
 
 // The request number `fail-request` names.
 std::uint64_t request_number(NamedRequest request);
+// The `fail-request` name of a request number, or nothing for a request it cannot name.
+std::optional<std::string_view> request_name(std::uint64_t number);
 
 }  // namespace mox_emulator
