@@ -501,22 +501,20 @@ test("timeline rows paint what painting every segment of every sample in order l
         }
       }
     }
-    // The whole picture: keys built once per view, coloured for each filter, rows
-    // two lines high over a white background with grid lines every tenth.
+    // The whole picture: keys built once per view, coloured for each filter, one line
+    // per row over a white background with grid lines every tenth.
     for (const width of [37, 230]) {
       for (const [viewStart, viewEnd] of views.slice(0, 3)) {
         const keys = get("RowPainter.timelineKeys")(model, width, viewStart, viewEnd);
         for (const filters of filterCases) {
-          const pixels = new Uint32Array(2 * width * model.tiles.length);
-          get("TimelineView.colourTimeline")(keys, coloursOf(filters), pixels, width, 2);
+          const pixels = new Uint32Array(width * model.tiles.length);
+          get("TimelineView.colourTimeline")(keys, coloursOf(filters), pixels);
           model.tiles.forEach((tile, row) => {
             const expected = new Uint32Array(width).fill(rgba("#ffffff"));
             for (let g = 0; g <= 10; g++) expected[Math.min(width - 1, Math.round(g * width / 10))] = rgba("#777777");
             everySegment(tile, width, viewStart, viewEnd, filters).forEach((paint, c) => { if (paint !== 0) expected[c] = paint; });
-            for (const line of [2 * row, 2 * row + 1]) {
-              assert.deepEqual(pixels.subarray(line * width, (line + 1) * width), expected,
-                `row ${row} line ${line}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
-            }
+            assert.deepEqual(pixels.subarray(row * width, (row + 1) * width), expected,
+              `row ${row}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
           });
         }
       }

@@ -38,14 +38,9 @@ const TimelineView = (() => {
     return colours;
   }
 
-  // Colours `keys` (rows of `width`) into 32-bit pixels, each row `rowHeight` lines high.
-  function colourTimeline(keys, colours, pixels, width, rowHeight) {
-    const rows = keys.length / width;
-    for (let r = 0; r < rows; r++) {
-      const line = r * rowHeight * width;
-      for (let c = 0, k = r * width; c < width; c++, k++) pixels[line + c] = colours[keys[k]];
-      for (let y = 1; y < rowHeight; y++) pixels.copyWithin(line + y * width, line, line + width);
-    }
+  // Colours `keys` into 32-bit pixels, one per key.
+  function colourTimeline(keys, colours, pixels) {
+    for (let k = 0; k < keys.length; k++) pixels[k] = colours[keys[k]];
   }
 
   function createTimelineView(viewer, canvas, wrap, rgba) {
@@ -53,9 +48,8 @@ const TimelineView = (() => {
     // The keys of views met recently, newest first, and of the full view of each
     // timeline, kept as long as the page.
     const views = [], fullViews = new Map();
-    // The picture of the keys, one line per row, on a canvas of its own, from which the
-    // timeline is drawn at its row height.
-    const rows = document.createElement("canvas");
+    // The picture on the canvas without the time cursor, what it was coloured from and
+    // the column of the cursor drawn over it (or null).
     let colours = null, image = null, drawn = null;
     const segments = segmentBuffer(model.longestSweep);
 
@@ -116,37 +110,35 @@ const TimelineView = (() => {
 
     function draw() {
       const width = canvasWidth(wrap, LEAST_WIDTH);
-      const rowHeight = state.rowHeight;
       const rowCount = Math.max(1, model.tiles.length);
-      const height = rowHeight * rowCount;
-      // Every pixel is drawn below, so a canvas of the right size is kept rather than
-      // reallocated.
-      sizeCanvas(canvas, width, height);
+      // One line per row, which the page shows rowHeight pixels high: a change of row
+      // height leaves the canvas as it is.
+      const resized = sizeCanvas(canvas, width, rowCount, rowCount * state.rowHeight);
       const [viewStart, viewEnd] = viewer.view();
       const keys = viewKeys(width, viewStart, viewEnd);
       const matched = viewer.classMatches();
       if (colours === null || colours.matched !== matched) {
         colours = { matched, values: timelineColours(model, matched, rgba) };
       }
-      if (drawn === null || drawn.keys !== keys || drawn.colours !== colours.values) {
-        if (rows.width !== width || rows.height !== rowCount) {
-          rows.width = width;
-          rows.height = rowCount;
-          image = null;
-        }
-        const rowsContext = rows.getContext("2d");
-        if (image === null) image = rowsContext.createImageData(width, rowCount);
-        colourTimeline(keys, colours.values, new Uint32Array(image.data.buffer), width, 1);
-        rowsContext.putImageData(image, 0, 0);
-        drawn = { keys, colours: colours.values };
-      }
       const ctx = canvas.getContext("2d");
-      // Each line of the picture repeated rowHeight times, not blended.
-      ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(rows, 0, 0, width, rowCount, 0, 0, width, height);
-      if (state.time !== null && state.time >= viewStart && state.time <= viewEnd) {
-        ctx.fillStyle = SELECTED_COLOUR;
-        ctx.fillRect(Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)), 0, 1, height);
+      if (resized || drawn === null || drawn.keys !== keys || drawn.colours !== colours.values) {
+        if (image === null || image.width !== width || image.height !== rowCount) {
+          image = ctx.createImageData(width, rowCount);
+        }
+        colourTimeline(keys, colours.values, new Uint32Array(image.data.buffer));
+        ctx.putImageData(image, 0, 0);
+        drawn = { keys, colours: colours.values, cursor: null };
+      }
+      const cursor = state.time !== null && state.time >= viewStart && state.time <= viewEnd
+        ? Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)) : null;
+      if (cursor !== drawn.cursor) {
+        // The column under the cursor drawn before is put back from the picture.
+        if (drawn.cursor !== null) ctx.putImageData(image, 0, 0, drawn.cursor, 0, 1, rowCount);
+        if (cursor !== null) {
+          ctx.fillStyle = SELECTED_COLOUR;
+          ctx.fillRect(cursor, 0, 1, rowCount);
+        }
+        drawn.cursor = cursor;
       }
       anticipate(width);
     }
@@ -157,9 +149,9 @@ const TimelineView = (() => {
       return Math.round(start + x * (end - start) / canvas.width);
     }
 
-    // The tile row at canvas pixel y.
+    // The tile row at canvas pixel y: the canvas holds one line per row.
     function rowAt(y) {
-      return Math.floor(y / state.rowHeight);
+      return Math.floor(y);
     }
 
     // The first accounting piece of tile row `row` active at time t: its sample, piece
