@@ -11,6 +11,8 @@ const TimelineView = (() => {
   const { canvasWidth, sizeCanvas } = Canvas;
   const { ZOOM_STEP, zoomTarget } = ViewState;
   const LEAST_WIDTH = 1024;
+  // Rows coloured and put on the canvas at a time.
+  const BAND_ROWS = 64;
   // Key pictures kept for views met recently, so that zooming back out, undo and
   // redraws that leave the view as it is reuse them.
   const KEPT_VIEWS = 4;
@@ -43,14 +45,35 @@ const TimelineView = (() => {
     for (let k = 0; k < keys.length; k++) pixels[k] = colours[keys[k]];
   }
 
+  // Puts the picture of `keys` (rows of `width`) in `colours` on the canvas of `ctx`, a
+  // band of rows at a time through `band` (an ImageData of `width` x BAND_ROWS).
+  function putPicture(ctx, band, keys, colours, width) {
+    const pixels = new Uint32Array(band.data.buffer);
+    const rows = keys.length / width;
+    for (let row = 0; row < rows; row += BAND_ROWS) {
+      const lines = Math.min(BAND_ROWS, rows - row);
+      colourTimeline(keys.subarray(row * width, (row + lines) * width), colours, pixels);
+      ctx.putImageData(band, 0, row, 0, 0, width, lines);
+    }
+  }
+
+  // Puts column x of the picture of `keys` on the canvas of `ctx`.
+  function putColumn(ctx, keys, colours, width, x) {
+    const rows = keys.length / width;
+    const column = ctx.createImageData(1, rows);
+    const pixels = new Uint32Array(column.data.buffer);
+    for (let row = 0; row < rows; row++) pixels[row] = colours[keys[row * width + x]];
+    ctx.putImageData(column, x, 0);
+  }
+
   function createTimelineView(viewer, canvas, wrap, rgba) {
     const { model, state } = viewer;
     // The keys of views met recently, newest first, and of the full view of each
     // timeline, kept as long as the page.
     const views = [], fullViews = new Map();
-    // The picture on the canvas without the time cursor, what it was coloured from and
-    // the column of the cursor drawn over it (or null).
-    let colours = null, image = null, drawn = null;
+    // The band the picture is coloured in; the keys and colours of the picture on the
+    // canvas and the column of the time cursor drawn over it (or null).
+    let colours = null, band = null, drawn = null;
     const segments = segmentBuffer(model.longestSweep);
 
     const fullViewKey = (width, timeline) => width + ":" + timeline.origin;
@@ -122,18 +145,15 @@ const TimelineView = (() => {
       }
       const ctx = canvas.getContext("2d");
       if (resized || drawn === null || drawn.keys !== keys || drawn.colours !== colours.values) {
-        if (image === null || image.width !== width || image.height !== rowCount) {
-          image = ctx.createImageData(width, rowCount);
-        }
-        colourTimeline(keys, colours.values, new Uint32Array(image.data.buffer));
-        ctx.putImageData(image, 0, 0);
+        if (band === null || band.width !== width) band = ctx.createImageData(width, BAND_ROWS);
+        putPicture(ctx, band, keys, colours.values, width);
         drawn = { keys, colours: colours.values, cursor: null };
       }
       const cursor = state.time !== null && state.time >= viewStart && state.time <= viewEnd
         ? Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)) : null;
       if (cursor !== drawn.cursor) {
         // The column under the cursor drawn before is put back from the picture.
-        if (drawn.cursor !== null) ctx.putImageData(image, 0, 0, drawn.cursor, 0, 1, rowCount);
+        if (drawn.cursor !== null && drawn.cursor < width) putColumn(ctx, keys, drawn.colours, width, drawn.cursor);
         if (cursor !== null) {
           ctx.fillStyle = SELECTED_COLOUR;
           ctx.fillRect(cursor, 0, 1, rowCount);
