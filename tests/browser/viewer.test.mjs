@@ -366,6 +366,11 @@ for (const shape of ["interleaved", "unshared"]) {
         const p = await at("#timeline", 0.45, 0.3);
         await page.mouse.click(p.x, p.y);
       }],
+      // The cursor moves over the same picture.
+      ["another click on the timeline", async () => {
+        const p = await at("#timeline", 0.6, 0.3);
+        await page.mouse.click(p.x, p.y);
+      }],
       ["row height 2 px", () => page.selectOption("#timelineRowHeight", "2")],
       ["0", () => key("0")],
       ["shared clock", () => page.selectOption("#timelineStart", "shared")],
