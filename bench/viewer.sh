@@ -9,8 +9,9 @@
 # - the JavaScript heap after load and a full collection, less that of the page of the
 #   data constant alone, against the document's size;
 # - each interaction of the sequence in bench/viewer/browser.mjs, from its input event
-#   to the end of the last task it causes: wall time, and the main thread's CPU time
-#   in those tasks, which a busy machine inflates far less.
+#   to the end of the last task it causes, the frame that paints it included: wall
+#   time, and the main thread's CPU time in those tasks, which a busy machine inflates
+#   far less.
 # With VIEWER_BASELINE=<git revision>, the page script of that revision is measured
 # too, on the same documents, alternating with this one ("before" and "after").
 set -euo pipefail

@@ -19,7 +19,8 @@ const browser = await launch({ width: 1280, height: 900 },
 
 // In the page before its script: a probe that, once armed for an event type, takes
 // the next such event's time stamp and resolves with the time from it to the first
-// task after the event whose viewer reports no deferred work outstanding.
+// task after the event and the frame that follows it whose viewer reports no deferred
+// work outstanding.
 function installProbe() {
   let armed = null;
   window.moxProbe = {
@@ -45,7 +46,9 @@ function installProbe() {
       armed = null;
       const start = event.timeStamp;
       performance.mark("moxProbe:start:" + count, { startTime: start });
-      setTimeout(() => settle(start, resolve), 0);
+      // After the next frame, whose main-thread part paints and commits what the
+      // event changed.
+      requestAnimationFrame(() => setTimeout(() => settle(start, resolve), 0));
     }, true);
   }
 }

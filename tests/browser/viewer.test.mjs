@@ -246,19 +246,22 @@ test("names of a million characters are shown cut in the details, whole in their
   assert.deepEqual(page.problems, []);
 });
 
-// The timeline's pixels against painting every drawing segment of every sample in
-// sample order, each clipped to the view and at least 1 px wide, in the colours of the
-// filters, over the background and grid, with the time cursor on top.
-function timelineMismatches(page) {
-  return page.evaluate(() => {
+// The timeline against painting every drawing segment of every sample in sample order,
+// each clipped to the view and at least 1 px wide, in the colours of the filters, over
+// the background and grid, with the time cursor on top: the canvas holds one line per
+// tile row, and the page shows each line as a row of the chosen height. Compares the
+// canvas's pixels and those of a screenshot of it, both exactly.
+async function timelineMismatches(page) {
+  const result = await page.evaluate(() => {
     const model = MODEL, state = window.moxViewer.state;
     const rgba = Canvas.pixelValues();
     const canvas = document.getElementById("timeline");
-    const width = canvas.width, rowHeight = state.rowHeight;
+    const width = canvas.width;
     const [viewStart, viewEnd] = ViewState.view(state, model.fullEnd);
     const filters = ViewState.filters(state);
     const pixels = new Uint32Array(canvas.getContext("2d").getImageData(0, 0, width, canvas.height).data.buffer);
     const scale = width / (viewEnd - viewStart);
+    const expectedRows = [];
     let mismatches = 0, first = null;
     model.tiles.forEach((tile, row) => {
       const expected = new Uint32Array(width).fill(rgba(Kinds.BACKGROUND_COLOUR));
@@ -279,17 +282,45 @@ function timelineMismatches(page) {
       if (state.time !== null && state.time >= viewStart && state.time <= viewEnd) {
         expected[Math.floor((state.time - viewStart) * scale)] = rgba(Kinds.SELECTED_COLOUR);
       }
-      for (let y = 0; y < rowHeight; y++) {
-        const line = (row * rowHeight + y) * width;
-        for (let c = 0; c < width; c++) {
-          if (pixels[line + c] === expected[c]) continue;
-          mismatches++;
-          if (first === null) first = { row, y, column: c, actual: pixels[line + c], expected: expected[c] };
-        }
+      for (let c = 0; c < width; c++) {
+        if (pixels[row * width + c] === expected[c]) continue;
+        mismatches++;
+        if (first === null) first = { row, column: c, actual: pixels[row * width + c], expected: expected[c] };
       }
+      expectedRows.push(Array.from(expected));
     });
-    return { mismatches, first, view: [viewStart, viewEnd], rows: model.tiles.length };
+    const shown = canvas.getBoundingClientRect();
+    return { mismatches, first, view: [viewStart, viewEnd], rows: model.tiles.length, canvasRows: canvas.height,
+      rowHeight: state.rowHeight, shown: [shown.width, shown.height], width, expectedRows };
   });
+  const { expectedRows, rowHeight, width } = result;
+  delete result.expectedRows;
+  assert.deepEqual(result.shown, [width, result.canvasRows * rowHeight]);
+  // What the page shows: each row rowHeight pixels high, each pixel as on the canvas.
+  const canvas = page.locator("#timeline");
+  await canvas.scrollIntoViewIfNeeded();
+  // Nothing over the canvas: no tooltip, and the sticky header above it.
+  await page.mouse.move(0, 0);
+  assert.equal(await page.locator("#tooltip").isVisible(), false);
+  const box = await canvas.boundingBox();
+  assert.ok((await page.locator("header").boundingBox()).y + (await page.locator("header").boundingBox()).height <= box.y);
+  // The canvas is painted at whole pixels.
+  const shot = decodePng(await page.screenshot({
+    clip: { x: Math.round(box.x), y: Math.round(box.y), width: result.shown[0], height: result.shown[1] },
+  }));
+  assert.deepEqual([shot.width, shot.height], result.shown);
+  let shownMismatches = 0, firstShown = null;
+  expectedRows.forEach((expected, row) => {
+    for (let y = row * rowHeight; y < (row + 1) * rowHeight; y++) {
+      for (let c = 0; c < width; c++) {
+        const value = expected[c], [r, g, b] = shot.pixel(c, y);
+        if (r === (value & 0xff) && g === ((value >>> 8) & 0xff) && b === ((value >>> 16) & 0xff)) continue;
+        shownMismatches++;
+        if (firstShown === null) firstShown = { row, y, column: c, shown: [r, g, b], expected: value };
+      }
+    }
+  });
+  return { ...result, shownMismatches, firstShown };
 }
 
 // Every kind of interaction, on generated profiles of both shapes: after each the
@@ -335,22 +366,29 @@ for (const shape of ["interleaved", "unshared"]) {
         const p = await at("#timeline", 0.45, 0.3);
         await page.mouse.click(p.x, p.y);
       }],
+      // The cursor moves over the same picture.
+      ["another click on the timeline", async () => {
+        const p = await at("#timeline", 0.6, 0.3);
+        await page.mouse.click(p.x, p.y);
+      }],
       ["row height 2 px", () => page.selectOption("#timelineRowHeight", "2")],
       ["0", () => key("0")],
       ["shared clock", () => page.selectOption("#timelineStart", "shared")],
       ["+ after the shared clock", () => key("+")],
+      ["row height 8 px", () => page.selectOption("#timelineRowHeight", "8")],
     ];
     const views = new Set();
     for (const [name, act] of steps) {
       await act();
       const result = await timelineMismatches(page);
       assert.equal(result.rows, 40);
-      assert.deepEqual([result.mismatches, result.first], [0, null], `${shape}, after ${name}`);
+      assert.deepEqual([result.mismatches, result.first, result.shownMismatches, result.firstShown], [0, null, 0, null],
+        `${shape}, after ${name}`);
       views.add(result.view.join("/"));
     }
     // The interactions reached views of their own.
     assert.ok(views.size >= 9, String(views.size));
-    assert.equal(await page.evaluate(() => window.moxViewer.state.rowHeight), 2);
+    assert.equal(await page.evaluate(() => window.moxViewer.state.rowHeight), 8);
     assert.deepEqual(page.problems, []);
   });
 }

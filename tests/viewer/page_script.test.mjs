@@ -174,6 +174,32 @@ test("drawing segments sweep send and receive activities inside the exchange win
   assert.deepEqual(segmentsPlain({ offset: 0, duration: 10, exchangeActivities: acts }, b), [["synchronization", 0, 10]]);
 });
 
+test("the model's columns keep activity times and event cycles of any size", () => {
+  // Times and cycles past two and four bytes, and a fraction, beside small ones.
+  const wide = [[0, 10, 70000], [1, 65535, 65536]];
+  const cases = [[exchange(1, 60, [[0, 0, 20]]), 0, 100], [exchange(2, 2 ** 32 + 5, wide), 100, 2 ** 31],
+    [exchange(3, 90000.5, wide), 200, 100000], [exchange(4, 70000, wide), 300, 100000]];
+  for (const samples of [cases.slice(0, 1), cases]) {
+    const get = page(documentOf([{ tile: 0, samples }]));
+    const model = get("MODEL");
+    get("Model.setTimelineStart")(model, false);
+    const out = get("Segments.segmentBuffer")(model.longestSweep);
+    for (let i = 0; i < model.sampleCount; i++) {
+      const n = get("Segments.sampleSegments")(model, i, out);
+      const drawn = Array.from({ length: n }, (_, j) => [get("Kinds.DRAW_KINDS")[out.kind[j]], out.start[j], out.end[j]]);
+      const sample = get("Model.sampleAt")(model, i);
+      assert.equal(sample.exchangeEventCycles, samples[i][0].eventCycles);
+      assert.deepEqual(drawn, plain(get("Segments.displaySegments")(sample, model.bounds).map((g) => [g.kind, g.start, g.end])),
+        `sample ${i} of ${samples.length}`);
+      // Its phase's window is the sample itself; the event began 70000 cycles before its end.
+      if (i === 3) {
+        assert.deepEqual(drawn, [["exchangeIdle", 300, 30310], ["send", 30310, 95835], ["sendReceive", 95835, 95836],
+          ["send", 95836, 100300]]);
+      }
+    }
+  }
+});
+
 test("kernel colours are FNV-1a hues near red, the same for the same kernel", () => {
   const get = page(documentOf([]));
   const fnv1a = get("Kinds.fnv1a");
@@ -501,22 +527,20 @@ test("timeline rows paint what painting every segment of every sample in order l
         }
       }
     }
-    // The whole picture: keys built once per view, coloured for each filter, rows
-    // two lines high over a white background with grid lines every tenth.
+    // The whole picture: keys built once per view, coloured for each filter, one line
+    // per row over a white background with grid lines every tenth.
     for (const width of [37, 230]) {
       for (const [viewStart, viewEnd] of views.slice(0, 3)) {
         const keys = get("RowPainter.timelineKeys")(model, width, viewStart, viewEnd);
         for (const filters of filterCases) {
-          const pixels = new Uint32Array(2 * width * model.tiles.length);
-          get("TimelineView.colourTimeline")(keys, coloursOf(filters), pixels, width, 2);
+          const pixels = new Uint32Array(width * model.tiles.length);
+          get("TimelineView.colourTimeline")(keys, coloursOf(filters), pixels);
           model.tiles.forEach((tile, row) => {
             const expected = new Uint32Array(width).fill(rgba("#ffffff"));
             for (let g = 0; g <= 10; g++) expected[Math.min(width - 1, Math.round(g * width / 10))] = rgba("#777777");
             everySegment(tile, width, viewStart, viewEnd, filters).forEach((paint, c) => { if (paint !== 0) expected[c] = paint; });
-            for (const line of [2 * row, 2 * row + 1]) {
-              assert.deepEqual(pixels.subarray(line * width, (line + 1) * width), expected,
-                `row ${row} line ${line}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
-            }
+            assert.deepEqual(pixels.subarray(row * width, (row + 1) * width), expected,
+              `row ${row}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
           });
         }
       }

@@ -12,13 +12,16 @@ const Canvas = (() => {
     return Math.max(least, wrap.clientWidth - BORDERS);
   }
 
-  // Sizes `canvas` to width x height pixels, shown at that size; touches nothing that
-  // is already right, so a canvas of the right size keeps its contents.
-  function sizeCanvas(canvas, width, height) {
+  // Sizes `canvas` to width x height pixels, shown `shownHeight` pixels high (by default
+  // `height`); touches nothing that is already right, so a canvas of the right size keeps
+  // its contents. Returns whether the canvas was resized, which clears it.
+  function sizeCanvas(canvas, width, height, shownHeight = height) {
+    const resized = canvas.width !== width || canvas.height !== height;
     if (canvas.width !== width) canvas.width = width;
     if (canvas.height !== height) canvas.height = height;
     if (canvas.style.width !== width + "px") canvas.style.width = width + "px";
-    if (canvas.style.height !== height + "px") canvas.style.height = height + "px";
+    if (canvas.style.height !== shownHeight + "px") canvas.style.height = shownHeight + "px";
+    return resized;
   }
 
   // The canvas pixel under a pointer event, by the ratio of the canvas's pixel size to

@@ -43,7 +43,7 @@ const Model = (() => {
     const model = {
       clockHz: data.clockHz, strings, metadataSets, activitySets: data.activitySets, tiles: [],
       stepCount: data.steps.length, stepClass, classStep, classItems,
-      stepEventCycles: Float64Array.from(data.steps, (fields) => fields[STEP_EVENT_CYCLES]),
+      stepEventCycles: countColumn(data.steps.map((fields) => fields[STEP_EVENT_CYCLES])),
       sampleCount: count,
       step: indexArray(data.steps.length, count), activities: indexArray(data.activitySets.length, count),
       rawOffset: new Uint32Array(count), rawDuration: new Uint32Array(count),
@@ -101,7 +101,9 @@ const Model = (() => {
         }
       }
     }
-    return { stepClass, classStep: Uint32Array.from(firsts) };
+    return {
+      stepClass: firsts.length <= 0x10000 ? Uint16Array.from(stepClass) : stepClass, classStep: Uint32Array.from(firsts),
+    };
   }
 
   // A column of `count` indices below `size`, two bytes each where they fit.
@@ -109,7 +111,13 @@ const Model = (() => {
     return size <= 0x10000 ? new Uint16Array(count) : new Uint32Array(count);
   }
 
-  // Per-step facts every view needs, computed once.
+  // A column of the numbers `values`, four bytes each when all are whole numbers that
+  // fit, else as they are.
+  function countColumn(values) {
+    const fits = values.every((value) => Number.isInteger(value) && value >= 0 && value <= 0xffffffff);
+    return fits ? Uint32Array.from(values) : Float64Array.from(values);
+  }
+
   // Per-step and per-class facts every view needs, computed once.
   function prepareSteps(model) {
     const items = model.classItems;

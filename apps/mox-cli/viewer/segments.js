@@ -62,8 +62,9 @@ const Segments = (() => {
 
   // The activity sets as step functions relative to the exchange event's start, in
   // flat columns: set k's distinct event times are time[first[k]] .. time[first[k + 1] - 1],
-  // kind[j] the drawing kind from time[j] to the next. `sets` holds per set its
-  // [kind, start, end] triples, kind 0 a send and 1 a receive.
+  // kind[j] the drawing kind from time[j] to the next; times take two bytes each when
+  // they all fit. `sets` holds per set its [kind, start, end] triples, kind 0 a send and
+  // 1 a receive.
   function activitySweeps(sets) {
     const first = new Uint32Array(sets.length + 1);
     let room = 0, longest = 0;
@@ -76,7 +77,7 @@ const Segments = (() => {
     // their times and their changes of the send and receive counters.
     const eventTime = new Float64Array(2 * longest), sendStep = new Int8Array(2 * longest);
     const receiveStep = new Int8Array(2 * longest);
-    let at = 0, events = 0;
+    let at = 0, events = 0, latest = 0;
     const add = (t, send, receive) => {
       let i = events++;
       for (; i > 0 && eventTime[i - 1] > t; i--) {
@@ -104,12 +105,14 @@ const Segments = (() => {
           receives += receiveStep[i];
         }
         time[at] = t;
+        if (time[at] > latest) latest = time[at];
         kind[at] = sends > 0 && receives > 0 ? SEND_RECEIVE : sends > 0 ? SEND : receives > 0 ? RECEIVE : EXCHANGE_IDLE;
         at++;
       }
     }
     first[sets.length] = at;
-    return { first, time, kind };
+    const times = time.subarray(0, at);
+    return { first, time: latest <= 0xffff ? Uint16Array.from(times) : times.slice(), kind: kind.slice(0, at) };
   }
 
   // The most event times of one set.

@@ -8,6 +8,9 @@ const Tasks = (() => {
   const CHUNK = 1 << 16;
   // Idle time kept free for the browser's own work, in ms.
   const IDLE_MARGIN = 2;
+  // The longest an idle callback works, in ms: input that comes meanwhile waits no
+  // longer, although the browser may offer up to 50 ms.
+  const IDLE_SLICE = 8;
 
   // Runs `generator` to its end and returns its value.
   function finish(generator) {
@@ -21,8 +24,13 @@ const Tasks = (() => {
   // is left at once, cancel() drops it; done() tells whether nothing is left.
   function whenIdle(generator) {
     let over = false;
+    const pending = typeof navigator !== "undefined" && navigator.scheduling && navigator.scheduling.isInputPending
+      ? () => navigator.scheduling.isInputPending() : () => false;
     const run = (deadline) => {
-      while (!over && deadline.timeRemaining() > IDLE_MARGIN) over = generator.next().done;
+      const stop = performance.now() + IDLE_SLICE;
+      while (!over && deadline.timeRemaining() > IDLE_MARGIN && performance.now() < stop && !pending()) {
+        over = generator.next().done;
+      }
       if (!over) schedule(run);
     };
     const schedule = typeof requestIdleCallback === "function" ? requestIdleCallback

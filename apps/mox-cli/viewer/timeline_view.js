@@ -11,6 +11,8 @@ const TimelineView = (() => {
   const { canvasWidth, sizeCanvas } = Canvas;
   const { ZOOM_STEP, zoomTarget } = ViewState;
   const LEAST_WIDTH = 1024;
+  // Rows coloured and put on the canvas at a time.
+  const BAND_ROWS = 64;
   // Key pictures kept for views met recently, so that zooming back out, undo and
   // redraws that leave the view as it is reuse them.
   const KEPT_VIEWS = 4;
@@ -38,14 +40,30 @@ const TimelineView = (() => {
     return colours;
   }
 
-  // Colours `keys` (rows of `width`) into 32-bit pixels, each row `rowHeight` lines high.
-  function colourTimeline(keys, colours, pixels, width, rowHeight) {
+  // Colours `keys` into 32-bit pixels, one per key.
+  function colourTimeline(keys, colours, pixels) {
+    for (let k = 0; k < keys.length; k++) pixels[k] = colours[keys[k]];
+  }
+
+  // Puts the picture of `keys` (rows of `width`) in `colours` on the canvas of `ctx`, a
+  // band of rows at a time through `band` (an ImageData of `width` x BAND_ROWS).
+  function putPicture(ctx, band, keys, colours, width) {
+    const pixels = new Uint32Array(band.data.buffer);
     const rows = keys.length / width;
-    for (let r = 0; r < rows; r++) {
-      const line = r * rowHeight * width;
-      for (let c = 0, k = r * width; c < width; c++, k++) pixels[line + c] = colours[keys[k]];
-      for (let y = 1; y < rowHeight; y++) pixels.copyWithin(line + y * width, line, line + width);
+    for (let row = 0; row < rows; row += BAND_ROWS) {
+      const lines = Math.min(BAND_ROWS, rows - row);
+      colourTimeline(keys.subarray(row * width, (row + lines) * width), colours, pixels);
+      ctx.putImageData(band, 0, row, 0, 0, width, lines);
     }
+  }
+
+  // Puts column x of the picture of `keys` on the canvas of `ctx`.
+  function putColumn(ctx, keys, colours, width, x) {
+    const rows = keys.length / width;
+    const column = ctx.createImageData(1, rows);
+    const pixels = new Uint32Array(column.data.buffer);
+    for (let row = 0; row < rows; row++) pixels[row] = colours[keys[row * width + x]];
+    ctx.putImageData(column, x, 0);
   }
 
   function createTimelineView(viewer, canvas, wrap, rgba) {
@@ -53,10 +71,9 @@ const TimelineView = (() => {
     // The keys of views met recently, newest first, and of the full view of each
     // timeline, kept as long as the page.
     const views = [], fullViews = new Map();
-    // The picture of the keys, one line per row, on a canvas of its own, from which the
-    // timeline is drawn at its row height.
-    const rows = document.createElement("canvas");
-    let colours = null, image = null, drawn = null;
+    // The band the picture is coloured in; the keys and colours of the picture on the
+    // canvas and the column of the time cursor drawn over it (or null).
+    let colours = null, band = null, drawn = null;
     const segments = segmentBuffer(model.longestSweep);
 
     const fullViewKey = (width, timeline) => width + ":" + timeline.origin;
@@ -116,37 +133,32 @@ const TimelineView = (() => {
 
     function draw() {
       const width = canvasWidth(wrap, LEAST_WIDTH);
-      const rowHeight = state.rowHeight;
       const rowCount = Math.max(1, model.tiles.length);
-      const height = rowHeight * rowCount;
-      // Every pixel is drawn below, so a canvas of the right size is kept rather than
-      // reallocated.
-      sizeCanvas(canvas, width, height);
+      // One line per row, which the page shows rowHeight pixels high: a change of row
+      // height leaves the canvas as it is.
+      const resized = sizeCanvas(canvas, width, rowCount, rowCount * state.rowHeight);
       const [viewStart, viewEnd] = viewer.view();
       const keys = viewKeys(width, viewStart, viewEnd);
       const matched = viewer.classMatches();
       if (colours === null || colours.matched !== matched) {
         colours = { matched, values: timelineColours(model, matched, rgba) };
       }
-      if (drawn === null || drawn.keys !== keys || drawn.colours !== colours.values) {
-        if (rows.width !== width || rows.height !== rowCount) {
-          rows.width = width;
-          rows.height = rowCount;
-          image = null;
-        }
-        const rowsContext = rows.getContext("2d");
-        if (image === null) image = rowsContext.createImageData(width, rowCount);
-        colourTimeline(keys, colours.values, new Uint32Array(image.data.buffer), width, 1);
-        rowsContext.putImageData(image, 0, 0);
-        drawn = { keys, colours: colours.values };
-      }
       const ctx = canvas.getContext("2d");
-      // Each line of the picture repeated rowHeight times, not blended.
-      ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(rows, 0, 0, width, rowCount, 0, 0, width, height);
-      if (state.time !== null && state.time >= viewStart && state.time <= viewEnd) {
-        ctx.fillStyle = SELECTED_COLOUR;
-        ctx.fillRect(Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)), 0, 1, height);
+      if (resized || drawn === null || drawn.keys !== keys || drawn.colours !== colours.values) {
+        if (band === null || band.width !== width) band = ctx.createImageData(width, BAND_ROWS);
+        putPicture(ctx, band, keys, colours.values, width);
+        drawn = { keys, colours: colours.values, cursor: null };
+      }
+      const cursor = state.time !== null && state.time >= viewStart && state.time <= viewEnd
+        ? Math.floor((state.time - viewStart) * width / (viewEnd - viewStart)) : null;
+      if (cursor !== drawn.cursor) {
+        // The column under the cursor drawn before is put back from the picture.
+        if (drawn.cursor !== null && drawn.cursor < width) putColumn(ctx, keys, drawn.colours, width, drawn.cursor);
+        if (cursor !== null) {
+          ctx.fillStyle = SELECTED_COLOUR;
+          ctx.fillRect(cursor, 0, 1, rowCount);
+        }
+        drawn.cursor = cursor;
       }
       anticipate(width);
     }
@@ -157,9 +169,9 @@ const TimelineView = (() => {
       return Math.round(start + x * (end - start) / canvas.width);
     }
 
-    // The tile row at canvas pixel y.
+    // The tile row at canvas pixel y: the canvas holds one line per row.
     function rowAt(y) {
-      return Math.floor(y / state.rowHeight);
+      return Math.floor(y);
     }
 
     // The first accounting piece of tile row `row` active at time t: its sample, piece
