@@ -143,9 +143,7 @@ struct StepWords {
   std::string_view operation() const { return text(first + 3); }
   std::string_view kernel() const { return text(first + 4); }
   std::string_view name(std::size_t entry) const { return text(block + entries + 2 * entry); }
-  std::string_view value(std::size_t entry) const {
-    return text(block + entries + 2 * entry + 1);
-  }
+  std::string_view value(std::size_t entry) const { return text(block + entries + 2 * entry + 1); }
   // Words 0 to 2 of each activity: kind, start cycle, end cycle.
   std::uint32_t activity_field(std::size_t activity, unsigned field) const {
     const std::uint64_t* at = block + activities + 2 * activity;
