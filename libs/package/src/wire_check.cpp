@@ -147,7 +147,7 @@ class Walker {
   bool resolve(std::uint32_t segment, const std::uint64_t* at, std::uint32_t& target_segment,
                const std::uint64_t*& target, std::uint64_t& tag) {
     const std::uint64_t word = *at;
-    if ((word & 3) >= kFarType) return resolve_far(segment, at, target_segment, target, tag);
+    if ((word & 3) >= kFarType) return resolve_far(at, target_segment, target, tag);
     return resolve_near(segment, at, word, target_segment, target, tag);
   }
 
@@ -164,9 +164,8 @@ class Walker {
     return true;
   }
 
-  [[gnu::noinline]] bool resolve_far(std::uint32_t segment, const std::uint64_t* at,
-                                     std::uint32_t& target_segment, const std::uint64_t*& target,
-                                     std::uint64_t& tag) {
+  [[gnu::noinline]] bool resolve_far(const std::uint64_t* at, std::uint32_t& target_segment,
+                                     const std::uint64_t*& target, std::uint64_t& tag) {
     std::uint64_t word = *at;
     if ((word & 3) == 3) return false;  // capabilities and reserved kinds have no place here
     const bool twice = (word >> 2) & 1;
