@@ -144,7 +144,7 @@ struct StepWords {
   std::string_view kernel() const { return text(first + 4); }
   std::string_view name(std::size_t entry) const { return text(block + entries + 2 * entry); }
   std::string_view value(std::size_t entry) const { return text(block + entries + 2 * entry + 1); }
-  // Words 0 to 2 of each activity: kind, start cycle, end cycle.
+  // Field 0, 1 or 2 of an activity: its kind, start cycle or end cycle.
   std::uint32_t activity_field(std::size_t activity, unsigned field) const {
     const std::uint64_t* at = block + activities + 2 * activity;
     switch (field) {
@@ -190,7 +190,7 @@ class StepView {
   // The step as an owned model value.
   ProfileStep to_step() const;
   // Appends bytes that key a table of steps: two steps append the same bytes only
-  // when they are equal, and steps that lie alike in a report always do. A step
+  // when they are equal, and equal steps that lie alike in a report always do. A step
   // that lies with its objects in one block appends the block's words as they are;
   // any other appends its fields (texts prefixed by their length).
   void append_key(std::string& out) const;
