@@ -33,6 +33,9 @@
 
 namespace {
 
+// Tile images begin where the loader expects them: at the secondary loader's address.
+constexpr std::uint32_t kImageBase = 0x4c010;
+
 using mox_package::ProfileExchangeActivity;
 using mox_package::ProfileExchangeActivityKind;
 using mox_package::ProfileMetadata;
@@ -188,11 +191,11 @@ void write_package(const std::string& package_path, const std::string& output_pa
   auto tiles = root.initTiles(kTiles);
   for (std::uint32_t t = 0; t < kTiles; ++t) {
     tiles[t].setPhysicalTile(t);
-    tiles[t].setEntryPoint(mox_package::kTileMemoryBase);
+    tiles[t].setEntryPoint(kImageBase);
     tiles[t].setCommandAddress(0x4c100);
     tiles[t].setDiagnosticAddress(0x4c200);
     auto segment = tiles[t].initSegments(1)[0];
-    segment.setAddress(mox_package::kTileMemoryBase);
+    segment.setAddress(kImageBase);
     segment.setMemorySize(0x1000);
     std::vector<std::uint8_t> code(256);
     for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 7 + t);
