@@ -243,6 +243,36 @@ TEST(WriteTraceEvents, ActivitiesOfOneStepAreCutToEachOfItsSamples) {
                   "send 200 20"));
 }
 
+// Steps that share their texts but not their activities, or the other way round, and
+// texts that lie in equal words (NUL bytes inside them): a step's text and spans are
+// reused only where they are its own, wherever the steps lie.
+TEST(WriteTraceEvents, IsTheSameWhereverTheStepsLie) {
+  using namespace std::string_literals;
+  ProfileBuilder builder(1000000);
+  for (std::uint32_t tile = 0; tile < 3; ++tile) {
+    builder.tile(tile);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      auto exchange = mox_test::exchange_step(i % 2, 90, {{kSend, tile, 40 + i}, {kReceive, 20, 60}});
+      exchange.operation = i % 2 ? "x"s : "y"s;
+      builder.sample(exchange, 100 * i, 100 * i + 80);
+    }
+    auto first = mox_test::compute_step("b\0\0\0\0\0\0\0c"s, 0, {}, "a");
+    auto second = mox_test::compute_step("c", 0, {}, "a\0\0\0\0\0\0\0b"s);
+    builder.sample(first, 500, 510).sample(second, 510, 520);
+  }
+  const std::string bytes = mox_test::written_bytes(builder.build());
+  const std::string trace = trace_of(mox_test::read_profile_bytes(bytes), nullptr);
+  EXPECT_EQ(trace_of(mox_test::read_profile_bytes(mox_test::in_small_segments(bytes)), nullptr),
+            trace);
+  std::vector<std::string> names;
+  for (const auto& event : events_with(nlohmann::json::parse(trace), "X")) {
+    if (event["tid"] == 2) names.push_back(event["name"].get<std::string>());
+  }
+  EXPECT_THAT(names, testing::ElementsAre("y", "send", "receive", "receive", "x", "send", "receive",
+                                          "receive", "y", "send", "receive", "receive", "x", "send",
+                                          "receive", "receive", "a", "a\0\0\0\0\0\0\0b"s));
+}
+
 TEST(WriteTraceEvents, ProducesTheTextInPieces) {
   ProfileBuilder builder(1000000000);
   builder.tile(0);

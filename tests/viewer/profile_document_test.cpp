@@ -95,6 +95,23 @@ TEST(ProfileDocument, IsTheSameWhereverTheStepsLie) {
   EXPECT_EQ(mox_stack::profile_document(builder.build()), document);
 }
 
+TEST(ProfileDocument, TextsThatLieInEqualWordsStayApart) {
+  using namespace std::string_literals;
+  // Both steps' operation and kernel lie in the same three words: a, b, c.
+  const auto report =
+      ProfileBuilder(1000)
+          .tile(0)
+          .sample(mox_test::compute_step("b\0\0\0\0\0\0\0c"s, 0, {}, "a"), 0, 10)
+          .sample(mox_test::compute_step("c", 0, {}, "a\0\0\0\0\0\0\0b"s), 10, 20)
+          .build();
+  const std::string bytes = mox_test::written_bytes(report);
+  const std::string document = mox_stack::profile_document(mox_test::read_profile_bytes(bytes));
+  EXPECT_EQ(
+      mox_stack::profile_document(mox_test::read_profile_bytes(mox_test::in_small_segments(bytes))),
+      document);
+  EXPECT_EQ(ordered_json::parse(document)["steps"].size(), 2U);
+}
+
 TEST(ProfileDocument, OffsetsWrapAcrossTheCounterWrap) {
   const auto report = ProfileBuilder()
                           .tile(0)

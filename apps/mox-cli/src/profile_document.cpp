@@ -1,14 +1,13 @@
 #include "profile_document.hpp"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mox_base/index_table.hpp>
 #include <mox_profile/cycles.hpp>
-#include <nlohmann/json.hpp>
+#include <mox_base/json.hpp>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -43,11 +42,7 @@ std::array<std::uint32_t, 7> fields_of(const StepKey& key) {
           key.exchange_event_cycles};
 }
 
-// One hash for every table of the document, the one the profile reader interns its
-// steps with: XXH3 over the key's bytes.
-std::size_t hash_bytes(const void* data, std::size_t size) {
-  return static_cast<std::size_t>(XXH3_64bits(data, size));
-}
+using mox_base::hash_bytes;
 
 struct StepKeyHash {
   std::size_t operator()(const StepKey& key) const noexcept {
@@ -56,54 +51,7 @@ struct StepKeyHash {
   }
 };
 
-// Indices of items kept elsewhere, found by hash: open addressing with linear
-// probing, each slot an index beside its hash's low half, so that a look-up in a
-// table of millions touches one cache line where a map of nodes touches three.
-class IndexTable {
- public:
-  // The index of the item that `equal` (given an index) accepts, or else `next`,
-  // added with `hash`; `added` says which.
-  template <typename Equal>
-  std::uint32_t find_or_add(std::uint64_t hash, std::uint32_t next, Equal&& equal, bool& added) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    const auto low = static_cast<std::uint32_t>(hash);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = low & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots_[at];
-      if (slot.index == 0) {
-        slot = Slot{low, next + 1};
-        ++count_;
-        added = true;
-        return next;
-      }
-      if (slot.hash == low && equal(slot.index - 1)) {
-        added = false;
-        return slot.index - 1;
-      }
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t index = 0;  // one more than the item's index; 0: empty
-  };
-
-  void grow() {
-    std::vector<Slot> old(2 * slots_.size());
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.index == 0) continue;
-      std::size_t at = slot.hash & mask;
-      while (slots_[at].index != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_ = std::vector<Slot>(64);
-  std::size_t count_ = 0;
-};
+using mox_base::IndexTable;
 
 // Lists of numbers, each stored once in one flat array in order of first
 // appearance and found again by its contents.
@@ -139,44 +87,37 @@ class ListTable {
 };
 
 // The operation, kernel and metadata indices of steps met before, found by the
-// bytes those fields lie in. Forgets everything when its keys pass a budget.
+// bytes those fields lie in and the sizes of the operation and kernel. Forgets
+// everything when its keys pass a budget.
 class KnownNames {
  public:
   struct Names {
     std::uint32_t operation, kernel, metadata;
   };
 
-  // The names stored under `bytes`, or null.
-  const Names* find(std::string_view bytes) {
+  // The names of `words`, made by `make` on their first appearance.
+  template <typename Make>
+  Names names_of(const mox_package::StepWords& words, Make&& make) {
     bool added = false;
-    const std::uint64_t hash = hash_bytes(bytes.data(), bytes.size());
-    const std::uint32_t index = index_.find_or_add(
-        hash, static_cast<std::uint32_t>(names_.size()),
-        [&](std::uint32_t i) { return key(i) == bytes; }, added);
-    if (!added) return &names_[index];
-    // Not there: the slot just taken is kept for `add`, which comes next.
-    pending_ = bytes;
-    return nullptr;
-  }
-  // Stores the names of the bytes the last find did not find.
-  void add(const Names& names) {
-    keys_.append(pending_);
-    ends_.push_back(keys_.size());
-    names_.push_back(names);
-    if (keys_.size() > kKnownNameBytes) *this = KnownNames();
+    const std::uint32_t index = keys_.intern(words.names(), added);
+    if (!added) {
+      const Known& known = known_[index];
+      // Equal bytes with other sizes: texts with NUL bytes inside them, never kept.
+      return known.sizes == words.name_sizes() ? known.names : make();
+    }
+    const Names names = make();
+    known_.push_back({names, words.name_sizes()});
+    if (keys_.bytes() > kKnownNameBytes) *this = KnownNames();
+    return names;
   }
 
  private:
-  std::string_view key(std::uint32_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(keys_).substr(begin, ends_[i] - begin);
-  }
-
-  std::string keys_;
-  std::vector<std::size_t> ends_;
-  std::vector<Names> names_;
-  IndexTable index_;
-  std::string_view pending_;
+  struct Known {
+    Names names;
+    std::uint64_t sizes;
+  };
+  mox_base::ByteStrings keys_;
+  std::vector<Known> known_;
 };
 
 std::size_t digits(std::uint64_t value) {
@@ -191,26 +132,18 @@ std::size_t digits(std::uint64_t value) {
 void append_number(std::string& out, std::uint64_t value) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // A JSON string as the JSON writer spells it, then made safe inside a script element.
 void append_string(std::string& out, std::string_view text) {
-  const std::string json = nlohmann::json(std::string(text)).dump();
-  for (char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+  const std::size_t from = out.size();
+  mox_base::append_json_string(out, text);
+  for (std::size_t at = out.find_first_of("<>&", from); at != std::string::npos;
+       at = out.find_first_of("<>&", at)) {
+    const char* escape = out[at] == '<' ? "\\u003c" : out[at] == '>' ? "\\u003e" : "\\u0026";
+    out.replace(at, 1, escape);
+    at += 6;
   }
 }
 
@@ -230,10 +163,6 @@ std::size_t sample_size(std::uint32_t step, std::uint32_t offset, std::uint32_t 
 }
 
 }  // namespace
-
-std::size_t TransparentStringHash::operator()(std::string_view text) const noexcept {
-  return hash_bytes(text.data(), text.size());
-}
 
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
                             std::string_view text) {
@@ -278,20 +207,18 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
       StepKey key;
       list.clear();
       if (words.block != nullptr) {
-        if (const auto* found = known.find(words.names())) {
-          key.operation = found->operation;
-          key.kernel = found->kernel;
-          key.metadata = found->metadata;
-        } else {
+        const auto names = known.names_of(words, [&] {
           for (std::size_t e = 0; e < words.entry_count; ++e) {
             list.push_back(intern(words.name(e)));
             list.push_back(intern(words.value(e)));
           }
-          key.metadata = metadata_sets.intern(list);
-          key.operation = intern(words.operation());
-          key.kernel = intern(words.kernel());
-          known.add({key.operation, key.kernel, key.metadata});
-        }
+          const std::uint32_t metadata = metadata_sets.intern(list);
+          const std::uint32_t operation = intern(words.operation());
+          return KnownNames::Names{operation, intern(words.kernel()), metadata};
+        });
+        key.operation = names.operation;
+        key.kernel = names.kernel;
+        key.metadata = names.metadata;
         list.clear();
         for (std::size_t a = 0; a < words.activity_count; ++a) {
           for (unsigned field = 0; field < 3; ++field) {

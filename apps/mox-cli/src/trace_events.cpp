@@ -9,9 +9,9 @@
 #include <iterator>
 #include <limits>
 #include <mox_profile/cycles.hpp>
-#include <nlohmann/json.hpp>
+#include <mox_base/json.hpp>
+#include <mox_base/index_table.hpp>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace mox_stack {
 namespace {
@@ -28,88 +28,159 @@ constexpr std::size_t kStepCacheBytes = std::size_t{32} << 20;
 
 using mox_package::ProfileExchangeActivityKind;
 
-std::string json_string(std::string_view text) {
-  return nlohmann::ordered_json(std::string(text)).dump();
-}
-
 // Appends the decimal digits of `value`.
 void append_decimal(std::string& out, std::uint64_t value) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// The parts of a sample's event that depend only on its step, and its activities as
-// nested spans for a sample of unbounded length.
+// The parts of a sample's event that depend only on its step's texts and numbers
+// (not on its activities).
 struct StepText {
   std::string head;  // {"ph":"X","name":…,"cat":…,"pid":1,"tid":
   std::string tail;  // ,"args":{…}}
-  std::vector<ActivitySpan> spans;
-  std::size_t bytes() const {
-    return sizeof(StepText) + head.size() + tail.size() + spans.size() * sizeof(ActivitySpan);
-  }
+  std::size_t bytes() const { return sizeof(StepText) + head.size() + tail.size(); }
 };
 
-StepText step_text(const mox_package::StepView& step,
-                   std::span<const mox_package::ProfileExchangeActivity> activities) {
+StepText step_text(const mox_package::StepView& step) {
+  using mox_base::append_json_string;
   const std::string_view kind = mox_profile::kind_name(mox_profile::kind_of(step));
   const std::string_view operation = step.operation();
   StepText text;
-  text.head = fmt::format(R"({{"ph":"X","name":{},"cat":{},"pid":1,"tid":)",
-                          json_string(operation.empty() ? kind : operation), json_string(kind));
-  text.tail = fmt::format(R"(,"args":{{"kernel":{},"phase":{},"epoch":{},"metadata":[)",
-                          json_string(step.kernel()), step.phase(), step.epoch());
+  text.head.append(R"({"ph":"X","name":)");
+  append_json_string(text.head, operation.empty() ? kind : operation);
+  text.head.append(R"(,"cat":)");
+  append_json_string(text.head, kind);
+  text.head.append(R"(,"pid":1,"tid":)");
+  text.tail.append(R"(,"args":{"kernel":)");
+  append_json_string(text.tail, step.kernel());
+  text.tail.append(R"(,"phase":)");
+  append_decimal(text.tail, step.phase());
+  text.tail.append(R"(,"epoch":)");
+  append_decimal(text.tail, step.epoch());
+  text.tail.append(R"(,"metadata":[)");
   bool first = true;
   for (const auto entry : step.metadata()) {
-    fmt::format_to(std::back_inserter(text.tail), R"({}{{"name":{},"value":{}}})", first ? "" : ",",
-                   json_string(entry.name()), json_string(entry.value()));
+    text.tail.append(first ? R"({"name":)" : R"(,{"name":)");
+    append_json_string(text.tail, entry.name());
+    text.tail.append(R"(,"value":)");
+    append_json_string(text.tail, entry.value());
+    text.tail.append("}");
     first = false;
   }
-  fmt::format_to(std::back_inserter(text.tail), R"(],"exchangeEventCycles":{}}}}})",
-                 step.exchange_event_cycles());
-  text.spans = nested_activity_spans(activities, std::numeric_limits<std::uint32_t>::max());
+  text.tail.append(R"(],"exchangeEventCycles":)");
+  append_decimal(text.tail, step.exchange_event_cycles());
+  text.tail.append("}}");
   return text;
 }
 
-// The text of the steps seen so far, by their fields (two equal steps of different
-// tiles share it). Forgets everything when its text passes the
-// budget.
-class StepCache {
+void append_raw(std::string& out, const void* data, std::size_t size) {
+  out.append(static_cast<const char*>(data), size);
+}
+
+// Appends bytes that key a step's text: two steps append the same bytes only when
+// their texts are equal. Its numbers, then its operation, kernel and metadata as
+// they lie (with the sizes that tell where texts end) when the step lies as the
+// writer lays it out, its texts otherwise.
+void append_text_key(const mox_package::StepView& step, const mox_package::StepWords& words,
+                     std::string& out) {
+  const std::uint32_t numbers[] = {step.phase(), step.epoch(), step.exchange_event_cycles(),
+                                   static_cast<std::uint32_t>(step.kind())};
+  append_raw(out, numbers, sizeof numbers);
+  if (words.block != nullptr) {
+    out += '\1';
+    const std::uint64_t sizes = words.name_sizes();
+    append_raw(out, &sizes, sizeof sizes);
+    out.append(words.names());
+    return;
+  }
+  out += '\0';
+  const auto append_text = [&](std::string_view text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    append_raw(out, &size, sizeof size);
+    out.append(text);
+  };
+  append_text(step.operation());
+  append_text(step.kernel());
+  for (const auto entry : step.metadata()) {
+    append_text(entry.name());
+    append_text(entry.value());
+  }
+}
+
+// Values made from keys, kept until their bytes pass a budget, then forgotten all at
+// once. A value returned stays valid until the next call.
+template <typename Value>
+class KeyedCache {
  public:
-  const StepText& text_of(const mox_package::StepView& step) {
-    key_.clear();
-    step.append_key(key_);
-    if (const auto found = index_.find(std::string_view(key_)); found != index_.end()) {
-      return texts_[found->second];
-    }
-    activities_.clear();
-    for (const auto activity : step.exchange_activities()) {
-      activities_.push_back(activity.to_activity());
-    }
-    if (bytes_ >= kStepCacheBytes) {
-      index_.clear();
-      texts_.clear();
-      bytes_ = 0;
-    }
-    texts_.push_back(step_text(step, activities_));
-    bytes_ += texts_.back().bytes() + 2 * key_.size();
-    index_.emplace(key_, texts_.size() - 1);
-    return texts_.back();
+  template <typename Make, typename Size>
+  const Value& find_or_make(std::string_view key, Make&& make, Size&& size) {
+    bool added = false;
+    const std::uint32_t index = keys_.intern(key, added);
+    if (!added) return values_[index];
+    values_.push_back(make());
+    bytes_ += size(values_.back());
+    if (bytes_ + keys_.bytes() < kStepCacheBytes) return values_.back();
+    Value last = std::move(values_.back());
+    *this = KeyedCache();
+    last_ = std::move(last);
+    return last_;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>()(text);
-    }
-  };
-
-  std::string key_;  // scratch: the fields of the step looked up
-  std::vector<mox_package::ProfileExchangeActivity> activities_;  // scratch
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
-  std::deque<StepText> texts_;
+  mox_base::ByteStrings keys_;
+  std::deque<Value> values_;
   std::size_t bytes_ = 0;
+  Value last_;
+};
+
+// The texts of the steps seen so far, and their activities as nested spans for a
+// sample of unbounded length, each found by the bytes it is made from: steps that
+// differ only in their activities share their texts, and the other way round.
+class StepCache {
+ public:
+  const StepText& text_of(const mox_package::StepView& step, const mox_package::StepWords& words) {
+    key_.clear();
+    append_text_key(step, words, key_);
+    return texts_.find_or_make(
+        key_, [&] { return step_text(step); }, [](const StepText& text) { return text.bytes(); });
+  }
+
+  const std::vector<ActivitySpan>& spans_of(const mox_package::StepView& step,
+                                            const mox_package::StepWords& words) {
+    key_.clear();
+    if (words.block != nullptr) {
+      key_ += '\1';
+      append_raw(key_, words.block + words.activities,
+                 2 * std::size_t{words.activity_count} * sizeof(std::uint64_t));
+    } else {
+      key_ += '\0';
+      for (const auto activity : step.exchange_activities()) {
+        const std::uint32_t fields[] = {static_cast<std::uint32_t>(activity.kind()),
+                                        activity.start_cycle(), activity.end_cycle()};
+        append_raw(key_, fields, sizeof fields);
+      }
+    }
+    return spans_.find_or_make(
+        key_,
+        [&] {
+          activities_.clear();
+          for (const auto activity : step.exchange_activities()) {
+            activities_.push_back(activity.to_activity());
+          }
+          return nested_activity_spans(activities_, std::numeric_limits<std::uint32_t>::max());
+        },
+        [](const std::vector<ActivitySpan>& spans) {
+          return sizeof spans + spans.size() * sizeof(ActivitySpan);
+        });
+  }
+
+ private:
+  std::string key_;  // scratch: the bytes looked up
+  std::vector<mox_package::ProfileExchangeActivity> activities_;  // scratch
+  KeyedCache<StepText> texts_;
+  KeyedCache<std::vector<ActivitySpan>> spans_;
 };
 
 // Merges overlapping or touching [start, end) spans of one kind, sorted by start.
@@ -305,14 +376,19 @@ TraceCounts write_trace_events(const mox_package::ProfileReport& report,
       const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle() - origin);
       const std::uint32_t duration = mox_profile::duration(sample);
       if (!selection.overlaps(offset, offset + duration)) continue;
-      const StepText& cached = steps.text_of(sample.step());
+      const mox_package::StepView step = sample.step();
+      const mox_package::StepWords words = step.words();
+      const StepText& cached = steps.text_of(step, words);
       std::string& line = text.next_event();
       line.append(cached.head);
       complete(line, tile.physical_tile, offset, offset + duration);
       line.append(cached.tail);
+      const bool active = words.block != nullptr ? words.activity_count != 0
+                                                 : !step.exchange_activities().empty();
+      if (!active) continue;
       // Cutting the step's spans to this sample gives the spans nested_activity_spans
       // would give for it: min(·, duration) keeps their order and nesting.
-      for (const auto& whole : cached.spans) {
+      for (const auto& whole : steps.spans_of(step, words)) {
         const ActivitySpan span{whole.kind, std::min(whole.start, duration),
                                 std::min(whole.end, duration)};
         if (span.start >= span.end) continue;
