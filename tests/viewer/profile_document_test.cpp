@@ -112,6 +112,35 @@ TEST(ProfileDocument, TextsThatLieInEqualWordsStayApart) {
   EXPECT_EQ(ordered_json::parse(document)["steps"].size(), 2U);
 }
 
+// Large documents write their tiles on several threads, each into its own place.
+TEST(ProfileDocument, LargeDocumentsKeepEverySampleInItsPlace) {
+  ProfileBuilder builder(1000);
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> expected;
+  for (std::uint32_t tile = 0; tile < 9; ++tile) {
+    builder.tile(100 - tile);
+    expected.emplace_back();
+    const std::uint32_t count = tile == 4 ? 0 : 3000 * (tile + 1) + tile;  // uneven, one empty
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t start = 7 * i + tile;
+      builder.sample(mox_test::compute_step("k", i % 5), start, start + i % 13);
+      expected.back().emplace_back(start, i % 13);
+    }
+  }
+  const auto tiles = document_of(builder.build())["tiles"];
+  ASSERT_EQ(tiles.size(), expected.size());
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    EXPECT_EQ(tiles[t]["physicalTile"], 100 - t);
+    const auto& samples = tiles[t]["samples"];
+    ASSERT_EQ(samples.size(), expected[t].size()) << t;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      // The origin is 0: tile 0 starts at cycle 0.
+      ASSERT_EQ(samples[i][0], (i % 5)) << t << " " << i;
+      ASSERT_EQ(samples[i][1], expected[t][i].first) << t << " " << i;
+      ASSERT_EQ(samples[i][2], expected[t][i].second) << t << " " << i;
+    }
+  }
+}
+
 TEST(ProfileDocument, OffsetsWrapAcrossTheCounterWrap) {
   const auto report = ProfileBuilder()
                           .tile(0)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mox_base/index_table.hpp>
+#include <mox_base/parallel.hpp>
 #include <mox_profile/cycles.hpp>
 #include <mox_base/json.hpp>
 #include <span>
@@ -18,6 +19,9 @@ namespace {
 using mox_package::ProfileReport;
 
 // Names met before are remembered up to this many bytes of keys, then forgotten.
+// Documents of this many sample references and more write their tiles on all
+// workers.
+constexpr std::size_t kParallelRefs = std::size_t{1} << 17;
 constexpr std::size_t kKnownNameBytes = std::size_t{32} << 20;
 
 struct StepKey {
@@ -196,8 +200,10 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   sample_refs_.reserve(2 * sample_count);
 
   tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
+  tile_offsets_.reserve(report.tiles().size());
   for (std::size_t t = 0; t < report.tiles().size(); ++t) {
     const auto& tile = report.tiles()[t];
+    tile_offsets_.push_back(tiles_size_ - 2);  // after "[" and the tiles before
     tiles_size_ += (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
                    digits(tile.physical_tile) +
                    (tile.samples.empty() ? 0 : tile.samples.size() - 1);
@@ -304,42 +310,66 @@ void ProfileDocument::append_to(std::string& out) const {
   out += head_;
   const std::size_t start = out.size();
   out.resize(start + tiles_size_);
-  char* p = out.data() + start;
-  char* const end = out.data() + out.size();
-  auto put = [&p](char c) { *p++ = c; };
-  auto number = [&p, end](std::uint64_t value) { p = std::to_chars(p, end, value).ptr; };
-  auto literal = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
+  char* const base = out.data() + start;
+  const auto& tiles = report_.tiles();
 
-  const std::uint32_t* refs = sample_refs_.data();
-  put('[');
-  for (std::size_t t = 0; t < report_.tiles().size(); ++t) {
-    const auto& tile = report_.tiles()[t];
-    if (t != 0) put(',');
-    literal("{\"physicalTile\":");
-    number(tile.physical_tile);
-    literal(",\"samples\":[");
-    for (std::size_t s = 0; s < tile.samples.size(); ++s) {
-      const auto sample = tile.samples[s];
-      if (s != 0) put(',');
-      put('[');
-      number(refs[0]);
-      put(',');
-      number(static_cast<std::uint32_t>(sample.start_cycle() - origin_));
-      put(',');
-      number(static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
-      put(',');
-      number(refs[1]);
-      put(']');
-      refs += 2;
-    }
-    literal("]}");
+  // Every tile's text has its known place, so runs of tiles are written on threads
+  // of their own, each with its own view of the report.
+  std::vector<std::uint64_t> weights;
+  std::vector<std::size_t> first_refs;  // per tile: where its samples' refs begin
+  weights.reserve(tiles.size());
+  first_refs.reserve(tiles.size());
+  std::size_t refs = 0;
+  for (const auto& tile : tiles) {
+    weights.push_back(tile.samples.size() + 1);
+    first_refs.push_back(refs);
+    refs += 2 * tile.samples.size();
   }
-  put(']');
-  put('}');
-  if (p != end) throw std::logic_error("profile document size mismatch");
+  const unsigned workers = refs >= kParallelRefs ? mox_base::default_workers() : 1U;
+  const auto bounds = mox_base::split_by_weight(weights, workers);
+  std::vector<char*> ends(bounds.empty() ? 0 : bounds.size() - 1);
+  mox_base::run_in_parallel(ends.size(), [&](std::size_t r) {
+    const ProfileReport view = report_.view_for_thread();
+    char* p = base + tile_offsets_[bounds[r]];
+    char* const end = base + tiles_size_;
+    auto put = [&p](char c) { *p++ = c; };
+    auto number = [&p, end](std::uint64_t value) { p = std::to_chars(p, end, value).ptr; };
+    auto literal = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    for (std::size_t t = bounds[r]; t < bounds[r + 1]; ++t) {
+      const auto& tile = view.tiles()[t];
+      const std::uint32_t* ref = sample_refs_.data() + first_refs[t];
+      if (t != 0) put(',');
+      literal("{\"physicalTile\":");
+      number(tile.physical_tile);
+      literal(",\"samples\":[");
+      for (std::size_t s = 0; s < tile.samples.size(); ++s) {
+        const auto sample = tile.samples[s];
+        if (s != 0) put(',');
+        put('[');
+        number(ref[0]);
+        put(',');
+        number(static_cast<std::uint32_t>(sample.start_cycle() - origin_));
+        put(',');
+        number(static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
+        put(',');
+        number(ref[1]);
+        put(']');
+        ref += 2;
+      }
+      literal("]}");
+    }
+    ends[r] = p;
+  });
+  for (std::size_t r = 0; r < ends.size(); ++r) {
+    const std::size_t next = r + 1 < ends.size() ? tile_offsets_[bounds[r + 1]] : tiles_size_ - 2;
+    if (ends[r] != base + next) throw std::logic_error("profile document size mismatch");
+  }
+  base[0] = '[';
+  base[tiles_size_ - 2] = ']';
+  base[tiles_size_ - 1] = '}';
 }
 
 std::string profile_document(const mox_package::ProfileReport& report) {

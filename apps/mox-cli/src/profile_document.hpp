@@ -48,6 +48,7 @@ class ProfileDocument {
   std::string head_;                        // "{...,"tileCount":N,"tiles":"
   std::vector<std::uint32_t> sample_refs_;  // per sample: step index, activity set index
   std::size_t tiles_size_ = 0;              // bytes of the tiles array and closing brace
+  std::vector<std::size_t> tile_offsets_;   // per tile: where its text begins in the array
 };
 
 // The document as one string.
