@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <mox_base/index_table.hpp>
+#include <mox_base/json.hpp>
 #include <mox_base/parallel.hpp>
 #include <mox_profile/cycles.hpp>
-#include <mox_base/json.hpp>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -161,11 +161,6 @@ void append_array(std::string& out, std::size_t count, Each each) {
   out += ']';
 }
 
-std::size_t sample_size(std::uint32_t step, std::uint32_t offset, std::uint32_t duration,
-                        std::uint32_t activities) {
-  return 5 + digits(step) + digits(offset) + digits(duration) + digits(activities);
-}
-
 }  // namespace
 
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
@@ -186,81 +181,110 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   std::vector<StepKey> steps;
   IndexTable step_indices;
   ListTable activity_sets;
-
   // Every sample's fields are interned in the document's order; fields met before
-  // add nothing. A step that lies as the writer lays it out is read straight from
+  // add nothing. Steps (with their names) and activity lists go into tables of their
+  // own, so they are interned in two passes over the samples: on two threads for
+  // large reports. A step that lies as the writer lays it out is read straight from
   // its words, and its operation, kernel and metadata, met before in any step, are
   // found by their bytes with one look-up.
-  KnownNames known;
-  std::vector<std::uint32_t> list;
-  const auto intern = [&](std::string_view text) {
-    return intern_string(strings, string_indices, text);
-  };
   const std::size_t sample_count = report.sample_count();
-  sample_refs_.reserve(2 * sample_count);
+  const auto& tiles = report.tiles();
+  step_refs_.resize(sample_count);
+  activity_refs_.resize(sample_count);
+  std::vector<std::size_t> step_bytes(tiles.size());      // per tile, all but activity refs
+  std::vector<std::size_t> activity_bytes(tiles.size());  // per tile, its activity refs
 
-  tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
-  tile_offsets_.reserve(report.tiles().size());
-  for (std::size_t t = 0; t < report.tiles().size(); ++t) {
-    const auto& tile = report.tiles()[t];
-    tile_offsets_.push_back(tiles_size_ - 2);  // after "[" and the tiles before
-    tiles_size_ += (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
-                   digits(tile.physical_tile) +
-                   (tile.samples.empty() ? 0 : tile.samples.size() - 1);
-    for (const auto sample : tile.samples) {
-      const mox_package::StepView step = sample.step();
-      const mox_package::StepWords words = step.words();
-      StepKey key;
-      list.clear();
-      if (words.block != nullptr) {
-        const auto names = known.names_of(words, [&] {
-          for (std::size_t e = 0; e < words.entry_count; ++e) {
-            list.push_back(intern(words.name(e)));
-            list.push_back(intern(words.value(e)));
-          }
-          const std::uint32_t metadata = metadata_sets.intern(list);
-          const std::uint32_t operation = intern(words.operation());
-          return KnownNames::Names{operation, intern(words.kernel()), metadata};
-        });
-        key.operation = names.operation;
-        key.kernel = names.kernel;
-        key.metadata = names.metadata;
+  const auto intern_steps = [&] {
+    KnownNames known;
+    std::vector<std::uint32_t> list;
+    const auto intern = [&](std::string_view text) {
+      return intern_string(strings, string_indices, text);
+    };
+    std::uint32_t* ref = step_refs_.data();
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      const auto& tile = tiles[t];
+      std::size_t bytes = (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
+                          digits(tile.physical_tile) +
+                          (tile.samples.empty() ? 0 : tile.samples.size() - 1);
+      for (const auto sample : tile.samples) {
+        const mox_package::StepView step = sample.step();
+        const mox_package::StepWords words = step.words();
+        StepKey key;
         list.clear();
-        for (std::size_t a = 0; a < words.activity_count; ++a) {
-          for (unsigned field = 0; field < 3; ++field) {
-            list.push_back(words.activity_field(a, field));
+        if (words.block != nullptr) {
+          const auto names = known.names_of(words, [&] {
+            for (std::size_t e = 0; e < words.entry_count; ++e) {
+              list.push_back(intern(words.name(e)));
+              list.push_back(intern(words.value(e)));
+            }
+            const std::uint32_t metadata = metadata_sets.intern(list);
+            const std::uint32_t operation = intern(words.operation());
+            return KnownNames::Names{operation, intern(words.kernel()), metadata};
+          });
+          key.operation = names.operation;
+          key.kernel = names.kernel;
+          key.metadata = names.metadata;
+        } else {
+          for (const auto entry : step.metadata()) {
+            list.push_back(intern(entry.name()));
+            list.push_back(intern(entry.value()));
           }
+          key.metadata = metadata_sets.intern(list);
+          key.operation = intern(step.operation());
+          key.kernel = intern(step.kernel());
         }
-      } else {
-        for (const auto entry : step.metadata()) {
-          list.push_back(intern(entry.name()));
-          list.push_back(intern(entry.value()));
-        }
-        key.metadata = metadata_sets.intern(list);
-        key.operation = intern(step.operation());
-        key.kernel = intern(step.kernel());
+        key.phase = step.phase();
+        key.epoch = step.epoch();
+        key.kind = static_cast<std::uint8_t>(step.kind());
+        key.exchange_event_cycles = step.exchange_event_cycles();
+        bool added = false;
+        const std::uint32_t step_index = step_indices.find_or_add(
+            StepKeyHash{}(key), static_cast<std::uint32_t>(steps.size()),
+            [&](std::uint32_t i) { return steps[i] == key; }, added);
+        if (added) steps.push_back(key);
+        *ref++ = step_index;
+        // "[step,offset,duration,activities]": the activities by their own pass.
+        bytes += 5 + digits(step_index) + digits(sample.start_cycle() - origin_) +
+                 digits(sample.end_cycle() - sample.start_cycle());
+      }
+      step_bytes[t] = bytes;
+    }
+  };
+  const auto intern_activities = [&](const ProfileReport& view) {
+    std::vector<std::uint32_t> list;
+    std::uint32_t* ref = activity_refs_.data();
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      std::size_t bytes = 0;
+      for (const auto sample : view.tiles()[t].samples) {
         list.clear();
-        for (const auto activity : step.exchange_activities()) {
+        for (const auto activity : sample.step().exchange_activities()) {
           list.push_back(static_cast<std::uint32_t>(activity.kind()));
           list.push_back(activity.start_cycle());
           list.push_back(activity.end_cycle());
         }
+        *ref = activity_sets.intern(list);
+        bytes += digits(*ref++);
       }
-      key.phase = step.phase();
-      key.epoch = step.epoch();
-      key.kind = static_cast<std::uint8_t>(step.kind());
-      key.exchange_event_cycles = step.exchange_event_cycles();
-      bool added = false;
-      const std::uint32_t step_index = step_indices.find_or_add(
-          StepKeyHash{}(key), static_cast<std::uint32_t>(steps.size()),
-          [&](std::uint32_t i) { return steps[i] == key; }, added);
-      if (added) steps.push_back(key);
-      const std::uint32_t activities = activity_sets.intern(list);
-      sample_refs_.push_back(step_index);
-      sample_refs_.push_back(activities);
-      tiles_size_ += sample_size(step_index, sample.start_cycle() - origin_,
-                                 sample.end_cycle() - sample.start_cycle(), activities);
+      activity_bytes[t] = bytes;
     }
+  };
+  if (2 * sample_count >= kParallelRefs) {
+    mox_base::run_in_parallel(2, [&](std::size_t task) {
+      if (task == 0) {
+        intern_steps();
+      } else {
+        intern_activities(report.view_for_thread());
+      }
+    });
+  } else {
+    intern_steps();
+    intern_activities(report);
+  }
+  tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
+  tile_offsets_.reserve(tiles.size());
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    tile_offsets_.push_back(tiles_size_ - 2);  // after "[" and the tiles before
+    tiles_size_ += step_bytes[t] + activity_bytes[t];
   }
 
   std::string& out = head_;
@@ -316,16 +340,16 @@ void ProfileDocument::append_to(std::string& out) const {
   // Every tile's text has its known place, so runs of tiles are written on threads
   // of their own, each with its own view of the report.
   std::vector<std::uint64_t> weights;
-  std::vector<std::size_t> first_refs;  // per tile: where its samples' refs begin
+  std::vector<std::size_t> first_refs;  // per tile: its first sample's index
   weights.reserve(tiles.size());
   first_refs.reserve(tiles.size());
   std::size_t refs = 0;
   for (const auto& tile : tiles) {
     weights.push_back(tile.samples.size() + 1);
     first_refs.push_back(refs);
-    refs += 2 * tile.samples.size();
+    refs += tile.samples.size();
   }
-  const unsigned workers = refs >= kParallelRefs ? mox_base::default_workers() : 1U;
+  const unsigned workers = 2 * refs >= kParallelRefs ? mox_base::default_workers() : 1U;
   const auto bounds = mox_base::split_by_weight(weights, workers);
   std::vector<char*> ends(bounds.empty() ? 0 : bounds.size() - 1);
   mox_base::run_in_parallel(ends.size(), [&](std::size_t r) {
@@ -340,7 +364,8 @@ void ProfileDocument::append_to(std::string& out) const {
     };
     for (std::size_t t = bounds[r]; t < bounds[r + 1]; ++t) {
       const auto& tile = view.tiles()[t];
-      const std::uint32_t* ref = sample_refs_.data() + first_refs[t];
+      const std::uint32_t* step_ref = step_refs_.data() + first_refs[t];
+      const std::uint32_t* activity_ref = activity_refs_.data() + first_refs[t];
       if (t != 0) put(',');
       literal("{\"physicalTile\":");
       number(tile.physical_tile);
@@ -349,15 +374,14 @@ void ProfileDocument::append_to(std::string& out) const {
         const auto sample = tile.samples[s];
         if (s != 0) put(',');
         put('[');
-        number(ref[0]);
+        number(*step_ref++);
         put(',');
         number(static_cast<std::uint32_t>(sample.start_cycle() - origin_));
         put(',');
         number(static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
         put(',');
-        number(ref[1]);
+        number(*activity_ref++);
         put(']');
-        ref += 2;
       }
       literal("]}");
     }

@@ -45,10 +45,11 @@ class ProfileDocument {
  private:
   const mox_package::ProfileReport& report_;
   std::uint32_t origin_ = 0;
-  std::string head_;                        // "{...,"tileCount":N,"tiles":"
-  std::vector<std::uint32_t> sample_refs_;  // per sample: step index, activity set index
-  std::size_t tiles_size_ = 0;              // bytes of the tiles array and closing brace
-  std::vector<std::size_t> tile_offsets_;   // per tile: where its text begins in the array
+  std::string head_;                          // "{...,"tileCount":N,"tiles":"
+  std::vector<std::uint32_t> step_refs_;      // per sample: its step's index
+  std::vector<std::uint32_t> activity_refs_;  // per sample: its activity set's index
+  std::size_t tiles_size_ = 0;                // bytes of the tiles array and closing brace
+  std::vector<std::size_t> tile_offsets_;     // per tile: where its text begins in the array
 };
 
 // The document as one string.
