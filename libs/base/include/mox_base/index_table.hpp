@@ -79,4 +79,32 @@ class ByteStrings {
   IndexTable index_;
 };
 
+// Distinct 64-bit values, in order of first appearance.
+class DistinctValues {
+ public:
+  // Adds `value` unless it is there already.
+  void insert(std::uint64_t value) {
+    bool added = false;
+    index_.find_or_add(
+        mix(value), static_cast<std::uint32_t>(values_.size()),
+        [&](std::uint32_t i) { return values_[i] == value; }, added);
+    if (added) values_.push_back(value);
+  }
+  std::size_t size() const { return values_.size(); }
+  const std::vector<std::uint64_t>& values() const { return values_; }
+
+ private:
+  // Spreads every bit of the value over the low bits the table uses.
+  static std::uint64_t mix(std::uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdULL;
+    value ^= value >> 33;
+    value *= 0xc4ceb9fe1a85ec53ULL;
+    return value ^ (value >> 33);
+  }
+
+  std::vector<std::uint64_t> values_;
+  IndexTable index_;
+};
+
 }  // namespace mox_base
