@@ -7,6 +7,7 @@
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "elf_object.hpp"
 
@@ -32,18 +33,26 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
   detail::ElfObject object(bytes);
   ObjectSummary summary;
 
+  // The names are sorted as views into the object's string table, then copied once.
+  std::vector<std::string_view> defined;
+  std::vector<std::string_view> undefined;
+  defined.reserve(object.symbol_count());
   for (std::size_t index = 0; index < object.symbol_count(); ++index) {
     const detail::Symbol symbol = object.symbol(index);
     const auto name = object.symbol_name(symbol);
     if (!name || name->empty() || symbol.type == STT_FILE) continue;
     if (symbol.shndx == SHN_UNDEF) {
-      summary.undefined_symbols.emplace_back(*name);
+      undefined.push_back(*name);
     } else if (detail::is_definition(symbol, name)) {
-      summary.defined_symbols.emplace_back(*name);
+      defined.push_back(*name);
     }
   }
-  std::stable_sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
-  std::stable_sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
+  const auto sorted = [](std::vector<std::string_view>& names) {
+    std::sort(names.begin(), names.end());
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  summary.defined_symbols = sorted(defined);
+  summary.undefined_symbols = sorted(undefined);
 
   std::bitset<256> types;  // relocation types are the low 8 bits of r_info
   summary.sections.reserve(object.section_count());
