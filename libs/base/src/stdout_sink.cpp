@@ -73,18 +73,9 @@ std::string value_text(const Value& value) {
 }
 
 std::string json_value(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
-          return mox_base::compact_json(v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "true" : "false";
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      value);
+  if (const auto* text = std::get_if<std::string>(&value)) return mox_base::compact_json(*text);
+  if (const auto* real = std::get_if<double>(&value)) return mox_base::compact_json(*real);
+  return value_text(value);  // flags and integers are written alike in both forms
 }
 
 class StdoutSink final : public Sink {
