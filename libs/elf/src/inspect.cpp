@@ -6,7 +6,7 @@
 #include <mox_base/little_endian.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
-#include <nlohmann/json.hpp>
+#include <new>
 #include <string_view>
 
 #include "elf_object.hpp"
@@ -68,18 +68,29 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
 }
 
 std::string summary_json(const ObjectSummary& summary) {
-  nlohmann::ordered_json document;
-  document["architecture"] = summary.architecture;
-  document["sections"] = summary.sections;
-  document["defined_symbols"] = summary.defined_symbols;
-  document["undefined_symbols"] = summary.undefined_symbols;
-  document["relocation_types"] = summary.relocation_types;
+  const auto strings = [](mox_base::JsonWriter& json, const std::vector<std::string>& list) {
+    json.begin_array();
+    for (const std::string& text : list) json.string(text);
+    json.end_array();
+  };
+  std::string text;
   try {
-    return mox_base::pretty_json(document);
-  } catch (const nlohmann::json::exception& error) {
-    // Names that are not valid UTF-8 cannot be written as JSON strings.
+    mox_base::JsonWriter json(text);
+    json.begin_object();
+    json.key("architecture").string(summary.architecture);
+    strings(json.key("sections"), summary.sections);
+    strings(json.key("defined_symbols"), summary.defined_symbols);
+    strings(json.key("undefined_symbols"), summary.undefined_symbols);
+    json.key("relocation_types").begin_array();
+    for (const std::uint32_t type : summary.relocation_types) json.unsigned_number(type);
+    json.end_array().end_object();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    // The writer's one failure: a name that is not valid UTF-8 cannot be a JSON string.
     ElfError::throw_json(error.what());
   }
+  return text;
 }
 
 }  // namespace mox_elf
