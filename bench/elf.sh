@@ -73,7 +73,8 @@ over = median(r["hit"] - r["version"] for r in wall)
 vs_ccache = median(r["hit"] / r["ccache"] for r in wall)
 print(f"medians of {len(wall)} rounds: kernel-compile hit {hit*1e3:.2f} ms, mox-cli --version "
       f"{bare*1e3:.2f} ms, ccache hit {ccache*1e3:.2f} ms")
-print(f"per round: hit - --version = +{over*1e3:.2f} ms (target <= +3 ms); "
+print(f"per round: hit - --version = +{over*1e3:.2f} ms (target <= +3 ms; "
+      f"{median(r['hit'] / r['version'] for r in wall):.2f}x --version); "
       f"hit / ccache hit = {vs_ccache:.2f} (target <= 1)")
 print(f"CPU time per round: hit / ccache hit = "
       f"{median(r['hit'] / r['ccache'] for r in cpu):.2f}, hit - --version = "
