@@ -5,11 +5,14 @@
 #  2. a kernel-compile cache hit on a 100 KiB source, against a ccache hit on a C file
 #     of the same size (target: within 1x), and against mox-cli --version (start-up
 #     alone). Wall time and CPU time (user + system, steadier on a busy machine).
+# The commands of each comparison run in turn, round after round, and each figure is the
+# median of its per-round ratios (or differences): a load spike moves a round, not a mean.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 objects=${BENCH_OBJECTS:-1000}
 hits=${BENCH_HITS:-300}
 source "$(dirname "$0")/common/verdict.sh"
+paired="$(dirname "$0")/common/paired_runs.py"
 mox="$build/bin/mox-cli"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,9 +21,8 @@ echo "-- link throughput"
 mkdir "$work/objects"
 "$build/bin/elf_bench_objects" "$work/objects" "$objects" 67109
 du -sh "$work/objects" | sed 's/\t.*/ of object files/'
-hyperfine --warmup 2 --runs 10 --export-json "$work/link.json" \
-  -n link "$build/bin/elf_link_bench $work/objects/*.o" \
-  -n cat "cat $work/objects/*.o"
+files=$(echo "$work"/objects/*.o)
+python3 "$paired" 10 2 "$work/link.json" "link=$build/bin/elf_link_bench $files" "cat=cat $files"
 
 echo "-- kernel cache hit"
 python3 - "$work/kernel.cpp" <<'PY'
@@ -45,29 +47,41 @@ PY
 export MOX_KERNEL_CACHE="$work/cache" MOX_LOG=off CCACHE_DIR="$work/ccache"
 "$mox" kernel-compile "$work/kernel.cpp" --sdk "$build/tools/sdk" >/dev/null
 ccache gcc -c "$work/kernel.c" -o "$work/kernel.o"
-hyperfine -N --warmup 20 --runs "$hits" --export-json "$work/cache.json" \
-  -n "kernel-compile hit" "$mox kernel-compile $work/kernel.cpp --sdk $build/tools/sdk" \
-  -n "mox-cli --version" "$mox --version" \
-  -n "ccache hit" "ccache gcc -c $work/kernel.c -o $work/kernel.o"
+python3 "$paired" "$hits" 20 "$work/cache.json" \
+  "hit=$mox kernel-compile $work/kernel.cpp --sdk $build/tools/sdk" \
+  "version=$mox --version" \
+  "ccache=ccache gcc -c $work/kernel.c -o $work/kernel.o"
 
 python3 - "$work/link.json" "$work/cache.json" >"$work/figures" <<'PY'
-import json, sys
-link = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-results = json.load(open(sys.argv[2]))["results"]
-cache = {r["command"]: r["mean"] for r in results}
-cpu = {r["command"]: r["user"] + r["system"] for r in results}
-ratio = link["link"] / link["cat"]
-print(f"link vs cat: {link['link']*1e3:.1f} ms / {link['cat']*1e3:.1f} ms = {ratio:.2f}x (target <= 4x)")
-hit, bare, ccache = cache["kernel-compile hit"], cache["mox-cli --version"], cache["ccache hit"]
-print(f"cache hit vs --version: {hit*1e3:.2f} ms - {bare*1e3:.2f} ms = +{(hit-bare)*1e3:.2f} ms "
-      f"({hit/bare:.2f}x; target < +3 ms)")
-print(f"ccache hit: {ccache*1e3:.2f} ms; kernel-compile hit / ccache hit = {hit/ccache:.2f} "
-      f"(target <= 1)")
-print(f"CPU time: kernel-compile hit {cpu['kernel-compile hit']*1e3:.2f} ms, ccache hit "
-      f"{cpu['ccache hit']*1e3:.2f} ms = {cpu['kernel-compile hit']/cpu['ccache hit']:.2f}x")
+import json, statistics, sys
+
+def rounds(path, key="wall"):
+    runs = json.load(open(path))
+    return [dict(zip(runs["names"], times)) for times in runs[key]]
+
+def median(values):
+    return statistics.median(list(values))
+
+link = rounds(sys.argv[1])
+wall, cpu = rounds(sys.argv[2]), rounds(sys.argv[2], "cpu")
+ratio = median(r["link"] / r["cat"] for r in link)
+print(f"link vs cat: {median(r['link'] for r in link)*1e3:.1f} ms / "
+      f"{median(r['cat'] for r in link)*1e3:.1f} ms (medians); per round {ratio:.2f}x "
+      f"(target <= 4x)")
+hit, bare, ccache = (median(r[name] for r in wall) for name in ("hit", "version", "ccache"))
+over = median(r["hit"] - r["version"] for r in wall)
+vs_ccache = median(r["hit"] / r["ccache"] for r in wall)
+print(f"medians of {len(wall)} rounds: kernel-compile hit {hit*1e3:.2f} ms, mox-cli --version "
+      f"{bare*1e3:.2f} ms, ccache hit {ccache*1e3:.2f} ms")
+print(f"per round: hit - --version = +{over*1e3:.2f} ms (target <= +3 ms; "
+      f"{median(r['hit'] / r['version'] for r in wall):.2f}x --version); "
+      f"hit / ccache hit = {vs_ccache:.2f} (target <= 1)")
+print(f"CPU time per round: hit / ccache hit = "
+      f"{median(r['hit'] / r['ccache'] for r in cpu):.2f}, hit - --version = "
+      f"+{median(r['hit'] - r['version'] for r in cpu)*1e3:.2f} ms")
 print(f"verdict link/cat {ratio:.2f} <= 4")
-print(f"verdict kernel-compile-hit/ccache-hit {hit/ccache:.2f} <= 1")
-print(f"verdict kernel-compile-hit-minus-version-ms {(hit-bare)*1e3:.2f} <= 3")
+print(f"verdict kernel-compile-hit/ccache-hit {vs_ccache:.2f} <= 1")
+print(f"verdict kernel-compile-hit-minus-version-ms {over*1e3:.2f} <= 3")
 PY
 grep -v '^verdict ' "$work/figures"
 grep '^verdict ' "$work/figures" | while read -r _ name value op limit; do

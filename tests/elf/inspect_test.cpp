@@ -159,4 +159,14 @@ TEST(InspectSummary, JsonHasFiveKeysInOrderWithTwoSpaceIndent) {
             "}");
 }
 
+TEST(InspectSummary, JsonOfANameThatIsNotUtf8IsAJsonError) {
+  mox_elf::ObjectSummary summary;
+  summary.defined_symbols = {"main", "bad\xff"};
+  const ElfError error = elf_error_of([&] { (void)mox_elf::summary_json(summary); });
+  EXPECT_EQ(error.kind(), ElfError::Kind::Json);
+  EXPECT_NE(std::string(error.what()).find("invalid UTF-8 byte at index 3: 0xFF"),
+            std::string::npos)
+      << error.what();
+}
+
 }  // namespace

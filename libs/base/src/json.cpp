@@ -181,4 +181,10 @@ std::string json_double(double value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string compact_json(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact_json(double value) { return nlohmann::json(value).dump(); }
+
 }  // namespace mox_base

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mox_base/json.hpp>
 #include <mox_base/stdout_sink.hpp>
 #include <mox_base/utf8.hpp>
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 namespace mox_log {
 namespace {
@@ -70,6 +72,12 @@ std::string value_text(const Value& value) {
       value);
 }
 
+std::string json_value(const Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return mox_base::compact_json(*text);
+  if (const auto* real = std::get_if<double>(&value)) return mox_base::compact_json(*real);
+  return value_text(value);  // flags and integers are written alike in both forms
+}
+
 class StdoutSink final : public Sink {
  public:
   StdoutSink(Format format, bool colour) : format_(format), colour_(colour) {}
@@ -105,17 +113,33 @@ class StdoutSink final : public Sink {
     return line;
   }
 
+  // {"timestamp":…,"level":…,"fields":{"message":…,name:value…}} in compact form. A field
+  // named like an earlier member keeps that member's place and replaces its value.
   static std::string json_line(Level level, std::string_view message, Fields fields) {
-    nlohmann::ordered_json object;
-    object["timestamp"] = timestamp();
-    object["level"] = level_name(level);
-    nlohmann::ordered_json members;
-    members["message"] = std::string(message);
+    std::vector<std::pair<std::string_view, std::string>> members;
+    members.reserve(fields.size() + 1);
+    members.emplace_back("message", mox_base::compact_json(message));
     for (const auto& field : fields) {
-      std::visit([&](const auto& v) { members[std::string(field.name)] = v; }, field.value);
+      std::string value = json_value(field.value);
+      const auto same = std::find_if(members.begin(), members.end(), [&](const auto& member) {
+        return member.first == field.name;
+      });
+      if (same != members.end()) {
+        same->second = std::move(value);
+      } else {
+        members.emplace_back(field.name, std::move(value));
+      }
     }
-    object["fields"] = std::move(members);
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string line = fmt::format(R"({{"timestamp":"{}","level":"{}","fields":{{)", timestamp(),
+                                   level_name(level));
+    for (std::size_t index = 0; index < members.size(); ++index) {
+      if (index > 0) line += ',';
+      line += mox_base::compact_json(members[index].first);
+      line += ':';
+      line += members[index].second;
+    }
+    line += "}}\n";
+    return line;
   }
 
   Format format_;

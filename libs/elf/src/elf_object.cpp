@@ -125,6 +125,10 @@ void ElfObject::open(const std::uint8_t* image) {
       if (gelf_update_shdr(scn, &unallocated) == 0) throw_reader_error();
     }
   }
+  relocation_tables_.reserve(static_cast<std::size_t>(
+      std::count_if(headers_.begin(), headers_.end(), [](const GElf_Shdr& header) {
+        return header.sh_type == SHT_REL || header.sh_type == SHT_RELA;
+      })));
   for (std::size_t index = 1; index < count; ++index) {
     const GElf_Shdr& header = headers_[index];
     if (header.sh_type == SHT_REL || header.sh_type == SHT_RELA) {

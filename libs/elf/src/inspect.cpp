@@ -6,7 +6,8 @@
 #include <mox_base/little_endian.hpp>
 #include <mox_elf/elf_error.hpp>
 #include <mox_elf/object_summary.hpp>
-#include <nlohmann/json.hpp>
+#include <new>
+#include <string_view>
 
 #include "elf_object.hpp"
 
@@ -32,18 +33,26 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
   detail::ElfObject object(bytes);
   ObjectSummary summary;
 
+  // The names are sorted as views into the object's string table, then copied once.
+  std::vector<std::string_view> defined;
+  std::vector<std::string_view> undefined;
+  defined.reserve(object.symbol_count());
   for (std::size_t index = 0; index < object.symbol_count(); ++index) {
     const detail::Symbol symbol = object.symbol(index);
     const auto name = object.symbol_name(symbol);
     if (!name || name->empty() || symbol.type == STT_FILE) continue;
     if (symbol.shndx == SHN_UNDEF) {
-      summary.undefined_symbols.emplace_back(*name);
+      undefined.push_back(*name);
     } else if (detail::is_definition(symbol, name)) {
-      summary.defined_symbols.emplace_back(*name);
+      defined.push_back(*name);
     }
   }
-  std::stable_sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
-  std::stable_sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
+  const auto sorted = [](std::vector<std::string_view>& names) {
+    std::sort(names.begin(), names.end());
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  summary.defined_symbols = sorted(defined);
+  summary.undefined_symbols = sorted(undefined);
 
   std::bitset<256> types;  // relocation types are the low 8 bits of r_info
   summary.sections.reserve(object.section_count());
@@ -59,18 +68,29 @@ ObjectSummary inspect_object(std::span<const std::uint8_t> bytes) {
 }
 
 std::string summary_json(const ObjectSummary& summary) {
-  nlohmann::ordered_json document;
-  document["architecture"] = summary.architecture;
-  document["sections"] = summary.sections;
-  document["defined_symbols"] = summary.defined_symbols;
-  document["undefined_symbols"] = summary.undefined_symbols;
-  document["relocation_types"] = summary.relocation_types;
+  const auto strings = [](mox_base::JsonWriter& json, const std::vector<std::string>& list) {
+    json.begin_array();
+    for (const std::string& text : list) json.string(text);
+    json.end_array();
+  };
+  std::string text;
   try {
-    return mox_base::pretty_json(document);
-  } catch (const nlohmann::json::exception& error) {
-    // Names that are not valid UTF-8 cannot be written as JSON strings.
+    mox_base::JsonWriter json(text);
+    json.begin_object();
+    json.key("architecture").string(summary.architecture);
+    strings(json.key("sections"), summary.sections);
+    strings(json.key("defined_symbols"), summary.defined_symbols);
+    strings(json.key("undefined_symbols"), summary.undefined_symbols);
+    json.key("relocation_types").begin_array();
+    for (const std::uint32_t type : summary.relocation_types) json.unsigned_number(type);
+    json.end_array().end_object();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    // The writer's one failure: a name that is not valid UTF-8 cannot be a JSON string.
     ElfError::throw_json(error.what());
   }
+  return text;
 }
 
 }  // namespace mox_elf

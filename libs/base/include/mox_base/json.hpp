@@ -75,4 +75,11 @@ std::string pretty_json(const nlohmann::ordered_json& value);
 // One double in the form above ("null" for NaN and infinities, as JSON has none).
 std::string json_double(double value);
 
+// One value as compact JSON text, for lines that must always print (the log's JSON
+// lines): a string escaped as above except that a byte that is not UTF-8 becomes U+FFFD
+// instead of failing; a double in the JSON library's own shortest form (1e+20, 2.0,
+// "null" for NaN and infinities).
+std::string compact_json(std::string_view text);
+std::string compact_json(double value);
+
 }  // namespace mox_base
