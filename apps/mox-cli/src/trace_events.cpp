@@ -8,9 +8,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <mox_profile/cycles.hpp>
-#include <mox_base/json.hpp>
 #include <mox_base/index_table.hpp>
+#include <mox_base/json.hpp>
+#include <mox_base/parallel.hpp>
+#include <mox_profile/cycles.hpp>
 #include <stdexcept>
 
 namespace mox_stack {
@@ -24,7 +25,11 @@ constexpr unsigned kMaxFractionBits = 38;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
 // Steps often repeat between samples; the text of those seen is kept up to this
 // many bytes, then forgotten all at once.
-constexpr std::size_t kStepCacheBytes = std::size_t{32} << 20;
+constexpr std::size_t kStepCacheBytes = std::size_t{8} << 20;
+// Reports of this many samples and more are written on all workers, this many
+// samples to a worker at a time.
+constexpr std::uint64_t kParallelSamples = std::uint64_t{1} << 16;
+constexpr std::size_t kSamplesPerRun = std::size_t{1} << 14;
 
 using mox_package::ProfileExchangeActivityKind;
 
@@ -177,7 +182,7 @@ class StepCache {
   }
 
  private:
-  std::string key_;  // scratch: the bytes looked up
+  std::string key_;                                               // scratch: the bytes looked up
   std::vector<mox_package::ProfileExchangeActivity> activities_;  // scratch
   KeyedCache<StepText> texts_;
   KeyedCache<std::vector<ActivitySpan>> spans_;
@@ -220,6 +225,61 @@ class TraceText {
   std::string buffer_;
   bool first_ = true;
 };
+
+// Appends the events of samples [from, to) of a tile that the selection keeps, each
+// after ",\n" (they always follow the metadata events), handing full texts to `out`
+// when it is given; returns how many events.
+std::size_t write_tile_events(const mox_package::TileProfile& tile, std::size_t from,
+                              std::size_t to, const TraceClock& clock, std::uint32_t origin,
+                              const TraceSelection& selection, StepCache& steps, std::string& text,
+                              const std::function<void(std::string_view)>* out) {
+  if (!selection.holds_tile(tile.physical_tile)) return 0;
+  std::size_t events = 0;
+  // One complete event of the tile over cycles [start, end) of the time line.
+  auto complete = [&](std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t ts = clock.units(start);
+    append_decimal(text, tile.physical_tile);
+    text.append(",\"ts\":");
+    clock.append(text, ts);
+    text.append(",\"dur\":");
+    clock.append(text, clock.units(end) - ts);
+    ++events;
+  };
+  for (std::size_t i = from; i < to; ++i) {
+    const auto sample = tile.samples[i];
+    const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle() - origin);
+    const std::uint32_t duration = mox_profile::duration(sample);
+    if (!selection.overlaps(offset, offset + duration)) continue;
+    if (out != nullptr && text.size() >= kFlushBytes) {
+      (*out)(text);
+      text.clear();
+    }
+    const mox_package::StepView step = sample.step();
+    const mox_package::StepWords words = step.words();
+    const StepText& cached = steps.text_of(step, words);
+    text.append(",\n");
+    text.append(cached.head);
+    complete(offset, offset + duration);
+    text.append(cached.tail);
+    const bool active =
+        words.block != nullptr ? words.activity_count != 0 : !step.exchange_activities().empty();
+    if (!active) continue;
+    // Cutting the step's spans to this sample gives the spans nested_activity_spans
+    // would give for it: min(·, duration) keeps their order and nesting.
+    for (const auto& whole : steps.spans_of(step, words)) {
+      const ActivitySpan span{whole.kind, std::min(whole.start, duration),
+                              std::min(whole.end, duration)};
+      if (span.start >= span.end) continue;
+      text.append(
+          span.kind == ProfileExchangeActivityKind::Send
+              ? ",\n{\"ph\":\"X\",\"name\":\"send\",\"cat\":\"exchange\",\"pid\":1,\"tid\":"
+              : ",\n{\"ph\":\"X\",\"name\":\"receive\",\"cat\":\"exchange\",\"pid\":1,\"tid\":");
+      complete(offset + span.start, offset + span.end);
+      text.append("}");
+    }
+  }
+  return events;
+}
 
 }  // namespace
 
@@ -358,49 +418,52 @@ TraceCounts write_trace_events(const mox_package::ProfileReport& report,
 
   TraceCounts counts;
   counts.tiles = tiles.size();
-  StepCache steps;
-  // One complete event of `tid` over cycles [start, end) of the time line.
-  auto complete = [&](std::string& line, std::uint32_t tid, std::uint64_t start,
-                      std::uint64_t end) {
-    const std::uint64_t ts = clock.units(start);
-    append_decimal(line, tid);
-    line.append(",\"ts\":");
-    clock.append(line, ts);
-    line.append(",\"dur\":");
-    clock.append(line, clock.units(end) - ts);
-    ++counts.events;
+  // A sample's events depend on it alone, so runs of samples are written on threads
+  // of their own, a batch at a time, each into its own text and with its own cache of
+  // step texts; the texts are handed on in sample order. One worker hands on its
+  // text whenever it is full.
+  const auto& report_tiles = report.tiles();
+  std::vector<std::size_t> first_samples;  // per tile, then the total
+  first_samples.reserve(report_tiles.size() + 1);
+  std::size_t total = 0;
+  for (const auto& tile : report_tiles) {
+    first_samples.push_back(total);
+    total += tile.samples.size();
+  }
+  first_samples.push_back(total);
+  const unsigned workers = total >= kParallelSamples ? mox_base::default_workers() : 1U;
+  struct Worker {
+    mox_package::ProfileReport view;
+    StepCache steps;
+    std::string text;
+    std::size_t events = 0;
   };
-  for (const auto& tile : report.tiles()) {
-    if (!selection.holds_tile(tile.physical_tile)) continue;
-    for (const auto sample : tile.samples) {
-      const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle() - origin);
-      const std::uint32_t duration = mox_profile::duration(sample);
-      if (!selection.overlaps(offset, offset + duration)) continue;
-      const mox_package::StepView step = sample.step();
-      const mox_package::StepWords words = step.words();
-      const StepText& cached = steps.text_of(step, words);
-      std::string& line = text.next_event();
-      line.append(cached.head);
-      complete(line, tile.physical_tile, offset, offset + duration);
-      line.append(cached.tail);
-      const bool active = words.block != nullptr ? words.activity_count != 0
-                                                 : !step.exchange_activities().empty();
-      if (!active) continue;
-      // Cutting the step's spans to this sample gives the spans nested_activity_spans
-      // would give for it: min(·, duration) keeps their order and nesting.
-      for (const auto& whole : steps.spans_of(step, words)) {
-        const ActivitySpan span{whole.kind, std::min(whole.start, duration),
-                                std::min(whole.end, duration)};
-        if (span.start >= span.end) continue;
-        std::string& nested = text.next_event();
-        nested.append(span.kind == ProfileExchangeActivityKind::Send
-                          ? R"({"ph":"X","name":"send","cat":"exchange","pid":1,"tid":)"
-                          : R"({"ph":"X","name":"receive","cat":"exchange","pid":1,"tid":)");
-        complete(nested, tile.physical_tile, offset + span.start, offset + span.end);
-        nested.append("}");
+  std::vector<Worker> runs;
+  for (unsigned w = 0; w < workers; ++w) runs.push_back({report.view_for_thread(), {}, {}, 0});
+  text.flush();
+  for (std::size_t batch = 0; batch < total; batch += workers * kSamplesPerRun) {
+    mox_base::run_in_parallel(workers, [&](std::size_t w) {
+      Worker& run = runs[w];
+      const std::size_t begin = std::min(total, batch + w * kSamplesPerRun);
+      const std::size_t end = std::min(total, begin + kSamplesPerRun);
+      // The tile of sample `begin`, and each tile after it up to `end`.
+      std::size_t t = static_cast<std::size_t>(
+          std::upper_bound(first_samples.begin(), first_samples.end(), begin) -
+          first_samples.begin() - 1);
+      for (std::size_t at = begin; at < end; ++t) {
+        const std::size_t to = std::min(end, first_samples[t + 1]);
+        run.events += write_tile_events(run.view.tiles()[t], at - first_samples[t],
+                                        to - first_samples[t], clock, origin, selection, run.steps,
+                                        run.text, workers == 1 ? &out : nullptr);
+        at = to;
       }
+    });
+    for (Worker& run : runs) {
+      if (!run.text.empty()) out(run.text);
+      run.text.clear();
     }
   }
+  for (const Worker& run : runs) counts.events += run.events;
   text.buffer().append("\n]}\n");
   text.flush();
   return counts;
