@@ -252,7 +252,8 @@ TEST(WriteTraceEvents, IsTheSameWhereverTheStepsLie) {
   for (std::uint32_t tile = 0; tile < 3; ++tile) {
     builder.tile(tile);
     for (std::uint32_t i = 0; i < 4; ++i) {
-      auto exchange = mox_test::exchange_step(i % 2, 90, {{kSend, tile, 40 + i}, {kReceive, 20, 60}});
+      auto exchange =
+          mox_test::exchange_step(i % 2, 90, {{kSend, tile, 40 + i}, {kReceive, 20, 60}});
       exchange.operation = i % 2 ? "x"s : "y"s;
       builder.sample(exchange, 100 * i, 100 * i + 80);
     }
@@ -271,6 +272,41 @@ TEST(WriteTraceEvents, IsTheSameWhereverTheStepsLie) {
   EXPECT_THAT(names, testing::ElementsAre("y", "send", "receive", "receive", "x", "send", "receive",
                                           "receive", "y", "send", "receive", "receive", "x", "send",
                                           "receive", "receive", "a", "a\0\0\0\0\0\0\0b"s));
+}
+
+// Large reports are written on several threads, in runs of samples that cross tiles
+// and split them: the events still come in report order, each once.
+TEST(WriteTraceEvents, LargeReportsKeepEveryEventInOrder) {
+  ProfileBuilder builder(1000000);                      // one cycle is one microsecond
+  std::vector<std::pair<int, std::uint32_t>> expected;  // tid, ts of each sample's event
+  std::size_t sends = 0;
+  const std::uint32_t counts[] = {20000, 0, 1, 33000, 19999, 7};
+  for (std::uint32_t tile = 0; tile < std::size(counts); ++tile) {
+    builder.tile(tile);
+    for (std::uint32_t i = 0; i < counts[tile]; ++i) {
+      if (i % 5 == 0) {
+        builder.sample(mox_test::exchange_step(1, 9, {{kSend, 0, 2}}), 10 * i, 10 * i + 4);
+        ++sends;
+      } else {
+        builder.sample(mox_test::compute_step("k", i % 3), 10 * i, 10 * i + 4);
+      }
+      expected.emplace_back(static_cast<int>(tile), 10 * i);
+    }
+  }
+  mox_stack::TraceCounts counts_written;
+  const auto trace = nlohmann::json::parse(trace_of(builder.build(), &counts_written));
+  std::vector<std::pair<int, std::uint32_t>> written;
+  std::size_t nested = 0;
+  for (const auto& event : events_with(trace, "X")) {
+    if (event["name"] == "send") {
+      ++nested;
+    } else {
+      written.emplace_back(event["tid"].get<int>(), event["ts"].get<std::uint32_t>());
+    }
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(nested, sends);
+  EXPECT_EQ(counts_written.events, expected.size() + sends);
 }
 
 TEST(WriteTraceEvents, ProducesTheTextInPieces) {
