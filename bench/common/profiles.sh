@@ -36,14 +36,17 @@ bench_profile() {
   echo "$profile"
 }
 
-# One timed run of a command for the measurement NAME: its wall time is added to the
-# list wall[NAME] (for best) and its peak RSS (KiB) kept in rss[NAME] when larger.
+# One timed run of a command for the measurement NAME: its wall time (to the
+# microsecond: runs of a few milliseconds are compared too) is added to the list
+# wall[NAME] (for best) and its peak RSS (KiB) kept in rss[NAME] when larger.
 # The caller declares `declare -A wall=() rss=()`.
 timed_run() {
-  local name=$1 seconds kilobytes
+  local name=$1 start end kilobytes
   shift
-  read -r seconds kilobytes < <({ /usr/bin/time -f "%e %M" "$@" >/dev/null; } 2>&1 | tail -1)
-  wall[$name]+="$seconds"$'\n'
+  start=$(date +%s%N)
+  kilobytes=$({ /usr/bin/time -f "%M" "$@" >/dev/null; } 2>&1 | tail -1)
+  end=$(date +%s%N)
+  wall[$name]+="$(awk -v n="$((end - start))" 'BEGIN { printf "%.6f", n / 1e9 }')"$'\n'
   (( kilobytes > ${rss[$name]:-0} )) && rss[$name]=$kilobytes
   return 0
 }

@@ -81,4 +81,26 @@ TEST(JsonWriter, StreamsTheSameTextAsATree) {
   EXPECT_EQ(streamed, tree.dump(2));
 }
 
+TEST(JsonString, SpelledAsThePrinterSpellsIt) {
+  const std::vector<std::string> texts = {
+      "",
+      "add_f16_vector",
+      "say \"hi\"",
+      "back\\slash",
+      "tab\tnew\nline\r",
+      std::string("nul\0byte", 8),
+      "\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "</script>&",
+  };
+  for (const auto& text : texts) {
+    std::string spelled = "prefix";
+    mox_base::append_json_string(spelled, text);
+    EXPECT_EQ(spelled, "prefix" + nlohmann::ordered_json(text).dump()) << text;
+  }
+  std::string out;
+  EXPECT_THROW(mox_base::append_json_string(out, "bad \xff byte"), nlohmann::json::exception);
+  EXPECT_THROW(mox_base::append_json_string(out, "cut \xc3"), nlohmann::json::exception);
+}
+
 }  // namespace

@@ -243,6 +243,72 @@ TEST(WriteTraceEvents, ActivitiesOfOneStepAreCutToEachOfItsSamples) {
                   "send 200 20"));
 }
 
+// Steps that share their texts but not their activities, or the other way round, and
+// texts that lie in equal words (NUL bytes inside them): a step's text and spans are
+// reused only where they are its own, wherever the steps lie.
+TEST(WriteTraceEvents, IsTheSameWhereverTheStepsLie) {
+  using namespace std::string_literals;
+  ProfileBuilder builder(1000000);
+  for (std::uint32_t tile = 0; tile < 3; ++tile) {
+    builder.tile(tile);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      auto exchange =
+          mox_test::exchange_step(i % 2, 90, {{kSend, tile, 40 + i}, {kReceive, 20, 60}});
+      exchange.operation = i % 2 ? "x"s : "y"s;
+      builder.sample(exchange, 100 * i, 100 * i + 80);
+    }
+    auto first = mox_test::compute_step("b\0\0\0\0\0\0\0c"s, 0, {}, "a");
+    auto second = mox_test::compute_step("c", 0, {}, "a\0\0\0\0\0\0\0b"s);
+    builder.sample(first, 500, 510).sample(second, 510, 520);
+  }
+  const std::string bytes = mox_test::written_bytes(builder.build());
+  const std::string trace = trace_of(mox_test::read_profile_bytes(bytes), nullptr);
+  EXPECT_EQ(trace_of(mox_test::read_profile_bytes(mox_test::in_small_segments(bytes)), nullptr),
+            trace);
+  std::vector<std::string> names;
+  for (const auto& event : events_with(nlohmann::json::parse(trace), "X")) {
+    if (event["tid"] == 2) names.push_back(event["name"].get<std::string>());
+  }
+  EXPECT_THAT(names, testing::ElementsAre("y", "send", "receive", "receive", "x", "send", "receive",
+                                          "receive", "y", "send", "receive", "receive", "x", "send",
+                                          "receive", "receive", "a", "a\0\0\0\0\0\0\0b"s));
+}
+
+// Large reports are written on several threads, in runs of samples that cross tiles
+// and split them: the events still come in report order, each once.
+TEST(WriteTraceEvents, LargeReportsKeepEveryEventInOrder) {
+  ProfileBuilder builder(1000000);                      // one cycle is one microsecond
+  std::vector<std::pair<int, std::uint32_t>> expected;  // tid, ts of each sample's event
+  std::size_t sends = 0;
+  const std::uint32_t counts[] = {20000, 0, 1, 33000, 19999, 7};
+  for (std::uint32_t tile = 0; tile < std::size(counts); ++tile) {
+    builder.tile(tile);
+    for (std::uint32_t i = 0; i < counts[tile]; ++i) {
+      if (i % 5 == 0) {
+        builder.sample(mox_test::exchange_step(1, 9, {{kSend, 0, 2}}), 10 * i, 10 * i + 4);
+        ++sends;
+      } else {
+        builder.sample(mox_test::compute_step("k", i % 3), 10 * i, 10 * i + 4);
+      }
+      expected.emplace_back(static_cast<int>(tile), 10 * i);
+    }
+  }
+  mox_stack::TraceCounts counts_written;
+  const auto trace = nlohmann::json::parse(trace_of(builder.build(), &counts_written));
+  std::vector<std::pair<int, std::uint32_t>> written;
+  std::size_t nested = 0;
+  for (const auto& event : events_with(trace, "X")) {
+    if (event["name"] == "send") {
+      ++nested;
+    } else {
+      written.emplace_back(event["tid"].get<int>(), event["ts"].get<std::uint32_t>());
+    }
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(nested, sends);
+  EXPECT_EQ(counts_written.events, expected.size() + sends);
+}
+
 TEST(WriteTraceEvents, ProducesTheTextInPieces) {
   ProfileBuilder builder(1000000000);
   builder.tile(0);

@@ -18,6 +18,13 @@ mox_profile::CalibrationDatabase calibrate(const std::vector<mox_package::Profil
   return mox_profile::calibrate_profiles(reports, "mox21", "build-1");
 }
 
+std::string json_of(const mox_profile::CalibrationDatabase& database) {
+  std::string text;
+  mox_base::JsonWriter out(text);
+  mox_profile::write_json(database, out);
+  return text;
+}
+
 std::uint32_t cycles_with_invocations(const std::string& invocations) {
   const auto report =
       ProfileBuilder()
@@ -174,13 +181,40 @@ TEST(Calibration, FailsWithoutReportsOrWithDifferentClocks) {
   }
 }
 
+// Steps are keyed by the bytes they lie in where the writer laid them out, and by
+// their texts elsewhere: the database must not depend on which.
+TEST(Calibration, IsTheSameWhereverTheStepsLie) {
+  ProfileBuilder builder(1000);
+  for (std::uint32_t tile = 0; tile < 4; ++tile) {
+    builder.tile(tile);
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      builder.sample(mox_test::compute_step("mm", i,
+                                            {{"m", std::to_string(64 << (i % 3))},
+                                             {"reason", "tile " + std::to_string(tile)},
+                                             {"invocations", std::to_string(1 + i % 2)}}),
+                     100 * i, 100 * i + 10 + tile + i);
+      // Kernels equal up to a NUL byte, and so laid out in equal words.
+      builder.sample(mox_test::compute_step(i % 2 ? std::string("ab\0", 3) : "ab"), 100 * i + 50,
+                     100 * i + 60 + i);
+    }
+  }
+  const std::string bytes = mox_test::written_bytes(builder.build());
+  const auto database = calibrate({mox_test::read_profile_bytes(bytes)});
+  EXPECT_EQ(json_of(calibrate({mox_test::read_profile_bytes(mox_test::in_small_segments(bytes))})),
+            json_of(database));
+  EXPECT_EQ(json_of(calibrate({builder.build()})), json_of(database));
+  std::vector<std::string> kernels;
+  for (const auto& measurement : database.measurements) kernels.push_back(measurement.key.kernel);
+  EXPECT_EQ(kernels, (std::vector<std::string>{"ab", std::string("ab\0", 3), "mm", "mm", "mm"}));
+}
+
 TEST(CalibrationJson, KeysInOrder) {
   const auto report = ProfileBuilder(1500000000)
                           .tile(0)
                           .sample(mox_test::compute_step("mm", 0, {{"m", "64"}}), 0, 10)
                           .sample(mox_test::compute_step("relu"), 0, 4)
                           .build();
-  EXPECT_EQ(mox_base::pretty_json(mox_profile::to_json(calibrate({report}))), R"({
+  EXPECT_EQ(json_of(calibrate({report})), R"({
   "schemaVersion": 1,
   "target": "mox21",
   "buildId": "build-1",

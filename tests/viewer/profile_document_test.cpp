@@ -18,6 +18,9 @@ using mox_package::ProfileMetadata;
 using mox_test::ProfileBuilder;
 using nlohmann::ordered_json;
 
+// The activity set of one send from `start` to 9, as the document writes it.
+std::string one_send_text(std::uint32_t start) { return "[[0," + std::to_string(start) + ",9]]"; }
+
 ordered_json document_of(const mox_package::ProfileReport& report) {
   return ordered_json::parse(mox_stack::profile_document(report));
 }
@@ -93,6 +96,69 @@ TEST(ProfileDocument, IsTheSameWhereverTheStepsLie) {
       mox_stack::profile_document(mox_test::read_profile_bytes(mox_test::in_small_segments(bytes))),
       document);
   EXPECT_EQ(mox_stack::profile_document(builder.build()), document);
+}
+
+TEST(ProfileDocument, TextsThatLieInEqualWordsStayApart) {
+  using namespace std::string_literals;
+  // Both steps' operation and kernel lie in the same three words: a, b, c.
+  const auto report = ProfileBuilder(1000)
+                          .tile(0)
+                          .sample(mox_test::compute_step("b\0\0\0\0\0\0\0c"s, 0, {}, "a"), 0, 10)
+                          .sample(mox_test::compute_step("c", 0, {}, "a\0\0\0\0\0\0\0b"s), 10, 20)
+                          .build();
+  const std::string bytes = mox_test::written_bytes(report);
+  const std::string document = mox_stack::profile_document(mox_test::read_profile_bytes(bytes));
+  EXPECT_EQ(
+      mox_stack::profile_document(mox_test::read_profile_bytes(mox_test::in_small_segments(bytes))),
+      document);
+  EXPECT_EQ(ordered_json::parse(document)["steps"].size(), 2U);
+}
+
+// Large documents intern and write on several threads, each part into its own place.
+TEST(ProfileDocument, LargeDocumentsKeepEverySampleInItsPlace) {
+  struct Expected {
+    std::uint32_t offset, duration, send;  // send: the activity's start, or none
+  };
+  constexpr std::uint32_t kNone = ~0U;
+  ProfileBuilder builder(1000);
+  std::vector<std::vector<Expected>> expected;
+  for (std::uint32_t tile = 0; tile < 9; ++tile) {
+    builder.tile(100 - tile);
+    expected.emplace_back();
+    const std::uint32_t count = tile == 4 ? 0 : 3000 * (tile + 1) + tile;  // uneven, one empty
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t start = 7 * i + tile;
+      if (i % 3 == 0) {
+        builder.sample(
+            mox_test::exchange_step(1, 9, {{ProfileExchangeActivityKind::Send, i % 7, 9}}), start,
+            start + i % 13);
+        expected.back().push_back({start, i % 13, i % 7});
+      } else {
+        builder.sample(mox_test::compute_step("k", i % 5), start, start + i % 13);
+        expected.back().push_back({start, i % 13, kNone});
+      }
+    }
+  }
+  const auto document = document_of(builder.build());
+  const auto& tiles = document["tiles"];
+  ASSERT_EQ(tiles.size(), expected.size());
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    EXPECT_EQ(tiles[t]["physicalTile"], 100 - t);
+    const auto& samples = tiles[t]["samples"];
+    ASSERT_EQ(samples.size(), expected[t].size()) << t;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      // The origin is 0: tile 0 starts at cycle 0.
+      ASSERT_EQ(samples[i][1], expected[t][i].offset) << t << " " << i;
+      ASSERT_EQ(samples[i][2], expected[t][i].duration) << t << " " << i;
+      const auto& activities = document["activitySets"][samples[i][3].get<std::size_t>()];
+      if (expected[t][i].send == kNone) {
+        ASSERT_TRUE(activities.empty()) << t << " " << i;
+      } else {
+        ASSERT_EQ(activities, ordered_json::parse(one_send_text(expected[t][i].send)))
+            << t << " " << i;
+      }
+    }
+  }
 }
 
 TEST(ProfileDocument, OffsetsWrapAcrossTheCounterWrap) {

@@ -176,7 +176,12 @@ void profile_calibrate(const ProfileCalibrate& command) {
     }
   }
   const auto database = mox_profile::calibrate_profiles(reports, command.target, command.build_id);
-  mox_base::write_file_atomic(command.output, mox_base::pretty_json(to_json(database)));
+  std::string text;
+  {
+    mox_base::JsonWriter out(text);
+    mox_profile::write_json(database, out);
+  }
+  mox_base::write_file_atomic(command.output, text);
   print_line(fmt::format("profiles={} measurements={} output={}", command.profiles.size(),
                          database.measurements.size(), display_path(command.output)));
 }

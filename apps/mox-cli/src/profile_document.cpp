@@ -1,14 +1,14 @@
 #include "profile_document.hpp"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mox_base/index_table.hpp>
+#include <mox_base/json.hpp>
+#include <mox_base/parallel.hpp>
 #include <mox_profile/cycles.hpp>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -19,6 +19,9 @@ namespace {
 using mox_package::ProfileReport;
 
 // Names met before are remembered up to this many bytes of keys, then forgotten.
+// Documents of this many sample references and more write their tiles on all
+// workers.
+constexpr std::size_t kParallelRefs = std::size_t{1} << 17;
 constexpr std::size_t kKnownNameBytes = std::size_t{32} << 20;
 
 struct StepKey {
@@ -43,11 +46,7 @@ std::array<std::uint32_t, 7> fields_of(const StepKey& key) {
           key.exchange_event_cycles};
 }
 
-// One hash for every table of the document, the one the profile reader interns its
-// steps with: XXH3 over the key's bytes.
-std::size_t hash_bytes(const void* data, std::size_t size) {
-  return static_cast<std::size_t>(XXH3_64bits(data, size));
-}
+using mox_base::hash_bytes;
 
 struct StepKeyHash {
   std::size_t operator()(const StepKey& key) const noexcept {
@@ -56,54 +55,7 @@ struct StepKeyHash {
   }
 };
 
-// Indices of items kept elsewhere, found by hash: open addressing with linear
-// probing, each slot an index beside its hash's low half, so that a look-up in a
-// table of millions touches one cache line where a map of nodes touches three.
-class IndexTable {
- public:
-  // The index of the item that `equal` (given an index) accepts, or else `next`,
-  // added with `hash`; `added` says which.
-  template <typename Equal>
-  std::uint32_t find_or_add(std::uint64_t hash, std::uint32_t next, Equal&& equal, bool& added) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    const auto low = static_cast<std::uint32_t>(hash);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = low & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots_[at];
-      if (slot.index == 0) {
-        slot = Slot{low, next + 1};
-        ++count_;
-        added = true;
-        return next;
-      }
-      if (slot.hash == low && equal(slot.index - 1)) {
-        added = false;
-        return slot.index - 1;
-      }
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t index = 0;  // one more than the item's index; 0: empty
-  };
-
-  void grow() {
-    std::vector<Slot> old(2 * slots_.size());
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.index == 0) continue;
-      std::size_t at = slot.hash & mask;
-      while (slots_[at].index != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_ = std::vector<Slot>(64);
-  std::size_t count_ = 0;
-};
+using mox_base::IndexTable;
 
 // Lists of numbers, each stored once in one flat array in order of first
 // appearance and found again by its contents.
@@ -139,44 +91,37 @@ class ListTable {
 };
 
 // The operation, kernel and metadata indices of steps met before, found by the
-// bytes those fields lie in. Forgets everything when its keys pass a budget.
+// bytes those fields lie in and the sizes of the operation and kernel. Forgets
+// everything when its keys pass a budget.
 class KnownNames {
  public:
   struct Names {
     std::uint32_t operation, kernel, metadata;
   };
 
-  // The names stored under `bytes`, or null.
-  const Names* find(std::string_view bytes) {
+  // The names of `words`, made by `make` on their first appearance.
+  template <typename Make>
+  Names names_of(const mox_package::StepWords& words, Make&& make) {
     bool added = false;
-    const std::uint64_t hash = hash_bytes(bytes.data(), bytes.size());
-    const std::uint32_t index = index_.find_or_add(
-        hash, static_cast<std::uint32_t>(names_.size()),
-        [&](std::uint32_t i) { return key(i) == bytes; }, added);
-    if (!added) return &names_[index];
-    // Not there: the slot just taken is kept for `add`, which comes next.
-    pending_ = bytes;
-    return nullptr;
-  }
-  // Stores the names of the bytes the last find did not find.
-  void add(const Names& names) {
-    keys_.append(pending_);
-    ends_.push_back(keys_.size());
-    names_.push_back(names);
-    if (keys_.size() > kKnownNameBytes) *this = KnownNames();
+    const std::uint32_t index = keys_.intern(words.names(), added);
+    if (!added) {
+      const Known& known = known_[index];
+      // Equal bytes with other sizes: texts with NUL bytes inside them, never kept.
+      return known.sizes == words.name_sizes() ? known.names : make();
+    }
+    const Names names = make();
+    known_.push_back({names, words.name_sizes()});
+    if (keys_.bytes() > kKnownNameBytes) *this = KnownNames();
+    return names;
   }
 
  private:
-  std::string_view key(std::uint32_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(keys_).substr(begin, ends_[i] - begin);
-  }
-
-  std::string keys_;
-  std::vector<std::size_t> ends_;
-  std::vector<Names> names_;
-  IndexTable index_;
-  std::string_view pending_;
+  struct Known {
+    Names names;
+    std::uint64_t sizes;
+  };
+  mox_base::ByteStrings keys_;
+  std::vector<Known> known_;
 };
 
 std::size_t digits(std::uint64_t value) {
@@ -191,26 +136,18 @@ std::size_t digits(std::uint64_t value) {
 void append_number(std::string& out, std::uint64_t value) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // A JSON string as the JSON writer spells it, then made safe inside a script element.
 void append_string(std::string& out, std::string_view text) {
-  const std::string json = nlohmann::json(std::string(text)).dump();
-  for (char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+  const std::size_t from = out.size();
+  mox_base::append_json_string(out, text);
+  for (std::size_t at = out.find_first_of("<>&", from); at != std::string::npos;
+       at = out.find_first_of("<>&", at)) {
+    const char* escape = out[at] == '<' ? "\\u003c" : out[at] == '>' ? "\\u003e" : "\\u0026";
+    out.replace(at, 1, escape);
+    at += 6;
   }
 }
 
@@ -224,16 +161,7 @@ void append_array(std::string& out, std::size_t count, Each each) {
   out += ']';
 }
 
-std::size_t sample_size(std::uint32_t step, std::uint32_t offset, std::uint32_t duration,
-                        std::uint32_t activities) {
-  return 5 + digits(step) + digits(offset) + digits(duration) + digits(activities);
-}
-
 }  // namespace
-
-std::size_t TransparentStringHash::operator()(std::string_view text) const noexcept {
-  return hash_bytes(text.data(), text.size());
-}
 
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
                             std::string_view text) {
@@ -253,81 +181,110 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) 
   std::vector<StepKey> steps;
   IndexTable step_indices;
   ListTable activity_sets;
-
   // Every sample's fields are interned in the document's order; fields met before
-  // add nothing. A step that lies as the writer lays it out is read straight from
+  // add nothing. Steps (with their names) and activity lists go into tables of their
+  // own, so they are interned in two passes over the samples: on two threads for
+  // large reports. A step that lies as the writer lays it out is read straight from
   // its words, and its operation, kernel and metadata, met before in any step, are
   // found by their bytes with one look-up.
-  KnownNames known;
-  std::vector<std::uint32_t> list;
-  const auto intern = [&](std::string_view text) {
-    return intern_string(strings, string_indices, text);
-  };
   const std::size_t sample_count = report.sample_count();
-  sample_refs_.reserve(2 * sample_count);
+  const auto& tiles = report.tiles();
+  step_refs_.resize(sample_count);
+  activity_refs_.resize(sample_count);
+  std::vector<std::size_t> step_bytes(tiles.size());      // per tile, all but activity refs
+  std::vector<std::size_t> activity_bytes(tiles.size());  // per tile, its activity refs
 
-  tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
-  for (std::size_t t = 0; t < report.tiles().size(); ++t) {
-    const auto& tile = report.tiles()[t];
-    tiles_size_ += (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
-                   digits(tile.physical_tile) +
-                   (tile.samples.empty() ? 0 : tile.samples.size() - 1);
-    for (const auto sample : tile.samples) {
-      const mox_package::StepView step = sample.step();
-      const mox_package::StepWords words = step.words();
-      StepKey key;
-      list.clear();
-      if (words.block != nullptr) {
-        if (const auto* found = known.find(words.names())) {
-          key.operation = found->operation;
-          key.kernel = found->kernel;
-          key.metadata = found->metadata;
+  const auto intern_steps = [&] {
+    KnownNames known;
+    std::vector<std::uint32_t> list;
+    const auto intern = [&](std::string_view text) {
+      return intern_string(strings, string_indices, text);
+    };
+    std::uint32_t* ref = step_refs_.data();
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      const auto& tile = tiles[t];
+      std::size_t bytes = (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
+                          digits(tile.physical_tile) +
+                          (tile.samples.empty() ? 0 : tile.samples.size() - 1);
+      for (const auto sample : tile.samples) {
+        const mox_package::StepView step = sample.step();
+        const mox_package::StepWords words = step.words();
+        StepKey key;
+        list.clear();
+        if (words.block != nullptr) {
+          const auto names = known.names_of(words, [&] {
+            for (std::size_t e = 0; e < words.entry_count; ++e) {
+              list.push_back(intern(words.name(e)));
+              list.push_back(intern(words.value(e)));
+            }
+            const std::uint32_t metadata = metadata_sets.intern(list);
+            const std::uint32_t operation = intern(words.operation());
+            return KnownNames::Names{operation, intern(words.kernel()), metadata};
+          });
+          key.operation = names.operation;
+          key.kernel = names.kernel;
+          key.metadata = names.metadata;
         } else {
-          for (std::size_t e = 0; e < words.entry_count; ++e) {
-            list.push_back(intern(words.name(e)));
-            list.push_back(intern(words.value(e)));
+          for (const auto entry : step.metadata()) {
+            list.push_back(intern(entry.name()));
+            list.push_back(intern(entry.value()));
           }
           key.metadata = metadata_sets.intern(list);
-          key.operation = intern(words.operation());
-          key.kernel = intern(words.kernel());
-          known.add({key.operation, key.kernel, key.metadata});
+          key.operation = intern(step.operation());
+          key.kernel = intern(step.kernel());
         }
+        key.phase = step.phase();
+        key.epoch = step.epoch();
+        key.kind = static_cast<std::uint8_t>(step.kind());
+        key.exchange_event_cycles = step.exchange_event_cycles();
+        bool added = false;
+        const std::uint32_t step_index = step_indices.find_or_add(
+            StepKeyHash{}(key), static_cast<std::uint32_t>(steps.size()),
+            [&](std::uint32_t i) { return steps[i] == key; }, added);
+        if (added) steps.push_back(key);
+        *ref++ = step_index;
+        // "[step,offset,duration,activities]": the activities by their own pass.
+        bytes += 5 + digits(step_index) + digits(sample.start_cycle() - origin_) +
+                 digits(sample.end_cycle() - sample.start_cycle());
+      }
+      step_bytes[t] = bytes;
+    }
+  };
+  const auto intern_activities = [&](const ProfileReport& view) {
+    std::vector<std::uint32_t> list;
+    std::uint32_t* ref = activity_refs_.data();
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      std::size_t bytes = 0;
+      for (const auto sample : view.tiles()[t].samples) {
         list.clear();
-        for (std::size_t a = 0; a < words.activity_count; ++a) {
-          for (unsigned field = 0; field < 3; ++field) {
-            list.push_back(words.activity_field(a, field));
-          }
-        }
-      } else {
-        for (const auto entry : step.metadata()) {
-          list.push_back(intern(entry.name()));
-          list.push_back(intern(entry.value()));
-        }
-        key.metadata = metadata_sets.intern(list);
-        key.operation = intern(step.operation());
-        key.kernel = intern(step.kernel());
-        list.clear();
-        for (const auto activity : step.exchange_activities()) {
+        for (const auto activity : sample.step().exchange_activities()) {
           list.push_back(static_cast<std::uint32_t>(activity.kind()));
           list.push_back(activity.start_cycle());
           list.push_back(activity.end_cycle());
         }
+        *ref = activity_sets.intern(list);
+        bytes += digits(*ref++);
       }
-      key.phase = step.phase();
-      key.epoch = step.epoch();
-      key.kind = static_cast<std::uint8_t>(step.kind());
-      key.exchange_event_cycles = step.exchange_event_cycles();
-      bool added = false;
-      const std::uint32_t step_index = step_indices.find_or_add(
-          StepKeyHash{}(key), static_cast<std::uint32_t>(steps.size()),
-          [&](std::uint32_t i) { return steps[i] == key; }, added);
-      if (added) steps.push_back(key);
-      const std::uint32_t activities = activity_sets.intern(list);
-      sample_refs_.push_back(step_index);
-      sample_refs_.push_back(activities);
-      tiles_size_ += sample_size(step_index, sample.start_cycle() - origin_,
-                                 sample.end_cycle() - sample.start_cycle(), activities);
+      activity_bytes[t] = bytes;
     }
+  };
+  if (2 * sample_count >= kParallelRefs) {
+    mox_base::run_in_parallel(2, [&](std::size_t task) {
+      if (task == 0) {
+        intern_steps();
+      } else {
+        intern_activities(report.view_for_thread());
+      }
+    });
+  } else {
+    intern_steps();
+    intern_activities(report);
+  }
+  tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
+  tile_offsets_.reserve(tiles.size());
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    tile_offsets_.push_back(tiles_size_ - 2);  // after "[" and the tiles before
+    tiles_size_ += step_bytes[t] + activity_bytes[t];
   }
 
   std::string& out = head_;
@@ -377,42 +334,66 @@ void ProfileDocument::append_to(std::string& out) const {
   out += head_;
   const std::size_t start = out.size();
   out.resize(start + tiles_size_);
-  char* p = out.data() + start;
-  char* const end = out.data() + out.size();
-  auto put = [&p](char c) { *p++ = c; };
-  auto number = [&p, end](std::uint64_t value) { p = std::to_chars(p, end, value).ptr; };
-  auto literal = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
+  char* const base = out.data() + start;
+  const auto& tiles = report_.tiles();
 
-  const std::uint32_t* refs = sample_refs_.data();
-  put('[');
-  for (std::size_t t = 0; t < report_.tiles().size(); ++t) {
-    const auto& tile = report_.tiles()[t];
-    if (t != 0) put(',');
-    literal("{\"physicalTile\":");
-    number(tile.physical_tile);
-    literal(",\"samples\":[");
-    for (std::size_t s = 0; s < tile.samples.size(); ++s) {
-      const auto sample = tile.samples[s];
-      if (s != 0) put(',');
-      put('[');
-      number(refs[0]);
-      put(',');
-      number(static_cast<std::uint32_t>(sample.start_cycle() - origin_));
-      put(',');
-      number(static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
-      put(',');
-      number(refs[1]);
-      put(']');
-      refs += 2;
-    }
-    literal("]}");
+  // Every tile's text has its known place, so runs of tiles are written on threads
+  // of their own, each with its own view of the report.
+  std::vector<std::uint64_t> weights;
+  std::vector<std::size_t> first_refs;  // per tile: its first sample's index
+  weights.reserve(tiles.size());
+  first_refs.reserve(tiles.size());
+  std::size_t refs = 0;
+  for (const auto& tile : tiles) {
+    weights.push_back(tile.samples.size() + 1);
+    first_refs.push_back(refs);
+    refs += tile.samples.size();
   }
-  put(']');
-  put('}');
-  if (p != end) throw std::logic_error("profile document size mismatch");
+  const unsigned workers = 2 * refs >= kParallelRefs ? mox_base::default_workers() : 1U;
+  const auto bounds = mox_base::split_by_weight(weights, workers);
+  std::vector<char*> ends(bounds.empty() ? 0 : bounds.size() - 1);
+  mox_base::run_in_parallel(ends.size(), [&](std::size_t r) {
+    const ProfileReport view = report_.view_for_thread();
+    char* p = base + tile_offsets_[bounds[r]];
+    char* const end = base + tiles_size_;
+    auto put = [&p](char c) { *p++ = c; };
+    auto number = [&p, end](std::uint64_t value) { p = std::to_chars(p, end, value).ptr; };
+    auto literal = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    for (std::size_t t = bounds[r]; t < bounds[r + 1]; ++t) {
+      const auto& tile = view.tiles()[t];
+      const std::uint32_t* step_ref = step_refs_.data() + first_refs[t];
+      const std::uint32_t* activity_ref = activity_refs_.data() + first_refs[t];
+      if (t != 0) put(',');
+      literal("{\"physicalTile\":");
+      number(tile.physical_tile);
+      literal(",\"samples\":[");
+      for (std::size_t s = 0; s < tile.samples.size(); ++s) {
+        const auto sample = tile.samples[s];
+        if (s != 0) put(',');
+        put('[');
+        number(*step_ref++);
+        put(',');
+        number(static_cast<std::uint32_t>(sample.start_cycle() - origin_));
+        put(',');
+        number(static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
+        put(',');
+        number(*activity_ref++);
+        put(']');
+      }
+      literal("]}");
+    }
+    ends[r] = p;
+  });
+  for (std::size_t r = 0; r < ends.size(); ++r) {
+    const std::size_t next = r + 1 < ends.size() ? tile_offsets_[bounds[r + 1]] : tiles_size_ - 2;
+    if (ends[r] != base + next) throw std::logic_error("profile document size mismatch");
+  }
+  base[0] = '[';
+  base[tiles_size_ - 2] = ']';
+  base[tiles_size_ - 1] = '}';
 }
 
 std::string profile_document(const mox_package::ProfileReport& report) {

@@ -8,14 +8,14 @@
 // inside strings) is written as a \u escape, so the text can sit inside a script
 // element without ending it.
 //
-// The writer is separate from the base JSON printer (mox_base/json.hpp) on purpose:
-// that one prints trees of values, pretty or not, with standard escapes. This
-// document has millions of samples and goes straight into the page: its exact size
-// is worked out first and every member is written once into that buffer, with the
-// script-safe escapes, and no tree of values is ever built.
+// Strings are spelled as the base JSON printer spells them (mox_base/json.hpp),
+// then made script-safe. The rest is written here: the document has millions of
+// samples and goes straight into the page, so its exact size is worked out first,
+// every member is written once into that buffer, and no tree of values is built.
 #pragma once
 
 #include <cstdint>
+#include <mox_base/string_hash.hpp>
 #include <mox_package/profile_report.hpp>
 #include <string>
 #include <string_view>
@@ -24,14 +24,7 @@
 
 namespace mox_stack {
 
-// Strings hashed like every other key of the document (XXH3).
-struct TransparentStringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept;
-};
-
-using StringIndices =
-    std::unordered_map<std::string, std::uint32_t, TransparentStringHash, std::equal_to<>>;
+using StringIndices = mox_base::StringMap<std::uint32_t>;
 
 // Index of `text` in `strings`; appended (and mapped in `indices`) on first appearance.
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
@@ -52,9 +45,11 @@ class ProfileDocument {
  private:
   const mox_package::ProfileReport& report_;
   std::uint32_t origin_ = 0;
-  std::string head_;                        // "{...,"tileCount":N,"tiles":"
-  std::vector<std::uint32_t> sample_refs_;  // per sample: step index, activity set index
-  std::size_t tiles_size_ = 0;              // bytes of the tiles array and closing brace
+  std::string head_;                          // "{...,"tileCount":N,"tiles":"
+  std::vector<std::uint32_t> step_refs_;      // per sample: its step's index
+  std::vector<std::uint32_t> activity_refs_;  // per sample: its activity set's index
+  std::size_t tiles_size_ = 0;                // bytes of the tiles array and closing brace
+  std::vector<std::size_t> tile_offsets_;     // per tile: where its text begins in the array
 };
 
 // The document as one string.

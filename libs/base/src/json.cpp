@@ -6,6 +6,22 @@
 
 namespace mox_base {
 
+void append_json_string(std::string& out, std::string_view text) {
+  // Most texts are printable ASCII without quotes or backslashes, which the printer
+  // writes unchanged; anything else takes the printer's own escaping and checks.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out.append(text);
+    out += '"';
+  } else {
+    out += nlohmann::ordered_json(std::string(text)).dump();
+  }
+}
+
 void JsonWriter::put(std::string_view text) {
   if (text_ != nullptr) {
     text_->append(text);
@@ -44,7 +60,7 @@ void JsonWriter::before_value() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   before_value();
-  put(nlohmann::ordered_json(std::string(name)).dump());
+  append_json_string(pending(), name);
   put(": ");
   after_key_ = true;
   return *this;
@@ -85,7 +101,8 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::string(std::string_view text) {
   before_value();
-  put(nlohmann::ordered_json(std::string(text)).dump());
+  append_json_string(pending(), text);
+  put({});
   return *this;
 }
 

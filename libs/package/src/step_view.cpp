@@ -32,14 +32,14 @@ constexpr std::size_t kActivityWords = 2;
 
 // Whether the word at `at` is a near list pointer of element size `element`, to
 // `next` when that is given.
-bool near_list_at(const std::uint64_t* at, const std::uint64_t* next, std::uint64_t element) {
+[[gnu::always_inline]] inline bool near_list_at(const std::uint64_t* at, const std::uint64_t* next, std::uint64_t element) {
   const std::uint64_t word = *at;
   const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
   return (word & 3) == 1 && ((word >> 32) & 7) == element && next - (at + 1) == offset;
 }
 
 // A text whose pointer lies at `at`, at `next`: moves `next` past it.
-bool text_at(const std::uint64_t* at, const std::uint64_t*& next) {
+[[gnu::always_inline]] inline bool text_at(const std::uint64_t* at, const std::uint64_t*& next) {
   if (!near_list_at(at, next, 2)) return false;
   next += ((*at >> 35) + 7) / 8;
   return true;
@@ -47,7 +47,7 @@ bool text_at(const std::uint64_t* at, const std::uint64_t*& next) {
 
 // A struct list whose pointer lies at `at`, at `next`, of elements of the given
 // sizes: moves `next` to its first element and sets `count`.
-bool struct_list_at(const std::uint64_t* at, const std::uint64_t*& next, std::uint16_t data_words,
+[[gnu::always_inline]] inline bool struct_list_at(const std::uint64_t* at, const std::uint64_t*& next, std::uint16_t data_words,
                     std::uint16_t pointers, std::uint32_t& count) {
   if (!near_list_at(at, next, 7)) return false;
   const std::uint64_t tag = *next;

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <mox_base/parallel.hpp>
+#include <mox_base/index_table.hpp>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/cycles.hpp>
 #include <string>
@@ -40,11 +40,23 @@ void append_field(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-// What a step's key and invocations are made from: its kernel and its metadata
-// entries in order, each text prefixed by its length so no two differ only in where
-// one text ends.
-void raw_key(const mox_package::StepView& step, std::string& out) {
+// What a step's key and invocations are made from, as bytes appended to `out`: two
+// steps with equal bytes have equal kernels and metadata. A step lying as the
+// writer lays it out gives its kernel's length (never 0: such steps are skipped),
+// then the words its kernel text and metadata occupy, as they lie (the entries'
+// pointers are relative, so equal contents lie alike); any other step a zero, then
+// its texts in order, each prefixed by its length.
+void cost_bytes(const mox_package::StepView& step, std::string& out) {
   out.clear();
+  if (const auto words = step.words(); words.block != nullptr) {
+    const std::string_view kernel = words.kernel();
+    const auto* end = reinterpret_cast<const char*>(words.block + words.activities - 1);
+    const auto size = static_cast<std::uint32_t>(kernel.size());
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(kernel.data(), end);
+    return;
+  }
+  out.append(sizeof(std::uint32_t), '\0');
   append_field(out, step.kernel());
   for (const auto entry : step.metadata()) {
     append_field(out, entry.name());
@@ -52,41 +64,45 @@ void raw_key(const mox_package::StepView& step, std::string& out) {
   }
 }
 
-struct TransparentHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>()(text);
-  }
-};
-
 using KeyedValues = std::map<CalibrationKey, std::vector<std::uint32_t>>;
 
 // The per-invocation cycles of the compute samples of tiles [begin, end), by key.
 KeyedValues run_values(const mox_package::ProfileReport& profile, std::size_t begin,
                        std::size_t end) {
-  KeyedValues values;
-  struct StepCost {
-    std::vector<std::uint32_t>* values;
-    std::uint32_t invocations;
-  };
   // Key and invocations depend on the kernel and the metadata alone: steps alike in
-  // those are keyed once, whatever else differs between them.
-  std::unordered_map<std::string, StepCost, TransparentHash, std::equal_to<>> costs;
-  std::string raw;
+  // those are keyed once, whatever else differs between them, and their values are
+  // gathered beside them. The table keeps its own copies of the bytes, close
+  // together, for the comparison of every look-up.
+  struct StepCost {
+    CalibrationKey key;
+    std::uint32_t invocations;
+    std::vector<std::uint32_t> values;
+  };
+  mox_base::ByteStrings keys;
+  std::vector<StepCost> costs;
+  std::string bytes;
   for (std::size_t t = begin; t < end; ++t) {
     for (const auto sample : profile.tiles()[t].samples) {
       const auto step = sample.step();
       if (step.kind() != mox_package::ProfileStepKind::Compute || step.kernel().empty()) {
         continue;
       }
-      raw_key(step, raw);
-      auto cost = costs.find(std::string_view(raw));
-      if (cost == costs.end()) {
-        cost = costs.emplace(raw, StepCost{&values[key_of(step)], invocations_of(step)}).first;
-      }
+      cost_bytes(step, bytes);
+      bool added = false;
+      const std::uint32_t index = keys.intern(bytes, added);
+      if (added) costs.push_back(StepCost{key_of(step), invocations_of(step), {}});
+      StepCost& cost = costs[index];
       const std::uint32_t cycles = duration(sample);
-      const std::uint32_t invocations = cost->second.invocations;
-      cost->second.values->push_back(cycles / invocations + (cycles % invocations != 0));
+      cost.values.push_back(cycles / cost.invocations + (cycles % cost.invocations != 0));
+    }
+  }
+  KeyedValues values;
+  for (auto& cost : costs) {
+    auto& into = values[std::move(cost.key)];
+    if (into.empty()) {
+      into = std::move(cost.values);
+    } else {
+      into.insert(into.end(), cost.values.begin(), cost.values.end());
     }
   }
   return values;
@@ -153,38 +169,30 @@ CalibrationDatabase calibrate_profiles(const std::vector<mox_package::ProfileRep
   return database;
 }
 
-nlohmann::ordered_json to_json(const CalibrationKey& key) {
-  nlohmann::ordered_json json;
-  json["kernel"] = key.kernel;
-  auto dimensions = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : key.dimensions) dimensions[name] = value;
-  json["dimensions"] = std::move(dimensions);
-  return json;
-}
-
-nlohmann::ordered_json to_json(const CalibrationMeasurement& measurement) {
-  nlohmann::ordered_json json;
-  json["key"] = to_json(measurement.key);
-  json["samples"] = measurement.samples;
-  json["minimumCycles"] = measurement.minimum_cycles;
-  json["medianCycles"] = measurement.median_cycles;
-  json["p95Cycles"] = measurement.p95_cycles;
-  json["maximumCycles"] = measurement.maximum_cycles;
-  return json;
-}
-
-nlohmann::ordered_json to_json(const CalibrationDatabase& database) {
-  nlohmann::ordered_json json;
-  json["schemaVersion"] = database.schema_version;
-  json["target"] = database.target;
-  json["buildId"] = database.build_id;
-  json["clockHz"] = database.clock_hz;
-  auto measurements = nlohmann::ordered_json::array();
+void write_json(const CalibrationDatabase& database, mox_base::JsonWriter& out) {
+  out.begin_object();
+  out.key("schemaVersion").unsigned_number(database.schema_version);
+  out.key("target").string(database.target);
+  out.key("buildId").string(database.build_id);
+  out.key("clockHz").unsigned_number(database.clock_hz);
+  out.key("measurements").begin_array();
   for (const auto& measurement : database.measurements) {
-    measurements.push_back(to_json(measurement));
+    out.begin_object();
+    out.key("key").begin_object();
+    out.key("kernel").string(measurement.key.kernel);
+    out.key("dimensions").begin_object();
+    for (const auto& [name, value] : measurement.key.dimensions) out.key(name).string(value);
+    out.end_object();
+    out.end_object();
+    out.key("samples").unsigned_number(measurement.samples);
+    out.key("minimumCycles").unsigned_number(measurement.minimum_cycles);
+    out.key("medianCycles").unsigned_number(measurement.median_cycles);
+    out.key("p95Cycles").unsigned_number(measurement.p95_cycles);
+    out.key("maximumCycles").unsigned_number(measurement.maximum_cycles);
+    out.end_object();
   }
-  json["measurements"] = std::move(measurements);
-  return json;
+  out.end_array();
+  out.end_object();
 }
 
 }  // namespace mox_profile

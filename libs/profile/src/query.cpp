@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <mox_base/index_table.hpp>
 #include <mox_base/parallel.hpp>
 #include <mox_profile/query.hpp>
 #include <stdexcept>
@@ -28,10 +29,10 @@ using detail::Interval;
 struct Accumulator {
   std::string name;
   std::map<std::string, std::string> dimensions;
-  // Tiles and (phase << 32 | epoch) pairs met, with repeats; each is added once per
-  // run of the group's samples on a tile and once per distinct step.
+  // Tiles met, with repeats: each is added once per run of the group's samples on a
+  // tile. The (phase << 32 | epoch) pairs met, each once.
   std::vector<std::uint32_t> tiles;
-  std::vector<std::uint64_t> phases;
+  mox_base::DistinctValues phases;
   detail::IntervalList intervals;  // one per matched sample
   std::uint64_t work_cycles = 0;
   std::uint64_t first_offset = 0;
@@ -204,7 +205,7 @@ class TileRunPass {
       }
       const std::uint64_t phase = static_cast<std::uint64_t>(step.phase()) << 32 | step.epoch();
       if (acc.last_phase != phase) {
-        acc.phases.push_back(phase);
+        acc.phases.insert(phase);
         acc.last_phase = phase;
       }
       acc.work_cycles += clipped;
@@ -369,7 +370,7 @@ class QueryRun {
         }
         Accumulator& into = groups_[it->second];
         into.tiles.insert(into.tiles.end(), acc.tiles.begin(), acc.tiles.end());
-        into.phases.insert(into.phases.end(), acc.phases.begin(), acc.phases.end());
+        for (const std::uint64_t phase : acc.phases.values()) into.phases.insert(phase);
         into.intervals.append(std::move(acc.intervals));
         into.work_cycles += acc.work_cycles;
         into.first_offset = std::min(into.first_offset, acc.first_offset);
@@ -406,7 +407,7 @@ class QueryRun {
             static_cast<std::uint32_t>(std::min<std::uint64_t>(acc.last_offset, 0xFFFFFFFFU)),
             acc.maximum_cycles, scratch);
         result[g].tile_count = count_distinct(acc.tiles);
-        result[g].phase_count = count_distinct(acc.phases);
+        result[g].phase_count = acc.phases.size();
         result[g].phase_cycles = statistics.union_cycles;
         result[g].p50_cycles = statistics.p50_cycles;
         result[g].p95_cycles = statistics.p95_cycles;

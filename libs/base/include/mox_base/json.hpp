@@ -53,6 +53,8 @@ class JsonWriter {
   void begin(char open);
   void end(char close);
   void put(std::string_view text);
+  // Where text goes next: the caller's string, or the buffer for file_.
+  std::string& pending() { return text_ != nullptr ? *text_ : buffer_; }
   void indent();
 
   std::FILE* file_ = nullptr;
@@ -61,6 +63,11 @@ class JsonWriter {
   std::vector<bool> empty_;  // per open container: nothing written in it yet
   bool after_key_ = false;
 };
+
+// Appends `text` as a JSON string escaped as the printer escapes strings (the one
+// spelling of a string in every JSON text this program writes, streamed or not).
+// Throws nlohmann::json::exception for text that is not UTF-8.
+void append_json_string(std::string& out, std::string_view text);
 
 // `value` as text in the layout above.
 std::string pretty_json(const nlohmann::ordered_json& value);

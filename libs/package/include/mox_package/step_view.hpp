@@ -8,6 +8,7 @@
 // fail. The message must outlive its views.
 #pragma once
 
+#include <capnp/any.h>
 #include <mox_package/profile.capnp.h>
 
 #include <cstddef>
@@ -24,6 +25,29 @@ namespace mox_package {
 namespace detail {
 
 inline std::string_view view_of(capnp::Text::Reader text) { return {text.begin(), text.size()}; }
+
+// The text of pointer `index` of a struct, read from the pointer's word when it is a
+// near pointer to a text (as writers lay texts out), through the reader otherwise
+// (far pointers, null pointers, pointers the struct lacks). Steps are read from
+// checked messages only, so a near text pointer lies within its segment and its
+// text ends in NUL: the word alone is enough, at a fraction of the getter's cost.
+template <typename Reader, typename Getter>
+std::string_view text_field(Reader reader, unsigned index, Getter getter) {
+  const capnp::AnyStruct::Reader any(reader);
+  const auto data = any.getDataSection();
+  if (data.size() % sizeof(std::uint64_t) == 0 && index < any.getPointerSection().size()) {
+    const auto* pointer =
+        reinterpret_cast<const std::uint64_t*>(data.begin()) + data.size() / sizeof(std::uint64_t) +
+        index;
+    const std::uint64_t word = *pointer;
+    if ((word & 0x700000003) == 0x200000001 && (word >> 35) != 0) {
+      const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+      return {reinterpret_cast<const char*>(pointer + 1 + offset),
+              static_cast<std::size_t>(word >> 35) - 1};
+    }
+  }
+  return view_of(getter(reader));
+}
 
 // An index-based random-access range over a Cap'n Proto list, handing out
 // `Element`s made from the list's elements.
@@ -97,8 +121,12 @@ class MetadataView {
   using Reader = mox_schema::profile::MetadataEntry::Reader;
   MetadataView() = default;
   explicit MetadataView(Reader reader) : reader_(reader) {}
-  std::string_view name() const { return detail::view_of(reader_.getName()); }
-  std::string_view value() const { return detail::view_of(reader_.getValue()); }
+  std::string_view name() const {
+    return detail::text_field(reader_, 0, [](Reader r) { return r.getName(); });
+  }
+  std::string_view value() const {
+    return detail::text_field(reader_, 1, [](Reader r) { return r.getValue(); });
+  }
 
  private:
   Reader reader_;
@@ -157,10 +185,13 @@ struct StepWords {
     }
   }
   // The operation, kernel and metadata as they lie (texts, entries and their
-  // pointers): two steps whose bytes are equal have equal texts there.
+  // pointers). Two steps whose bytes and name_sizes() are equal have equal texts
+  // there; the sizes say where texts end that hold NUL bytes of their own.
   std::string_view names() const {
     return {reinterpret_cast<const char*>(block), (activities - 1) * sizeof(std::uint64_t)};
   }
+  // The operation's size, and the kernel's above it.
+  std::uint64_t name_sizes() const { return (first[3] >> 35) | (first[4] >> 35 << 32); }
 
  private:
   // The text a near pointer refers to, without its NUL.
@@ -180,9 +211,13 @@ class StepView {
   std::uint32_t local_index() const { return reader_.getLocalIndex(); }
   std::uint32_t phase() const { return reader_.getPhase(); }
   std::uint32_t epoch() const { return reader_.getEpoch(); }
-  std::string_view operation() const { return detail::view_of(reader_.getOperation()); }
+  std::string_view operation() const {
+    return detail::text_field(reader_, 0, [](Reader r) { return r.getOperation(); });
+  }
   ProfileStepKind kind() const { return static_cast<ProfileStepKind>(reader_.getKind()); }
-  std::string_view kernel() const { return detail::view_of(reader_.getKernel()); }
+  std::string_view kernel() const {
+    return detail::text_field(reader_, 1, [](Reader r) { return r.getKernel(); });
+  }
   MetadataList metadata() const { return MetadataList(reader_.getMetadata()); }
   ActivityList exchange_activities() const { return ActivityList(reader_.getExchangeActivities()); }
   std::uint32_t exchange_event_cycles() const { return reader_.getExchangeEventCycles(); }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mox_base/json.hpp>
 #include <mox_package/profile_report.hpp>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,8 +55,8 @@ std::optional<std::uint32_t> parse_invocations(std::string_view text);
 CalibrationDatabase calibrate_profiles(const std::vector<mox_package::ProfileReport>& profiles,
                                        std::string target, std::string build_id);
 
-nlohmann::ordered_json to_json(const CalibrationDatabase& database);
-nlohmann::ordered_json to_json(const CalibrationMeasurement& measurement);
-nlohmann::ordered_json to_json(const CalibrationKey& key);
+// The database as JSON text in the fixed key order, streamed: a database of
+// thousands of measurements is never held as a tree.
+void write_json(const CalibrationDatabase& database, mox_base::JsonWriter& out);
 
 }  // namespace mox_profile
