@@ -32,7 +32,8 @@ constexpr std::size_t kActivityWords = 2;
 
 // Whether the word at `at` is a near list pointer of element size `element`, to
 // `next` when that is given.
-[[gnu::always_inline]] inline bool near_list_at(const std::uint64_t* at, const std::uint64_t* next, std::uint64_t element) {
+[[gnu::always_inline]] inline bool near_list_at(const std::uint64_t* at, const std::uint64_t* next,
+                                                std::uint64_t element) {
   const std::uint64_t word = *at;
   const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
   return (word & 3) == 1 && ((word >> 32) & 7) == element && next - (at + 1) == offset;
@@ -47,8 +48,10 @@ constexpr std::size_t kActivityWords = 2;
 
 // A struct list whose pointer lies at `at`, at `next`, of elements of the given
 // sizes: moves `next` to its first element and sets `count`.
-[[gnu::always_inline]] inline bool struct_list_at(const std::uint64_t* at, const std::uint64_t*& next, std::uint16_t data_words,
-                    std::uint16_t pointers, std::uint32_t& count) {
+[[gnu::always_inline]] inline bool struct_list_at(const std::uint64_t* at,
+                                                  const std::uint64_t*& next,
+                                                  std::uint16_t data_words, std::uint16_t pointers,
+                                                  std::uint32_t& count) {
   if (!near_list_at(at, next, 7)) return false;
   const std::uint64_t tag = *next;
   if ((tag & 3) != 0 || (tag >> 32) != (data_words | (std::uint32_t{pointers} << 16))) return false;

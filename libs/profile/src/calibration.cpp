@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
-#include <mox_base/parallel.hpp>
 #include <mox_base/index_table.hpp>
+#include <mox_base/parallel.hpp>
 #include <mox_profile/calibration.hpp>
 #include <mox_profile/cycles.hpp>
 #include <string>

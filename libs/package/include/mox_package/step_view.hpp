@@ -36,9 +36,8 @@ std::string_view text_field(Reader reader, unsigned index, Getter getter) {
   const capnp::AnyStruct::Reader any(reader);
   const auto data = any.getDataSection();
   if (data.size() % sizeof(std::uint64_t) == 0 && index < any.getPointerSection().size()) {
-    const auto* pointer =
-        reinterpret_cast<const std::uint64_t*>(data.begin()) + data.size() / sizeof(std::uint64_t) +
-        index;
+    const auto* pointer = reinterpret_cast<const std::uint64_t*>(data.begin()) +
+                          data.size() / sizeof(std::uint64_t) + index;
     const std::uint64_t word = *pointer;
     if ((word & 0x700000003) == 0x200000001 && (word >> 35) != 0) {
       const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
