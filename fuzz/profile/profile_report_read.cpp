@@ -2,7 +2,8 @@
 // a report, which the analyses then take without failing, and which writes and
 // reads back equal. The sequential reader and the parallel one (every input counted
 // as large, tiles split over two and three threads) give the same report or error,
-// and so does the reader without its quick check on the message's words.
+// and so does the reader without its quick check on the message's words. The viewer's
+// document and the trace export take every report read.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,7 +16,11 @@
 #include <mox_profile/exchange_activity.hpp>
 #include <mox_profile/query.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "profile_document.hpp"
+#include "trace_events.hpp"
 
 namespace {
 
@@ -58,8 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   query.at_offset = size;
   (void)mox_profile::query(report, query);
   (void)mox_profile::exchange_activity_summary(report);
-  (void)mox_base::pretty_json(
-      mox_profile::to_json(mox_profile::calibrate_profiles({report}, "mox21", "fuzz")));
+  {
+    std::string json;
+    mox_base::JsonWriter out(json);
+    mox_profile::write_json(mox_profile::calibrate_profiles({report}, "mox21", "fuzz"), out);
+  }
+  // The viewer's document and the trace export read steps straight from their words.
+  (void)mox_stack::profile_document(report);
+  if (report.clock_hz() != 0) {
+    (void)mox_stack::write_trace_events(report, [](std::string_view) {});
+  }
 
   const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
   if (fd < 0) std::abort();
