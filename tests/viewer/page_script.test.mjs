@@ -528,10 +528,14 @@ test("timeline rows paint what painting every segment of every sample in order l
       }
     }
     // The whole picture: keys built once per view, coloured for each filter, one line
-    // per row over a white background with grid lines every tenth.
+    // per row over a white background with grid lines every tenth. Each view after the
+    // first is painted over the keys of the view before.
     for (const width of [37, 230]) {
-      for (const [viewStart, viewEnd] of views.slice(0, 3)) {
-        const keys = get("RowPainter.timelineKeys")(model, width, viewStart, viewEnd);
+      let previous = null;
+      for (const [viewStart, viewEnd] of views.slice(0, 4)) {
+        const keys = get("RowPainter.timelineKeys")(model, width, viewStart, viewEnd, previous);
+        if (previous !== null) assert.equal(keys, previous);
+        previous = keys;
         for (const filters of filterCases) {
           const pixels = new Uint32Array(width * model.tiles.length);
           get("TimelineView.colourTimeline")(keys, coloursOf(filters), pixels);

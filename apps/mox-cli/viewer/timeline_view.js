@@ -87,9 +87,16 @@ const TimelineView = (() => {
       }
       const key = viewKey(width, viewStart, viewEnd);
       const at = views.findIndex((entry) => entry.key === key);
-      const entry = at >= 0 ? views.splice(at, 1)[0] : { key, keys: timelineKeys(model, width, viewStart, viewEnd) };
+      let entry;
+      if (at >= 0) {
+        entry = views.splice(at, 1)[0];
+      } else {
+        // The oldest view kept gives up its keys to the new one; the picture on the
+        // canvas is the newest's.
+        const dropped = views.length >= KEPT_VIEWS ? views.pop() : null;
+        entry = { key, keys: timelineKeys(model, width, viewStart, viewEnd, dropped && dropped.keys) };
+      }
       views.unshift(entry);
-      views.length = Math.min(views.length, KEPT_VIEWS);
       return entry.keys;
     }
 
