@@ -39,8 +39,8 @@ const Tasks = (() => {
     const inputPending = typeof navigator !== "undefined" && navigator.scheduling && navigator.scheduling.isInputPending
       ? () => navigator.scheduling.isInputPending() : () => false;
     const run = (deadline) => {
-      const now = performance.now();
-      const stop = now + (deadline.didTimeout ? IDLE_SLICE : Math.min(IDLE_SLICE, deadline.timeRemaining() - IDLE_MARGIN));
+      const slice = deadline.didTimeout ? IDLE_SLICE : Math.min(IDLE_SLICE, deadline.timeRemaining() - IDLE_MARGIN);
+      const stop = performance.now() + slice;
       while (!over && performance.now() < stop && !inputPending()) {
         if (generator.next().done) end();
       }
