@@ -19,8 +19,10 @@ const browser = await launch({ width: 1280, height: 900 },
 
 // In the page before its script: a probe that, once armed for an event type, takes
 // the next such event's time stamp and resolves with the time from it to the first
-// task after the event and the frame that follows it whose viewer reports no deferred
-// work outstanding.
+// task after the event and the frame that follows it whose viewer reports no idle work
+// outstanding (the test hook's pending()). While work is outstanding the probe looks
+// again in the next idle period, after the viewer's own idle slice: a busy loop of
+// timers would leave the page no idle time to do that work in.
 function installProbe() {
   let armed = null;
   window.moxProbe = {
@@ -32,8 +34,9 @@ function installProbe() {
   let count = 0;
   const settle = (start, resolve) => {
     const viewer = window.moxViewer;
+    // A page of an earlier revision may lack pending(): its idle work goes unmeasured.
     if (viewer && viewer.pending && viewer.pending() > 0) {
-      setTimeout(() => settle(start, resolve), 0);
+      requestIdleCallback(() => settle(start, resolve));
       return;
     }
     performance.mark("moxProbe:end:" + count++);
@@ -112,6 +115,10 @@ try {
     }));
     result.heap = await heap(page);
   } else {
+    // The work the page leaves for idle time after its load is the load's, not the
+    // first interaction's.
+    await page.waitForFunction(() => !window.moxViewer.pending || window.moxViewer.pending() === 0, null,
+      { timeout: 600000, polling: 100 });
     result.heap = await heap(page);
     const at = (selector, fx, fy) => pointOn(page, selector, fx, fy);
     // Each entry: name, the event type that causes the redraw, and the input.

@@ -465,6 +465,29 @@ test("the details at the time cursor count every accounting piece active then", 
   assert.ok(active > 50, String(active));
 });
 
+// The views the interactions lead to from the full view of a timeline ending at
+// `full`, in the order a user might take them, as the input handlers reach them.
+function interactionViews(get, full) {
+  const { createState, view, zoom, applyView, undo, reset, restart, ZOOM_STEP, WHEEL_STEP } = get("ViewState");
+  const state = createState();
+  restart(state, true, full);
+  const steps = [
+    () => zoom(state, full, ZOOM_STEP), () => zoom(state, full, ZOOM_STEP),
+    // The wheel zooms around the time under the pointer.
+    () => zoom(state, full, WHEEL_STEP, full * 0.3),
+    // A drag selects the range it swept.
+    () => applyView(state, full, full * 0.57, full * 0.61),
+    () => undo(state, full), () => zoom(state, full, 1 / ZOOM_STEP),
+    // The time cursor anchors the zooms after it.
+    () => { state.time = Math.round(full * 0.8); zoom(state, full, ZOOM_STEP); },
+    () => reset(state, full), () => zoom(state, full, ZOOM_STEP),
+  ];
+  return steps.map((step) => {
+    step();
+    return view(state, full);
+  });
+}
+
 test("timeline rows paint what painting every segment of every sample in order leaves", () => {
   const doc = mixedDocument();
   const get = page(doc);
@@ -504,7 +527,7 @@ test("timeline rows paint what painting every segment of every sample in order l
     assert.deepEqual(plain(model.tiles.filter((tile, r) => model.rowDisjoint[r] !== 1).map((tile) => tile.physicalTile)), [9]);
     const full = model.fullEnd;
     const views = [[0, full], [Math.round(full * 0.3), Math.round(full * 0.45)], [1310, 1317], [full - 3, full], [0, 1],
-      [150, 1250]];
+      [150, 1250], ...interactionViews(get, full)];
     for (const filters of filterCases) {
       const colours = coloursOf(filters);
       for (const width of [7, 37, 230, 1024]) {
@@ -528,10 +551,14 @@ test("timeline rows paint what painting every segment of every sample in order l
       }
     }
     // The whole picture: keys built once per view, coloured for each filter, one line
-    // per row over a white background with grid lines every tenth.
+    // per row over a white background with grid lines every tenth. Each view after the
+    // first is painted over the keys of the view before.
     for (const width of [37, 230]) {
-      for (const [viewStart, viewEnd] of views.slice(0, 3)) {
-        const keys = get("RowPainter.timelineKeys")(model, width, viewStart, viewEnd);
+      let previous = null;
+      for (const [viewStart, viewEnd] of views.slice(0, 4)) {
+        const keys = get("RowPainter.timelineKeys")(model, width, viewStart, viewEnd, previous);
+        if (previous !== null) assert.equal(keys, previous);
+        previous = keys;
         for (const filters of filterCases) {
           const pixels = new Uint32Array(width * model.tiles.length);
           get("TimelineView.colourTimeline")(keys, coloursOf(filters), pixels);

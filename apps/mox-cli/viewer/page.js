@@ -81,8 +81,8 @@ function startViewer(model) {
   render();
   performance.mark("mox-first-draw");
   preparing = Tasks.whenIdle(prepareOtherStart());
-  // The test hook.
-  return { state, render };
+  // The test hook: the state, a redraw, and how much idle work is outstanding.
+  return { state, render, pending: Tasks.pending };
 }
 
 performance.mark("mox-data");

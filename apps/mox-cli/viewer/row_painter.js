@@ -73,14 +73,19 @@ const RowPainter = (() => {
 
   // The keys of the whole timeline for a view, one line of `width` per tile row:
   // background, grid lines, then each row as painting every segment would leave it.
-  function timelineKeys(model, width, viewStart, viewEnd) {
-    return Tasks.finish(paintKeys(model, width, viewStart, viewEnd));
+  // They go into `reuse` (keys of another view, overwritten) when it has the size and
+  // type needed: a picture's worth of memory taken anew for each view would soon make
+  // the browser collect its whole heap.
+  function timelineKeys(model, width, viewStart, viewEnd, reuse = null) {
+    return Tasks.finish(paintKeys(model, width, viewStart, viewEnd, reuse));
   }
 
   // The keys of timelineKeys, a chunk of rows at a time.
-  function* paintKeys(model, width, viewStart, viewEnd) {
+  function* paintKeys(model, width, viewStart, viewEnd, reuse = null) {
     const rows = Math.max(1, model.tiles.length);
-    const keys = keyCount(model) <= 0x10000 ? new Uint16Array(rows * width) : new Uint32Array(rows * width);
+    const type = keyCount(model) <= 0x10000 ? Uint16Array : Uint32Array;
+    const fits = reuse !== null && reuse.constructor === type && reuse.length === rows * width;
+    const keys = fits ? reuse.fill(KEY_BLANK) : new type(rows * width);
     const grid = [];
     for (let g = 0; g <= GRID_PARTS; g++) grid.push(Math.min(width - 1, Math.round(g * width / GRID_PARTS)));
     const context = painterContext(model, keys, width, viewStart, viewEnd);

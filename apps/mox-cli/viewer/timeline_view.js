@@ -9,7 +9,6 @@ const TimelineView = (() => {
   const { LOOK_ONE } = Segments;
   const { KEY_BLANK, KEY_GRID, keyOf, keyCount, timelineKeys, paintKeys } = RowPainter;
   const { canvasWidth, sizeCanvas } = Canvas;
-  const { ZOOM_STEP, zoomTarget } = ViewState;
   const LEAST_WIDTH = 1024;
   // Rows coloured and put on the canvas at a time.
   const BAND_ROWS = 64;
@@ -88,39 +87,17 @@ const TimelineView = (() => {
       }
       const key = viewKey(width, viewStart, viewEnd);
       const at = views.findIndex((entry) => entry.key === key);
-      const entry = at >= 0 ? views.splice(at, 1)[0] : { key, keys: timelineKeys(model, width, viewStart, viewEnd) };
-      if (!ArrayBuffer.isView(entry.keys)) entry.keys = Tasks.finish(entry.keys);
-      views.unshift(entry);
-      views.length = Math.min(views.length, KEPT_VIEWS);
-      return entry.keys;
-    }
-
-    // The views a zoom step in or out would lead to, painted in idle time: an entry of
-    // `views` whose keys are a generator until done, finished at once when its view is
-    // drawn first.
-    let anticipating = null;
-    function anticipate(width) {
-      if (anticipating) anticipating.cancel();
-      const coming = [];
-      for (const factor of [ZOOM_STEP, 1 / ZOOM_STEP]) {
-        const [start, end] = zoomTarget(state, model.fullEnd, factor);
-        if (start === 0 && end === model.fullEnd) continue;
-        const key = viewKey(width, start, end);
-        let entry = views.find((kept) => kept.key === key);
-        if (!entry) {
-          entry = { key, keys: paintKeys(model, width, start, end) };
-          // Behind the views drawn, so that it does not push them out.
-          views.push(entry);
-        }
-        if (!ArrayBuffer.isView(entry.keys)) coming.push(entry);
+      let entry;
+      if (at >= 0) {
+        entry = views.splice(at, 1)[0];
+      } else {
+        // The oldest view kept gives up its keys to the new one; the picture on the
+        // canvas is the newest's.
+        const dropped = views.length >= KEPT_VIEWS ? views.pop() : null;
+        entry = { key, keys: timelineKeys(model, width, viewStart, viewEnd, dropped && dropped.keys) };
       }
-      anticipating = Tasks.whenIdle((function* paint() {
-        for (const entry of coming) {
-          if (ArrayBuffer.isView(entry.keys)) continue;
-          const keys = yield* entry.keys;
-          if (!ArrayBuffer.isView(entry.keys)) entry.keys = keys;
-        }
-      })());
+      views.unshift(entry);
+      return entry.keys;
     }
 
     // Computes the keys of the full view of `other` (the model on another timeline), a
@@ -160,7 +137,6 @@ const TimelineView = (() => {
         }
         drawn.cursor = cursor;
       }
-      anticipate(width);
     }
 
     // The time at canvas pixel x, rounded to a cycle.
