@@ -12,6 +12,7 @@
 #include <mox_driver/host_session.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
+#include <mox_emulator/xxh3_stream.hpp>
 #include <optional>
 
 #include "device_fixture.hpp"
@@ -70,18 +71,24 @@ TEST(EmulatedTiming, DrawnTimingKeepsResultsAndReplaysFromItsSeed) {
 
 TEST(EmulatedTiming, BusyPeriodsHoldTheRegisterAfterTheHostSawTheAnswer) {
   const auto app = program_app();
-  LoadedBench bench(app, "latency-us=100,busy-us=5000");
-  HostSession session(bench.device, app.host_exchange);
-  session.start();
-  session.prepare("plain", varied_bytes(0x200, 1));
-  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-  session.acknowledge_device();
-  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);           // the answer, seen once
-  EXPECT_EQ(bench.device.read_config(REG_HSP_HOST_SYNC), 2u);  // busy from then on
-  const auto busy_since = bench.model->now();
-  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-  EXPECT_GE(bench.model->now() - busy_since, 5000us);
-  EXPECT_TRUE(bench.model->faults().empty());
+  // With latency 0 the device answers inside the hand-over, and the store's read-back
+  // reads the answer: that is no wait, so the wait after the hand-over still sees it.
+  for (const char* options : {"latency-us=100,busy-us=5000", "latency-us=0,busy-us=5000"}) {
+    LoadedBench bench(app, options);
+    HostSession session(bench.device, app.host_exchange);
+    session.start();
+    session.prepare("plain", varied_bytes(0x200, 1));
+    bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+    session.acknowledge_device();
+    const auto answered_by = bench.model->now();
+    bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);  // the answer, seen once
+    EXPECT_LE(bench.model->now() - answered_by, 100us) << options;
+    EXPECT_EQ(bench.device.read_config(REG_HSP_HOST_SYNC), 2u) << options;  // busy from then on
+    const auto busy_since = bench.model->now();
+    bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+    EXPECT_GE(bench.model->now() - busy_since, 5000us) << options;
+    EXPECT_TRUE(bench.model->faults().empty()) << options;
+  }
 }
 
 // The host's side of a load, by hand: bootloader installed, transport attached.
@@ -307,20 +314,29 @@ TEST(EmulatedProtocol, IndicesLeftAttachedByAnEarlierProcessAreBusyUntilDetached
   EXPECT_TRUE(bench.model->faults().empty());
 }
 
-TEST(EmulatedDevice, KeepsTraceAndImagesOnlyWhenAsked) {
+TEST(EmulatedDevice, KeepsTraceImagesAndDigestsOnlyWhenAsked) {
   const auto app = loadable_app(64);
   auto quiet = std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(""));
   Device device = Device::open("emu:", quiet->node());
   device.initialize();
   Loader(device, mox_emulator::sample_bootloader_elf()).load(app, 0);
+  EXPECT_TRUE(quiet->faults().empty());
+  EXPECT_EQ(quiet->batches_received(), 1u);
   EXPECT_TRUE(quiet->trace().empty());
   EXPECT_TRUE(quiet->received_images().empty());
-  EXPECT_EQ(quiet->received_digests().size(), 64u);
+  EXPECT_TRUE(quiet->received_digests().empty());
   // The fingerprint follows the same trace as a model that keeps it.
   Bench kept;
   Loader(kept.device, mox_emulator::sample_bootloader_elf()).load(app, 0);
   EXPECT_EQ(kept.model->trace_fingerprint(), quiet->trace_fingerprint());
   EXPECT_EQ(kept.model->received_images().size(), 64u);
+  // Each digest is the hash of the payload the tile received.
+  ASSERT_EQ(kept.model->received_digests().size(), 64u);
+  for (const auto& [physical, image] : kept.model->received_images()) {
+    EXPECT_EQ(kept.model->received_digests().at(physical),
+              mox_emulator::Xxh3Stream::of(image.data(), image.size()))
+        << physical;
+  }
 }
 
 TEST(EmulatedDevice, OutputsThatCannotBeWrittenFailTheRun) {

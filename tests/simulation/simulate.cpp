@@ -523,6 +523,7 @@ std::optional<std::string> legal_outcome(const Run& run, const mox_emulator::Emu
 //     (liveness).
 Outcome simulate(const Run& run) {
   auto options = mox_emulator::Options::parse(device_options(run));
+  options.keep_digests = true;  // every image is checked against its package
   seed_model = std::make_shared<mox_emulator::EmulatedDevice>(std::move(options));
   auto& model = *seed_model;
   Outcome outcome;

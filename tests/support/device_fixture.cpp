@@ -68,6 +68,7 @@ mox_emulator::Options inspected_options(const std::string& text) {
   auto options = mox_emulator::Options::parse(text);
   options.keep_trace = true;
   options.keep_images = true;
+  options.keep_digests = true;
   return options;
 }
 

@@ -130,7 +130,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   const std::map<std::uint32_t, std::vector<std::uint8_t>>& received_images() const {
     return images_;
   }
-  // A 64-bit XXH3 hash of each received tile's payload bytes, always kept.
+  // A 64-bit XXH3 hash of each received tile's payload bytes, when `keep_digests` is
+  // set.
   const std::map<std::uint32_t, std::uint64_t>& received_digests() const { return digests_; }
   const std::vector<std::uint8_t>& bootloader() const { return bootloader_; }
   std::uint32_t installed_tiles() const { return installed_tiles_; }
@@ -206,6 +207,9 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
     bool wedged = false;        // a protocol fault: never answered again
     std::string last_step;      // the last hand-over on the line
     bool last_answered = true;  // whether the device answered it
+    // The host stored to the register and has not loaded it since: its next load is
+    // the store's read-back, not a wait that sees the answer.
+    bool read_back_due = false;
   };
   struct ActiveCall {
     const ProgramCall* call = nullptr;
@@ -334,6 +338,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::uint64_t frames_reach_ = 0;  // the furthest end of frames of this load's batches
   std::uint32_t mark_value_ = 0;    // the mark of the pending hand-over
   std::map<std::uint32_t, std::vector<std::uint8_t>> images_;
+  std::set<std::uint32_t> received_;  // physical tiles of this load's batches so far
   std::map<std::uint32_t, std::uint64_t> digests_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> program_blocks_;
   bool sentinel_ = false;
