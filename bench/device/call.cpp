@@ -27,6 +27,7 @@
 #include <random>
 #include <vector>
 
+#include "host_session_internal.hpp"
 #include "timed_node.hpp"
 
 namespace {
@@ -120,10 +121,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::uint64_t arena_size = session.storage().size();
+  const std::uint64_t arena_size = HostSessionInternal::storage(session).size();
   auto arena = HostBuffer::create(arena_size);
-  const std::uint64_t in_offset = session.pages().at(call.inputs.at(0).page).offset;
-  const std::uint64_t out_offset = session.pages().at(call.outputs.at(0).page).offset;
+  const std::uint64_t in_offset =
+      HostSessionInternal::pages(session).at(call.inputs.at(0).page).offset;
+  const std::uint64_t out_offset =
+      HostSessionInternal::pages(session).at(call.outputs.at(0).page).offset;
   mox_bench::Best floor, total, host, inside;
   for (int run = 0; run < runs; ++run) {
     floor.add(floor_run(arena, in_offset, out_offset, input, output_length));
@@ -151,6 +154,6 @@ int main(int argc, char** argv) {
   std::printf("invoke, inside the emulated device  %8.1f ms\n", inside.seconds * 1e3);
   std::printf("invoke, total                       %8.1f ms  ratio %.2f\n", total.seconds * 1e3,
               total.seconds / floor.seconds);
-  breakdown(session.pages(), call, input, arena_size);
+  breakdown(HostSessionInternal::pages(session), call, input, arena_size);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "device_fixture.hpp"
 #include "error_text.hpp"
+#include "host_session_internal.hpp"
 #include "log_recorder.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using mox_driver::Device;
 using mox_driver::DriverError;
 using mox_driver::HostSession;
+using mox_driver::HostSessionInternal;
 using mox_package::HostExchange;
 using mox_test::host_call;
 
@@ -32,39 +34,44 @@ HostExchange pages_of(std::vector<mox_package::HostPage> pages, std::vector<std:
 
 TEST(HostSessionLayout, PagesStartOnPageBoundariesInListOrder) {
   Bench bench;
-  HostSession session(bench.device, pages_of({{3, 100}, {1, 5000}}, {}), 4096);
-  EXPECT_EQ(session.pages().at(3).offset, 0u);
-  EXPECT_EQ(session.pages().at(3).size, 100u);
-  EXPECT_EQ(session.pages().at(1).offset, 4096u);
-  EXPECT_EQ(session.storage().size(), 9096u);
+  auto session =
+      HostSessionInternal::with_page_size(bench.device, pages_of({{3, 100}, {1, 5000}}, {}), 4096);
+  EXPECT_EQ(HostSessionInternal::pages(session).at(3).offset, 0u);
+  EXPECT_EQ(HostSessionInternal::pages(session).at(3).size, 100u);
+  EXPECT_EQ(HostSessionInternal::pages(session).at(1).offset, 4096u);
+  EXPECT_EQ(HostSessionInternal::storage(session).size(), 9096u);
 
-  HostSession duplicate(bench.device, pages_of({{2, 10}, {2, 20}}, {}), 4096);
-  EXPECT_EQ(duplicate.pages().size(), 1u);
-  EXPECT_EQ(duplicate.pages().at(2).offset, 4096u);  // the later entry wins
-  EXPECT_EQ(duplicate.storage().size(), 4116u);
+  auto duplicate =
+      HostSessionInternal::with_page_size(bench.device, pages_of({{2, 10}, {2, 20}}, {}), 4096);
+  EXPECT_EQ(HostSessionInternal::pages(duplicate).size(), 1u);
+  EXPECT_EQ(HostSessionInternal::pages(duplicate).at(2).offset, 4096u);  // the later entry wins
+  EXPECT_EQ(HostSessionInternal::storage(duplicate).size(), 4116u);
 
-  HostSession empty(bench.device, pages_of({}, {}), 4096);
-  EXPECT_EQ(empty.storage().size(), 1u);
+  auto empty = HostSessionInternal::with_page_size(bench.device, pages_of({}, {}), 4096);
+  EXPECT_EQ(HostSessionInternal::storage(empty).size(), 1u);
   HostSession system(bench.device, pages_of({{0, 1}, {1, 1}}, {}));
-  EXPECT_EQ(system.pages().at(1).offset, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(HostSessionInternal::pages(system).at(1).offset,
+            static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
 }
 
 TEST(HostSessionLayout, RefusesBadPageSizesAndOverflow) {
   Bench bench;
   for (const long size : {0L, -4096L, 3000L}) {
-    EXPECT_EQ(mox_test::error_text([&] { HostSession s(bench.device, pages_of({}, {}), size); }),
+    EXPECT_EQ(mox_test::error_text([&] {
+                auto s = HostSessionInternal::with_page_size(bench.device, pages_of({}, {}), size);
+              }),
               "invalid device data: invalid host page size");
   }
-  EXPECT_EQ(
-      mox_test::error_text([&] {
-        HostSession s(bench.device, pages_of({{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}), 4096);
-      }),
-      "invalid device data: host page arena is too large");
-  EXPECT_EQ(
-      mox_test::error_text([&] {
-        HostSession s(bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}), 4096);
-      }),
-      "invalid device data: host page arena is too large");
+  EXPECT_EQ(mox_test::error_text([&] {
+              auto s = HostSessionInternal::with_page_size(
+                  bench.device, pages_of({{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}), 4096);
+            }),
+            "invalid device data: host page arena is too large");
+  EXPECT_EQ(mox_test::error_text([&] {
+              auto s = HostSessionInternal::with_page_size(
+                  bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}), 4096);
+            }),
+            "invalid device data: host page arena is too large");
 }
 
 TEST(HostSessionLayout, RefusesAPageTheDeviceCannotAttachBeforeTheArenaExists) {
@@ -72,7 +79,8 @@ TEST(HostSessionLayout, RefusesAPageTheDeviceCannotAttachBeforeTheArenaExists) {
   Bench bench;
   for (const std::uint64_t size : {std::uint64_t{0x100000000}, std::uint64_t{5} << 30}) {
     EXPECT_EQ(mox_test::error_text([&] {
-                HostSession s(bench.device, pages_of({{0, 16}, {1, size}}, {0}), 4096);
+                auto s = HostSessionInternal::with_page_size(
+                    bench.device, pages_of({{0, 16}, {1, size}}, {0}), 4096);
               }),
               "invalid device data: host buffer too large");
   }
@@ -84,11 +92,11 @@ TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
   {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {1, 2, 0}));
     session.start();
-    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{1, 2, 0}));
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{1, 2, 0}));
     ASSERT_EQ(bench.emulator->attached().size(), 3u);
-    EXPECT_EQ(
-        bench.emulator->attached().at(2).address,
-        reinterpret_cast<std::uintptr_t>(session.storage().data() + session.pages().at(2).offset));
+    EXPECT_EQ(bench.emulator->attached().at(2).address,
+              reinterpret_cast<std::uintptr_t>(HostSessionInternal::storage(session).data() +
+                                               HostSessionInternal::pages(session).at(2).offset));
   }
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{0, 2, 1}));
   EXPECT_TRUE(bench.emulator->attached().empty());
@@ -112,7 +120,7 @@ TEST(HostSessionAttach, StartingAgainAttachesEachPageOnceAndDetachesOnce) {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {1, 2, 0}));
     session.start();
     session.start();
-    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{1, 2, 0}));
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{1, 2, 0}));
     // Attached: a call is looked up rather than refused.
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("x", {}); }),
               "invalid device data: unknown host call x");
@@ -124,9 +132,9 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
   Bench bench;
   {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}}, {1, 7, 0}));
-    EXPECT_EQ(mox_test::error_text([&] { session.attach(); }),
+    EXPECT_EQ(mox_test::error_text([&] { HostSessionInternal::attach(session); }),
               "invalid device data: missing host page 7");
-    EXPECT_EQ(session.attached_pages(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), std::vector<std::uint32_t>{1});
     EXPECT_EQ(bench.emulator->attached().size(), 1u);
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("any", {}); }),
               "invalid device data: host session not attached");
@@ -137,10 +145,10 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
 TEST(HostSessionAttach, RefusedAttachDetachesWhatWasAttachedLastFirst) {
   Bench bench("refuse-attach=3");
   HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {0, 1, 2}));
-  EXPECT_EQ(mox_test::error_text([&] { session.attach(); }),
+  EXPECT_EQ(mox_test::error_text([&] { HostSessionInternal::attach(session); }),
             "attach host buffer: Cannot allocate memory (os error 12)");
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{1, 0}));
-  EXPECT_TRUE(session.attached_pages().empty());
+  EXPECT_TRUE(HostSessionInternal::attached_pages(session).empty());
   EXPECT_TRUE(bench.emulator->attached().empty());
 }
 
@@ -178,10 +186,10 @@ TEST(HostSessionCalls, PlainCallWithoutAProgramReturnsThePoison) {
   const std::vector<std::uint8_t> input = {1, 2, 3, 4};
   EXPECT_EQ(session.invoke("run", input), (std::vector<std::uint8_t>{0, 0, 0xa5, 0xa5, 0xa5}));
   EXPECT_EQ(bench.emulator->acknowledgements(), acks + 3);
-  EXPECT_EQ(mox_base::read_le32(session.storage(), 8).value(), 0x1234u);  // the command word
-  EXPECT_EQ(std::vector<std::uint8_t>(session.storage().begin() + session.pages().at(1).offset,
-                                      session.storage().begin() + session.pages().at(1).offset + 4),
-            input);
+  const auto arena = HostSessionInternal::storage(session);
+  EXPECT_EQ(mox_base::read_le32(arena, 8).value(), 0x1234u);  // the command word
+  const auto input_page = arena.subspan(HostSessionInternal::pages(session).at(1).offset, 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(input_page.begin(), input_page.end()), input);
   EXPECT_EQ(
       log.messages(mox_log::Level::Info),
       (std::vector<std::string>{"invoking host exchange call", "host exchange call completed"}));
@@ -220,7 +228,7 @@ TEST(HostSessionCalls, StuckStartIsReturnedUnchanged) {
   HostSession session(bench.device, exchange_with({}));
   EXPECT_EQ(mox_test::error_text([&] { session.start(); }),
             "device timeout: HSP register 0x3030: expected 0, observed 1");
-  EXPECT_EQ(session.attached_pages().size(), 3u);
+  EXPECT_EQ(HostSessionInternal::attached_pages(session).size(), 3u);
 }
 
 TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
@@ -242,7 +250,8 @@ TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
             "invalid device data: host call stream output of 4294967300 bytes has 4294967296 "
             "bytes that no output slice covers; at most 1048576 are allowed");
   EXPECT_EQ(bench.emulator->acknowledgements(), acks);
-  EXPECT_EQ(mox_base::read_le32(session.storage(), 8).value(), 0u) << "no command word written";
+  EXPECT_EQ(mox_base::read_le32(HostSessionInternal::storage(session), 8).value(), 0u)
+      << "no command word written";
 }
 
 TEST(HostSessionCalls, APendingTerminationSignalEndsTheCallAndThePagesStayAttached) {
@@ -261,7 +270,7 @@ TEST(HostSessionCalls, APendingTerminationSignalEndsTheCallAndThePagesStayAttach
         mox_test::error_text([&] { session.invoke("stream", std::vector<std::uint8_t>(16)); }),
         "interrupted by signal SIGTERM");
     EXPECT_EQ(bench.emulator->acknowledgements(), acks) << "nothing handed over";
-    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{0, 1, 2}));
   }
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{2, 1, 0}));
 }
@@ -275,8 +284,8 @@ TEST(HostSessionCalls, ASignalDuringAPhaseWaitIsNoTimeoutOfThatPhase) {
   session.start();
   int rounds = 0;
   EXPECT_EQ(mox_test::error_text([&] {
-              session.invoke_streaming_deferred_with_poll(
-                  "stream", std::vector<std::uint8_t>(16), [&](Device&) {
+              HostSessionInternal::invoke_streaming_deferred(
+                  session, "stream", std::vector<std::uint8_t>(16), [&](Device&) {
                     if (++rounds == 3) bench.emulator->raise_signal("SIGINT");
                   });
             }),
@@ -336,16 +345,17 @@ TEST(HostSessionStreaming, CollectCapturesWhatNoPhaseCaptured) {
   Loaded loaded({host_call("six", 9, 6, inputs, outputs, {2, 4}, {1}),
                  host_call("eight", 10, 8, inputs, outputs, {2, 4}, {1})});
   const auto input = counting(64, 5);
-  auto* page = const_cast<std::uint8_t*>(loaded.session->storage().data()) +
-               loaded.session->pages().at(1).offset;
+  auto* page = const_cast<std::uint8_t*>(HostSessionInternal::storage(*loaded.session).data()) +
+               HostSessionInternal::pages(*loaded.session).at(1).offset;
   // Six phases: slice 0 is read by collect, after the last phase.
-  auto six = loaded.session->invoke_streaming_deferred("six", input);
+  auto six = HostSessionInternal::invoke_streaming_deferred(*loaded.session, "six", input);
   std::fill(page, page + 24, 0x77);
-  EXPECT_EQ(loaded.session->collect(six), std::vector<std::uint8_t>(24, 0x77));
+  EXPECT_EQ(HostSessionInternal::collect(*loaded.session, six),
+            std::vector<std::uint8_t>(24, 0x77));
   // Eight phases: slice 0 was captured at phase 6; collect adds nothing.
-  auto eight = loaded.session->invoke_streaming_deferred("eight", input);
+  auto eight = HostSessionInternal::invoke_streaming_deferred(*loaded.session, "eight", input);
   std::fill(page, page + 24, 0x77);
-  EXPECT_EQ(loaded.session->collect(eight), loaded.expected(1, input));
+  EXPECT_EQ(HostSessionInternal::collect(*loaded.session, eight), loaded.expected(1, input));
 }
 
 TEST(HostSessionStreaming, AFailedCallLeavesNothingForTheNextCollect) {
@@ -354,15 +364,15 @@ TEST(HostSessionStreaming, AFailedCallLeavesNothingForTheNextCollect) {
   Loaded loaded({host_call("six", 9, 6, inputs, {{1, 0, 0, 24}}, {2, 4}, {1}),
                  host_call("plain", 11, 2, {{2, 0, 0, 8}}, {{2, 8, 0, 4}})});
   EXPECT_EQ(mox_test::error_text([&] {
-              loaded.session->invoke_streaming_deferred_with_poll(
-                  "six", counting(64, 5),
+              HostSessionInternal::invoke_streaming_deferred(
+                  *loaded.session, "six", counting(64, 5),
                   [](Device&) { throw DriverError::invalid("stopped mid-way"); });
             }),
             "device timeout: host call six phase 0/6: invalid device data: stopped mid-way");
   // The next call's output is its own: 4 bytes from its slice, not the 24 of the
   // failed call's buffer.
   const auto& plain = loaded.app.host_exchange.calls[1];
-  EXPECT_EQ(loaded.session->collect(plain).size(), 4u);
+  EXPECT_EQ(HostSessionInternal::collect(*loaded.session, plain).size(), 4u);
 }
 
 TEST(HostSessionStreaming, RefusesPhasesBeyondItsBatchesBeforeAnyHandOver) {

@@ -12,6 +12,7 @@
 #include "device_fixture.hpp"
 #include "emulated_app.hpp"
 #include "error_text.hpp"
+#include "host_session_internal.hpp"
 
 namespace {
 
@@ -74,14 +75,16 @@ Bytes run_stream_by_hand(LoadedBench& bench, const mox_package::Application& app
   const auto& x = app.host_exchange;
   HostSession session(bench.device, x);
   session.start();
-  auto* arena = const_cast<std::uint8_t*>(session.storage().data());
+  auto* arena = const_cast<std::uint8_t*>(HostSessionInternal::storage(session).data());
   const auto& call = x.calls[1];
-  const auto page = [&](std::uint32_t index) { return arena + session.pages().at(index).offset; };
+  const auto page = [&](std::uint32_t index) {
+    return arena + HostSessionInternal::pages(session).at(index).offset;
+  };
   const auto copy_in = [&](std::size_t slice) {
     const auto& s = call.inputs[slice];
     std::memcpy(page(s.page) + s.page_offset, input.data() + s.file_offset, s.size);
   };
-  session.write_command(call);
+  HostSessionInternal::write_command(session, call);
   Bytes output(0x180);
   for (std::uint32_t p = 0; p < call.phases; ++p) {
     bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);

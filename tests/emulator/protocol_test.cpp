@@ -18,6 +18,7 @@
 #include "device_fixture.hpp"
 #include "emulated_app.hpp"
 #include "error_text.hpp"
+#include "host_session_internal.hpp"
 
 namespace {
 
@@ -77,9 +78,9 @@ TEST(EmulatedTiming, BusyPeriodsHoldTheRegisterAfterTheHostSawTheAnswer) {
     LoadedBench bench(app, options);
     HostSession session(bench.device, app.host_exchange);
     session.start();
-    session.prepare("plain", varied_bytes(0x200, 1));
+    HostSessionInternal::prepare(session, "plain", varied_bytes(0x200, 1));
     bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-    session.acknowledge_device();
+    HostSessionInternal::acknowledge_device(session);
     const auto answered_by = bench.model->now();
     bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);  // the answer, seen once
     EXPECT_LE(bench.model->now() - answered_by, 100us) << options;
@@ -230,23 +231,23 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
   const auto input = varied_bytes(0x200, 4);
   const auto input_byte = [&](HostSession& session) {
     // The first input slice of "plain": page 1 at 0x200.
-    return const_cast<std::uint8_t*>(session.storage().data()) + session.pages().at(1).offset +
-           0x200;
+    return const_cast<std::uint8_t*>(HostSessionInternal::storage(session).data()) +
+           HostSessionInternal::pages(session).at(1).offset + 0x200;
   };
   // A started session that stages "plain" and hands its phase 0 over, rightly.
   const auto hand_over_phase_0 = [&](Bench& bench, HostSession& session) {
     session.start();
-    session.prepare("plain", input);
+    HostSessionInternal::prepare(session, "plain", input);
     bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-    session.acknowledge_device();
+    HostSessionInternal::acknowledge_device(session);
   };
   const SessionViolation cases[] = {
       {"acknowledged before the device is ready",
        [](Bench& bench, HostSession& session) {
          bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
          bench.device.set_mark(1);
-         session.attach();
-         session.acknowledge_device();
+         HostSessionInternal::attach(session);
+         HostSessionInternal::acknowledge_device(session);
        },
        "session start acknowledgement: handed over while the device is busy"},
       {"input changed after the hand-over",
@@ -258,10 +259,10 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
       {"input written after the fence",
        [&](Bench& bench, HostSession& session) {
          session.start();
-         session.prepare("plain", input);
+         HostSessionInternal::prepare(session, "plain", input);
          *input_byte(session) ^= 1;
          bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-         session.acknowledge_device();
+         HostSessionInternal::acknowledge_device(session);
        },
        "handed over without a memory fence after the host's writes"},
       {"page detached while the device reads it",
@@ -273,7 +274,7 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
       {"acknowledged twice",
        [&](Bench& bench, HostSession& session) {
          hand_over_phase_0(bench, session);
-         session.acknowledge_device();
+         HostSessionInternal::acknowledge_device(session);
        },
        "handed over before the device answered"},
   };
@@ -308,7 +309,7 @@ TEST(EmulatedProtocol, IndicesLeftAttachedByAnEarlierProcessAreBusyUntilDetached
   // The session detaches everything before it attaches.
   HostSession session(bench.device, app.host_exchange);
   session.start();
-  EXPECT_EQ(session.attached_pages().size(), 4u);
+  EXPECT_EQ(HostSessionInternal::attached_pages(session).size(), 4u);
   const auto input = varied_bytes(0x200, 5);
   EXPECT_EQ(session.invoke("plain", input).size(), 0x180u);
   EXPECT_TRUE(bench.model->faults().empty());

@@ -63,6 +63,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host_session_internal.hpp"
 #include "workload.hpp"
 
 namespace {
@@ -391,9 +392,9 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
         std::vector<std::uint8_t> output;
         if (run.workload.deferred_streaming && host_call_reuses_storage(call)) {
           std::uint64_t polls = 0;
-          const auto deferred = session->invoke_streaming_deferred_with_poll(
-              invocation.call, invocation.input, [&](Device&) { ++polls; });
-          output = session->collect(deferred);
+          const auto deferred = HostSessionInternal::invoke_streaming_deferred(
+              *session, invocation.call, invocation.input, [&](Device&) { ++polls; });
+          output = HostSessionInternal::collect(*session, deferred);
           if (polls > 0) covered.push_back("deferred streaming polled");
         } else {
           output = session->invoke(invocation.call, invocation.input);

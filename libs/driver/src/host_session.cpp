@@ -200,11 +200,6 @@ std::vector<std::uint8_t> HostSession::collect(const HostCall& call) {
   return std::move(streamed->buffer);
 }
 
-HostCall HostSession::invoke_streaming_deferred(std::string_view name,
-                                                std::span<const std::uint8_t> input) {
-  return invoke_streaming_deferred_with_poll(name, input, [](Device&) {});
-}
-
 HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
                                                           std::span<const std::uint8_t> input,
                                                           const PollCallback& poll) {
