@@ -27,10 +27,13 @@
 #include <random>
 #include <vector>
 
+#include "emulated_device_internal.hpp"
 #include "host_session_internal.hpp"
 #include "timed_node.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using Clock = std::chrono::steady_clock;
@@ -112,9 +115,9 @@ int main(int argc, char** argv) {
   const auto input = make_input(host_input_length(call));
   const std::uint64_t output_length = host_output_length(call);
   const auto output = session.invoke(kCall, input);  // warm-up and check
-  const bool computed = model->program().has_value();
+  const bool computed = EmulatedDeviceInternal::program(*model).has_value();
   if (computed) {
-    const auto* program_call = model->program()->find(call.command);
+    const auto* program_call = EmulatedDeviceInternal::program(*model)->find(call.command);
     if (program_call == nullptr || output != mox_emulator::call_output(*program_call, input)) {
       std::fprintf(stderr, "device_call_bench: the output differs from the program's\n");
       return 1;

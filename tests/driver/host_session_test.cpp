@@ -10,11 +10,14 @@
 #include <mox_emulator/program.hpp>
 
 #include "device_fixture.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
 #include "host_session_internal.hpp"
 #include "log_recorder.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using mox_driver::Device;
 using mox_driver::DriverError;
@@ -93,20 +96,20 @@ TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {1, 2, 0}));
     session.start();
     EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{1, 2, 0}));
-    ASSERT_EQ(bench.emulator->attached().size(), 3u);
-    EXPECT_EQ(bench.emulator->attached().at(2).address,
+    ASSERT_EQ(EmulatedDeviceInternal::attached(*bench.emulator).size(), 3u);
+    EXPECT_EQ(EmulatedDeviceInternal::attached(*bench.emulator).at(2).address,
               reinterpret_cast<std::uintptr_t>(HostSessionInternal::storage(session).data() +
                                                HostSessionInternal::pages(session).at(2).offset));
   }
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{0, 2, 1}));
-  EXPECT_TRUE(bench.emulator->attached().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.emulator).empty());
   EXPECT_EQ(
       log.messages(mox_log::Level::Info),
       (std::vector<std::string>{"starting host exchange session", "attaching host exchange pages",
                                 "host exchange session started"}));
   // The start mark, the setup word before each attach, the acknowledgement.
   std::vector<std::string> writes;
-  for (const auto& line : bench.emulator->trace()) {
+  for (const auto& line : EmulatedDeviceInternal::trace(*bench.emulator)) {
     if (line.starts_with("store ")) writes.push_back(line);
   }
   EXPECT_EQ(writes, (std::vector<std::string>{"store 0x3044 0x800", "store 0x302c 0x1",
@@ -135,7 +138,7 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
     EXPECT_EQ(mox_test::error_text([&] { HostSessionInternal::attach(session); }),
               "invalid device data: missing host page 7");
     EXPECT_EQ(HostSessionInternal::attached_pages(session), std::vector<std::uint32_t>{1});
-    EXPECT_EQ(bench.emulator->attached().size(), 1u);
+    EXPECT_EQ(EmulatedDeviceInternal::attached(*bench.emulator).size(), 1u);
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("any", {}); }),
               "invalid device data: host session not attached");
   }
@@ -149,7 +152,7 @@ TEST(HostSessionAttach, RefusedAttachDetachesWhatWasAttachedLastFirst) {
             "attach host buffer: Cannot allocate memory (os error 12)");
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{1, 0}));
   EXPECT_TRUE(HostSessionInternal::attached_pages(session).empty());
-  EXPECT_TRUE(bench.emulator->attached().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.emulator).empty());
 }
 
 // Pages 0 (command word at 8), 1 and 2; calls given per test.
@@ -181,11 +184,11 @@ TEST(HostSessionCalls, PlainCallWithoutAProgramReturnsThePoison) {
   HostSession session(bench.device,
                       exchange_with({host_call("run", 0x1234, 3, {{1, 0, 0, 4}}, {{2, 4, 2, 3}})}));
   session.start();
-  const auto acks = bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
   mox_test::LogRecorder log;
   const std::vector<std::uint8_t> input = {1, 2, 3, 4};
   EXPECT_EQ(session.invoke("run", input), (std::vector<std::uint8_t>{0, 0, 0xa5, 0xa5, 0xa5}));
-  EXPECT_EQ(bench.emulator->acknowledgements(), acks + 3);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks + 3);
   const auto arena = HostSessionInternal::storage(session);
   EXPECT_EQ(mox_base::read_le32(arena, 8).value(), 0x1234u);  // the command word
   const auto input_page = arena.subspan(HostSessionInternal::pages(session).at(1).offset, 4);
@@ -203,11 +206,11 @@ TEST(HostSessionCalls, ZeroPhaseCallsAndRepeatedCallsNeedNoExtraHandshake) {
   Bench bench;
   HostSession session(bench.device, exchange_with({host_call("now", 2, 0, {}, {{2, 0, 0, 2}})}));
   session.start();
-  const auto acks = bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(session.invoke("now", {}), (std::vector<std::uint8_t>{0xa5, 0xa5}));
   }
-  EXPECT_EQ(bench.emulator->acknowledgements(), acks);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks);
 }
 
 TEST(HostSessionCalls, StuckPhaseNamesTheCallAndPhase) {
@@ -241,7 +244,7 @@ TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
                                      host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
                                                {{2, 0, far, 4}}, {2}, {1})}));
   session.start();
-  const auto acks = bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
   const std::vector<std::uint8_t> input(16, 1);
   EXPECT_EQ(mox_test::error_text([&] { session.invoke("plain", {}); }),
             "invalid device data: host call plain output of 4294967300 bytes has 4294967296 "
@@ -249,7 +252,7 @@ TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
   EXPECT_EQ(mox_test::error_text([&] { session.invoke("stream", input); }),
             "invalid device data: host call stream output of 4294967300 bytes has 4294967296 "
             "bytes that no output slice covers; at most 1048576 are allowed");
-  EXPECT_EQ(bench.emulator->acknowledgements(), acks);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks);
   EXPECT_EQ(mox_base::read_le32(HostSessionInternal::storage(session), 8).value(), 0u)
       << "no command word written";
 }
@@ -262,14 +265,15 @@ TEST(HostSessionCalls, APendingTerminationSignalEndsTheCallAndThePagesStayAttach
                                        host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
                                                  {{1, 0, 0, 4}}, {2}, {1})}));
     session.start();
-    const auto acks = bench.emulator->acknowledgements();
+    const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
     bench.emulator->raise_signal("SIGTERM");
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("run", std::vector<std::uint8_t>(4)); }),
               "interrupted by signal SIGTERM");
     EXPECT_EQ(
         mox_test::error_text([&] { session.invoke("stream", std::vector<std::uint8_t>(16)); }),
         "interrupted by signal SIGTERM");
-    EXPECT_EQ(bench.emulator->acknowledgements(), acks) << "nothing handed over";
+    EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks)
+        << "nothing handed over";
     EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{0, 1, 2}));
   }
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{2, 1, 0}));
@@ -307,7 +311,8 @@ struct Loaded {
   }
   std::vector<std::uint8_t> expected(std::size_t call,
                                      const std::vector<std::uint8_t>& input) const {
-    return mox_emulator::call_output(bench.emulator->program()->calls.at(call), input);
+    return mox_emulator::call_output(
+        EmulatedDeviceInternal::program(*bench.emulator)->calls.at(call), input);
   }
   Bench bench;
   mox_package::Application app;
@@ -335,7 +340,7 @@ TEST(HostSessionStreaming, BatchesMoveInTheirOwnPhases) {
             std::vector<std::string>{"invoking streaming host exchange call"});
   EXPECT_EQ(loaded.session->invoke("eight", input), loaded.expected(1, input));
   EXPECT_EQ(loaded.session->invoke("plain", counting(8, 1)), loaded.expected(2, counting(8, 1)));
-  EXPECT_TRUE(loaded.bench.emulator->faults().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*loaded.bench.emulator).empty());
 }
 
 TEST(HostSessionStreaming, CollectCapturesWhatNoPhaseCaptured) {
@@ -378,13 +383,13 @@ TEST(HostSessionStreaming, AFailedCallLeavesNothingForTheNextCollect) {
 TEST(HostSessionStreaming, RefusesPhasesBeyondItsBatchesBeforeAnyHandOver) {
   const std::vector<mox_test::SliceSpec> inputs = {{1, 0, 0, 16}, {1, 8, 16, 16}};
   Loaded loaded({host_call("long", 3, 7, inputs, {}, {1, 2}, {})});
-  const auto acks = loaded.bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*loaded.bench.emulator);
   EXPECT_EQ(mox_test::error_text([&] { loaded.session->invoke("long", counting(32, 0)); }),
             "invalid device data: host call long has 7 phases; its 2 input and 0 output batches "
             "allow at most 6");
   EXPECT_EQ(mox_test::error_text([&] { loaded.session->invoke("long", counting(31, 0)); }),
             "invalid device data: long expects 32 bytes");
-  EXPECT_EQ(loaded.bench.emulator->acknowledgements(), acks);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*loaded.bench.emulator), acks);
 }
 
 }  // namespace

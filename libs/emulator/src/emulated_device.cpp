@@ -145,10 +145,6 @@ std::unique_ptr<DeviceNode> EmulatedDevice::node() {
   return std::make_unique<EmulatedNode>(shared_from_this());
 }
 
-std::uint32_t EmulatedDevice::register_value(std::uint32_t offset) const {
-  return config_.at(offset / 4);
-}
-
 void EmulatedDevice::record(std::string line) {
   ++trace_lines_;
   fingerprint_ = XXH3_64bits_withSeed(line.data(), line.size(), fingerprint_);
@@ -288,7 +284,6 @@ void EmulatedDevice::pause(std::chrono::microseconds duration) {
 }
 
 const char* EmulatedDevice::pending_interrupt() {
-  ++interrupt_checks_;
   if (reported_signal_) return reported_signal_->c_str();  // a pending signal stays pending
   const char* name = raised_signal_ ? raised_signal_->c_str() : nullptr;
   if (name == nullptr && options_.real_signals) name = mox_driver::pending_termination_signal();
@@ -416,7 +411,6 @@ void EmulatedDevice::fence() {
   if (dead_call()) return;
   advance();
   end_polls();
-  ++fences_;
   for (const Line line : {kMark, kSync}) {
     auto region = owned_region(line);
     const auto hash = digest(region);
@@ -467,7 +461,6 @@ void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool read
   polling->observed = value;
   ++polling->loads;
   const auto waited = now_ - polling->first;
-  longest_wait_[kind] = std::max(longest_wait_[kind], waited);
   const auto limit = timeout_of(kind);
   if (waited > limit + kPollInterval && !polling->overdue) {
     polling->overdue = true;
