@@ -438,9 +438,10 @@ std::uint64_t EmulatedDevice::digest(const Region& region) {
     for (std::uint32_t i = 0; i < LOADER_BATCH_TILES; ++i) {
       const std::uint64_t offset = mox_base::load_le32(range.data() + 8 * i);
       const std::uint64_t count = mox_base::load_le32(range.data() + 8 * i + 4);
+      if (count == 0) continue;
       for (const std::uint64_t k : {std::uint64_t{0}, count / 2, count - 1}) {
         const std::uint64_t at = offset + k * FRAME_BYTES;
-        if (count == 0 || at < TRANSPORT_HEADER_BYTES || at + FRAME_BYTES > range.size()) continue;
+        if (at < TRANSPORT_HEADER_BYTES || at + FRAME_BYTES > range.size()) continue;
         state.update(range.data() + at, FRAME_BYTES);
       }
     }
