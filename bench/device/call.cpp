@@ -27,9 +27,13 @@
 #include <random>
 #include <vector>
 
+#include "emulated_device_internal.hpp"
+#include "host_session_internal.hpp"
 #include "timed_node.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using Clock = std::chrono::steady_clock;
@@ -111,19 +115,21 @@ int main(int argc, char** argv) {
   const auto input = make_input(host_input_length(call));
   const std::uint64_t output_length = host_output_length(call);
   const auto output = session.invoke(kCall, input);  // warm-up and check
-  const bool computed = model->program().has_value();
+  const bool computed = EmulatedDeviceInternal::program(*model).has_value();
   if (computed) {
-    const auto* program_call = model->program()->find(call.command);
+    const auto* program_call = EmulatedDeviceInternal::program(*model)->find(call.command);
     if (program_call == nullptr || output != mox_emulator::call_output(*program_call, input)) {
       std::fprintf(stderr, "device_call_bench: the output differs from the program's\n");
       return 1;
     }
   }
 
-  const std::uint64_t arena_size = session.storage().size();
+  const std::uint64_t arena_size = HostSessionInternal::storage(session).size();
   auto arena = HostBuffer::create(arena_size);
-  const std::uint64_t in_offset = session.pages().at(call.inputs.at(0).page).offset;
-  const std::uint64_t out_offset = session.pages().at(call.outputs.at(0).page).offset;
+  const std::uint64_t in_offset =
+      HostSessionInternal::pages(session).at(call.inputs.at(0).page).offset;
+  const std::uint64_t out_offset =
+      HostSessionInternal::pages(session).at(call.outputs.at(0).page).offset;
   mox_bench::Best floor, total, host, inside;
   for (int run = 0; run < runs; ++run) {
     floor.add(floor_run(arena, in_offset, out_offset, input, output_length));
@@ -151,6 +157,6 @@ int main(int argc, char** argv) {
   std::printf("invoke, inside the emulated device  %8.1f ms\n", inside.seconds * 1e3);
   std::printf("invoke, total                       %8.1f ms  ratio %.2f\n", total.seconds * 1e3,
               total.seconds / floor.seconds);
-  breakdown(session.pages(), call, input, arena_size);
+  breakdown(HostSessionInternal::pages(session), call, input, arena_size);
   return 0;
 }

@@ -28,9 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "emulated_device_internal.hpp"
 #include "timed_node.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using Clock = std::chrono::steady_clock;
@@ -91,7 +94,8 @@ LoadTimes load_run(const mox_package::Application& app, std::span<const std::uin
   const auto start = Clock::now();
   loader.load(app, 0);
   const double total = mox_bench::seconds_since(start);
-  if (!model->faults().empty() || model->batches_received() != app.tiles.size() / 64) {
+  if (!EmulatedDeviceInternal::faults(*model).empty() ||
+      EmulatedDeviceInternal::batches_received(*model) != app.tiles.size() / 64) {
     std::fprintf(stderr, "device_load_bench: the emulated device did not take the load\n");
     std::exit(1);
   }

@@ -11,10 +11,13 @@
 #include <mox_driver/signals.hpp>
 
 #include "device_fixture.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
 #include "log_recorder.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using mox_driver::Device;
 using mox_driver::DriverError;
@@ -29,7 +32,8 @@ TEST(DeviceOpen, AttachesSetsIdAndInitializesInOrder) {
   Device device = open_emulated(emulator);
   device.initialize();
   std::vector<std::uint64_t> numbers;
-  for (const auto& request : emulator->requests()) numbers.push_back(request.number);
+  for (const auto& request : EmulatedDeviceInternal::requests(*emulator))
+    numbers.push_back(request.number);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0xc008ed0a, 0xc008ed0e, 0xed22, 0xc008ed1f, 0xed23,
                                                  0xed24, 0x4004ed2d, 0x4008ed2f}));
   EXPECT_EQ(log.messages(),
@@ -123,7 +127,7 @@ TEST(DeviceMarks, WaitComparesTheLowSixteenBits) {
 TEST(DeviceMarks, ZeroTimeoutReadsOncePollsOnceThenTimesOut) {
   auto emulator = mox_test::emulated_device();
   Device device = open_emulated(emulator);
-  const auto loads_before = emulator->trace().size();
+  const auto loads_before = EmulatedDeviceInternal::trace(*emulator).size();
   int polls = 0;
   EXPECT_EQ(mox_test::error_text([&] {
               device.wait_mark_with(mox_driver::REG_HSP_MARK, 3, std::chrono::seconds(0),
@@ -131,8 +135,8 @@ TEST(DeviceMarks, ZeroTimeoutReadsOncePollsOnceThenTimesOut) {
             }),
             "device timeout: HSP register 0x302c: expected 3, observed 0");
   EXPECT_EQ(polls, 1);
-  EXPECT_EQ(emulator->trace().size(), loads_before + 1);
-  EXPECT_EQ(emulator->trace().back(), "load 0x302c 0x0");
+  EXPECT_EQ(EmulatedDeviceInternal::trace(*emulator).size(), loads_before + 1);
+  EXPECT_EQ(EmulatedDeviceInternal::trace(*emulator).back(), "load 0x302c 0x0");
   // A failing poll ends the wait with its own error.
   EXPECT_EQ(mox_test::error_text([&] {
               device.wait_mark_with(mox_driver::REG_HSP_MARK, 3, std::chrono::seconds(1),
@@ -159,10 +163,10 @@ TEST(DeviceReplay, AppliesWritesSkipsHspRegistersAndClearsThem) {
   mox_test::LogRecorder log;
   device.replay_configuration(
       mox_test::configuration_image({{0x100, 1}, {0x302c, 5}, {0x104, 2}, {0x3030, 6}}));
-  EXPECT_EQ(emulator->register_value(0x100), 1u);
-  EXPECT_EQ(emulator->register_value(0x104), 2u);
-  EXPECT_EQ(emulator->register_value(0x302c), 0u);
-  EXPECT_EQ(emulator->register_value(0x3030), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x100), 1u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x104), 2u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x302c), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x3030), 0u);
   ASSERT_EQ(log.events().size(), 2u);
   EXPECT_EQ(log.events()[0].fields,
             (std::vector<std::pair<std::string, std::string>>{{"register_writes", "4"}}));
@@ -178,8 +182,8 @@ TEST(DeviceReplay, EmptyImageClearsTheHspRegisters) {
   device.write_config(0x3030, 4);
   mox_test::LogRecorder log;
   device.replay_configuration(mox_test::configuration_image());
-  EXPECT_EQ(emulator->register_value(0x302c), 0u);
-  EXPECT_EQ(emulator->register_value(0x3030), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x302c), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x3030), 0u);
   ASSERT_NE(log.find("discarded captured HSP protocol writes"), nullptr);
   EXPECT_EQ(log.find("discarded captured HSP protocol writes")->fields[0].second, "0");
 }
@@ -214,8 +218,8 @@ TEST(DeviceReplay, InvalidOffsetStopsTheReplayAfterEarlierWrites) {
                   mox_test::configuration_image({{0x100, 7}, {0x80000, 1}, {0x104, 8}}));
             }),
             "invalid device data: configuration offset 0x80000");
-  EXPECT_EQ(emulator->register_value(0x100), 7u);
-  EXPECT_EQ(emulator->register_value(0x104), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x100), 7u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*emulator, 0x104), 0u);
 }
 
 TEST(HostBuffers, ZeroFilledAttachedForTheAttachmentsLife) {
@@ -226,11 +230,12 @@ TEST(HostBuffers, ZeroFilledAttachedForTheAttachmentsLife) {
                           [](std::uint8_t b) { return b == 0; }));
   {
     mox_driver::BufferAttachment attachment(device, 4, buffer.data(), buffer.size());
-    ASSERT_EQ(emulator->attached().size(), 1u);
-    EXPECT_EQ(emulator->attached().at(4).size, 10000u);
-    EXPECT_EQ(emulator->attached().at(4).address, reinterpret_cast<std::uintptr_t>(buffer.data()));
+    ASSERT_EQ(EmulatedDeviceInternal::attached(*emulator).size(), 1u);
+    EXPECT_EQ(EmulatedDeviceInternal::attached(*emulator).at(4).size, 10000u);
+    EXPECT_EQ(EmulatedDeviceInternal::attached(*emulator).at(4).address,
+              reinterpret_cast<std::uintptr_t>(buffer.data()));
   }
-  EXPECT_TRUE(emulator->attached().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*emulator).empty());
   EXPECT_EQ(mox_test::error_text([&] { device.attach_buffer(1, buffer.data(), 0); }),
             "invalid device data: empty host buffer");
   EXPECT_EQ(mox_test::error_text([&] { device.attach_buffer(1, buffer.data(), 0x100000000); }),

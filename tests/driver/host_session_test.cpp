@@ -10,14 +10,19 @@
 #include <mox_emulator/program.hpp>
 
 #include "device_fixture.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
+#include "host_session_internal.hpp"
 #include "log_recorder.hpp"
 
 namespace {
 
+using mox_emulator::EmulatedDeviceInternal;
+
 using mox_driver::Device;
 using mox_driver::DriverError;
 using mox_driver::HostSession;
+using mox_driver::HostSessionInternal;
 using mox_package::HostExchange;
 using mox_test::host_call;
 
@@ -32,39 +37,44 @@ HostExchange pages_of(std::vector<mox_package::HostPage> pages, std::vector<std:
 
 TEST(HostSessionLayout, PagesStartOnPageBoundariesInListOrder) {
   Bench bench;
-  HostSession session(bench.device, pages_of({{3, 100}, {1, 5000}}, {}), 4096);
-  EXPECT_EQ(session.pages().at(3).offset, 0u);
-  EXPECT_EQ(session.pages().at(3).size, 100u);
-  EXPECT_EQ(session.pages().at(1).offset, 4096u);
-  EXPECT_EQ(session.storage().size(), 9096u);
+  auto session =
+      HostSessionInternal::with_page_size(bench.device, pages_of({{3, 100}, {1, 5000}}, {}), 4096);
+  EXPECT_EQ(HostSessionInternal::pages(session).at(3).offset, 0u);
+  EXPECT_EQ(HostSessionInternal::pages(session).at(3).size, 100u);
+  EXPECT_EQ(HostSessionInternal::pages(session).at(1).offset, 4096u);
+  EXPECT_EQ(HostSessionInternal::storage(session).size(), 9096u);
 
-  HostSession duplicate(bench.device, pages_of({{2, 10}, {2, 20}}, {}), 4096);
-  EXPECT_EQ(duplicate.pages().size(), 1u);
-  EXPECT_EQ(duplicate.pages().at(2).offset, 4096u);  // the later entry wins
-  EXPECT_EQ(duplicate.storage().size(), 4116u);
+  auto duplicate =
+      HostSessionInternal::with_page_size(bench.device, pages_of({{2, 10}, {2, 20}}, {}), 4096);
+  EXPECT_EQ(HostSessionInternal::pages(duplicate).size(), 1u);
+  EXPECT_EQ(HostSessionInternal::pages(duplicate).at(2).offset, 4096u);  // the later entry wins
+  EXPECT_EQ(HostSessionInternal::storage(duplicate).size(), 4116u);
 
-  HostSession empty(bench.device, pages_of({}, {}), 4096);
-  EXPECT_EQ(empty.storage().size(), 1u);
+  auto empty = HostSessionInternal::with_page_size(bench.device, pages_of({}, {}), 4096);
+  EXPECT_EQ(HostSessionInternal::storage(empty).size(), 1u);
   HostSession system(bench.device, pages_of({{0, 1}, {1, 1}}, {}));
-  EXPECT_EQ(system.pages().at(1).offset, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(HostSessionInternal::pages(system).at(1).offset,
+            static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
 }
 
 TEST(HostSessionLayout, RefusesBadPageSizesAndOverflow) {
   Bench bench;
   for (const long size : {0L, -4096L, 3000L}) {
-    EXPECT_EQ(mox_test::error_text([&] { HostSession s(bench.device, pages_of({}, {}), size); }),
+    EXPECT_EQ(mox_test::error_text([&] {
+                auto s = HostSessionInternal::with_page_size(bench.device, pages_of({}, {}), size);
+              }),
               "invalid device data: invalid host page size");
   }
-  EXPECT_EQ(
-      mox_test::error_text([&] {
-        HostSession s(bench.device, pages_of({{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}), 4096);
-      }),
-      "invalid device data: host page arena is too large");
-  EXPECT_EQ(
-      mox_test::error_text([&] {
-        HostSession s(bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}), 4096);
-      }),
-      "invalid device data: host page arena is too large");
+  EXPECT_EQ(mox_test::error_text([&] {
+              auto s = HostSessionInternal::with_page_size(
+                  bench.device, pages_of({{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}), 4096);
+            }),
+            "invalid device data: host page arena is too large");
+  EXPECT_EQ(mox_test::error_text([&] {
+              auto s = HostSessionInternal::with_page_size(
+                  bench.device, pages_of({{0, 4096}, {1, ~std::uint64_t{0} - 4095}}, {}), 4096);
+            }),
+            "invalid device data: host page arena is too large");
 }
 
 TEST(HostSessionLayout, RefusesAPageTheDeviceCannotAttachBeforeTheArenaExists) {
@@ -72,7 +82,8 @@ TEST(HostSessionLayout, RefusesAPageTheDeviceCannotAttachBeforeTheArenaExists) {
   Bench bench;
   for (const std::uint64_t size : {std::uint64_t{0x100000000}, std::uint64_t{5} << 30}) {
     EXPECT_EQ(mox_test::error_text([&] {
-                HostSession s(bench.device, pages_of({{0, 16}, {1, size}}, {0}), 4096);
+                auto s = HostSessionInternal::with_page_size(
+                    bench.device, pages_of({{0, 16}, {1, size}}, {0}), 4096);
               }),
               "invalid device data: host buffer too large");
   }
@@ -84,21 +95,21 @@ TEST(HostSessionAttach, AttachesInOrderAndDetachesInReverseOnDestruction) {
   {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {1, 2, 0}));
     session.start();
-    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{1, 2, 0}));
-    ASSERT_EQ(bench.emulator->attached().size(), 3u);
-    EXPECT_EQ(
-        bench.emulator->attached().at(2).address,
-        reinterpret_cast<std::uintptr_t>(session.storage().data() + session.pages().at(2).offset));
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{1, 2, 0}));
+    ASSERT_EQ(EmulatedDeviceInternal::attached(*bench.emulator).size(), 3u);
+    EXPECT_EQ(EmulatedDeviceInternal::attached(*bench.emulator).at(2).address,
+              reinterpret_cast<std::uintptr_t>(HostSessionInternal::storage(session).data() +
+                                               HostSessionInternal::pages(session).at(2).offset));
   }
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{0, 2, 1}));
-  EXPECT_TRUE(bench.emulator->attached().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.emulator).empty());
   EXPECT_EQ(
       log.messages(mox_log::Level::Info),
       (std::vector<std::string>{"starting host exchange session", "attaching host exchange pages",
                                 "host exchange session started"}));
   // The start mark, the setup word before each attach, the acknowledgement.
   std::vector<std::string> writes;
-  for (const auto& line : bench.emulator->trace()) {
+  for (const auto& line : EmulatedDeviceInternal::trace(*bench.emulator)) {
     if (line.starts_with("store ")) writes.push_back(line);
   }
   EXPECT_EQ(writes, (std::vector<std::string>{"store 0x3044 0x800", "store 0x302c 0x1",
@@ -112,7 +123,7 @@ TEST(HostSessionAttach, StartingAgainAttachesEachPageOnceAndDetachesOnce) {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {1, 2, 0}));
     session.start();
     session.start();
-    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{1, 2, 0}));
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{1, 2, 0}));
     // Attached: a call is looked up rather than refused.
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("x", {}); }),
               "invalid device data: unknown host call x");
@@ -124,10 +135,10 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
   Bench bench;
   {
     HostSession session(bench.device, pages_of({{0, 64}, {1, 64}}, {1, 7, 0}));
-    EXPECT_EQ(mox_test::error_text([&] { session.attach(); }),
+    EXPECT_EQ(mox_test::error_text([&] { HostSessionInternal::attach(session); }),
               "invalid device data: missing host page 7");
-    EXPECT_EQ(session.attached_pages(), std::vector<std::uint32_t>{1});
-    EXPECT_EQ(bench.emulator->attached().size(), 1u);
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(EmulatedDeviceInternal::attached(*bench.emulator).size(), 1u);
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("any", {}); }),
               "invalid device data: host session not attached");
   }
@@ -137,11 +148,11 @@ TEST(HostSessionAttach, MissingPageLeavesEarlierPagesAttachedUntilDestruction) {
 TEST(HostSessionAttach, RefusedAttachDetachesWhatWasAttachedLastFirst) {
   Bench bench("refuse-attach=3");
   HostSession session(bench.device, pages_of({{0, 64}, {1, 64}, {2, 64}}, {0, 1, 2}));
-  EXPECT_EQ(mox_test::error_text([&] { session.attach(); }),
+  EXPECT_EQ(mox_test::error_text([&] { HostSessionInternal::attach(session); }),
             "attach host buffer: Cannot allocate memory (os error 12)");
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{1, 0}));
-  EXPECT_TRUE(session.attached_pages().empty());
-  EXPECT_TRUE(bench.emulator->attached().empty());
+  EXPECT_TRUE(HostSessionInternal::attached_pages(session).empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.emulator).empty());
 }
 
 // Pages 0 (command word at 8), 1 and 2; calls given per test.
@@ -173,15 +184,15 @@ TEST(HostSessionCalls, PlainCallWithoutAProgramReturnsThePoison) {
   HostSession session(bench.device,
                       exchange_with({host_call("run", 0x1234, 3, {{1, 0, 0, 4}}, {{2, 4, 2, 3}})}));
   session.start();
-  const auto acks = bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
   mox_test::LogRecorder log;
   const std::vector<std::uint8_t> input = {1, 2, 3, 4};
   EXPECT_EQ(session.invoke("run", input), (std::vector<std::uint8_t>{0, 0, 0xa5, 0xa5, 0xa5}));
-  EXPECT_EQ(bench.emulator->acknowledgements(), acks + 3);
-  EXPECT_EQ(mox_base::read_le32(session.storage(), 8).value(), 0x1234u);  // the command word
-  EXPECT_EQ(std::vector<std::uint8_t>(session.storage().begin() + session.pages().at(1).offset,
-                                      session.storage().begin() + session.pages().at(1).offset + 4),
-            input);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks + 3);
+  const auto arena = HostSessionInternal::storage(session);
+  EXPECT_EQ(mox_base::read_le32(arena, 8).value(), 0x1234u);  // the command word
+  const auto input_page = arena.subspan(HostSessionInternal::pages(session).at(1).offset, 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(input_page.begin(), input_page.end()), input);
   EXPECT_EQ(
       log.messages(mox_log::Level::Info),
       (std::vector<std::string>{"invoking host exchange call", "host exchange call completed"}));
@@ -195,11 +206,11 @@ TEST(HostSessionCalls, ZeroPhaseCallsAndRepeatedCallsNeedNoExtraHandshake) {
   Bench bench;
   HostSession session(bench.device, exchange_with({host_call("now", 2, 0, {}, {{2, 0, 0, 2}})}));
   session.start();
-  const auto acks = bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(session.invoke("now", {}), (std::vector<std::uint8_t>{0xa5, 0xa5}));
   }
-  EXPECT_EQ(bench.emulator->acknowledgements(), acks);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks);
 }
 
 TEST(HostSessionCalls, StuckPhaseNamesTheCallAndPhase) {
@@ -220,7 +231,7 @@ TEST(HostSessionCalls, StuckStartIsReturnedUnchanged) {
   HostSession session(bench.device, exchange_with({}));
   EXPECT_EQ(mox_test::error_text([&] { session.start(); }),
             "device timeout: HSP register 0x3030: expected 0, observed 1");
-  EXPECT_EQ(session.attached_pages().size(), 3u);
+  EXPECT_EQ(HostSessionInternal::attached_pages(session).size(), 3u);
 }
 
 TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
@@ -233,7 +244,7 @@ TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
                                      host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
                                                {{2, 0, far, 4}}, {2}, {1})}));
   session.start();
-  const auto acks = bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
   const std::vector<std::uint8_t> input(16, 1);
   EXPECT_EQ(mox_test::error_text([&] { session.invoke("plain", {}); }),
             "invalid device data: host call plain output of 4294967300 bytes has 4294967296 "
@@ -241,8 +252,9 @@ TEST(HostSessionCalls, OutputGapsBeyondTheBoundAreRefusedBeforeAnyHandOver) {
   EXPECT_EQ(mox_test::error_text([&] { session.invoke("stream", input); }),
             "invalid device data: host call stream output of 4294967300 bytes has 4294967296 "
             "bytes that no output slice covers; at most 1048576 are allowed");
-  EXPECT_EQ(bench.emulator->acknowledgements(), acks);
-  EXPECT_EQ(mox_base::read_le32(session.storage(), 8).value(), 0u) << "no command word written";
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks);
+  EXPECT_EQ(mox_base::read_le32(HostSessionInternal::storage(session), 8).value(), 0u)
+      << "no command word written";
 }
 
 TEST(HostSessionCalls, APendingTerminationSignalEndsTheCallAndThePagesStayAttached) {
@@ -253,15 +265,16 @@ TEST(HostSessionCalls, APendingTerminationSignalEndsTheCallAndThePagesStayAttach
                                        host_call("stream", 2, 4, {{1, 0, 0, 8}, {1, 4, 8, 8}},
                                                  {{1, 0, 0, 4}}, {2}, {1})}));
     session.start();
-    const auto acks = bench.emulator->acknowledgements();
+    const auto acks = EmulatedDeviceInternal::acknowledgements(*bench.emulator);
     bench.emulator->raise_signal("SIGTERM");
     EXPECT_EQ(mox_test::error_text([&] { session.invoke("run", std::vector<std::uint8_t>(4)); }),
               "interrupted by signal SIGTERM");
     EXPECT_EQ(
         mox_test::error_text([&] { session.invoke("stream", std::vector<std::uint8_t>(16)); }),
         "interrupted by signal SIGTERM");
-    EXPECT_EQ(bench.emulator->acknowledgements(), acks) << "nothing handed over";
-    EXPECT_EQ(session.attached_pages(), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.emulator), acks)
+        << "nothing handed over";
+    EXPECT_EQ(HostSessionInternal::attached_pages(session), (std::vector<std::uint32_t>{0, 1, 2}));
   }
   EXPECT_EQ(bench.detached(), (std::vector<std::uint64_t>{2, 1, 0}));
 }
@@ -275,8 +288,8 @@ TEST(HostSessionCalls, ASignalDuringAPhaseWaitIsNoTimeoutOfThatPhase) {
   session.start();
   int rounds = 0;
   EXPECT_EQ(mox_test::error_text([&] {
-              session.invoke_streaming_deferred_with_poll(
-                  "stream", std::vector<std::uint8_t>(16), [&](Device&) {
+              HostSessionInternal::invoke_streaming_deferred(
+                  session, "stream", std::vector<std::uint8_t>(16), [&](Device&) {
                     if (++rounds == 3) bench.emulator->raise_signal("SIGINT");
                   });
             }),
@@ -298,7 +311,8 @@ struct Loaded {
   }
   std::vector<std::uint8_t> expected(std::size_t call,
                                      const std::vector<std::uint8_t>& input) const {
-    return mox_emulator::call_output(bench.emulator->program()->calls.at(call), input);
+    return mox_emulator::call_output(
+        EmulatedDeviceInternal::program(*bench.emulator)->calls.at(call), input);
   }
   Bench bench;
   mox_package::Application app;
@@ -326,7 +340,7 @@ TEST(HostSessionStreaming, BatchesMoveInTheirOwnPhases) {
             std::vector<std::string>{"invoking streaming host exchange call"});
   EXPECT_EQ(loaded.session->invoke("eight", input), loaded.expected(1, input));
   EXPECT_EQ(loaded.session->invoke("plain", counting(8, 1)), loaded.expected(2, counting(8, 1)));
-  EXPECT_TRUE(loaded.bench.emulator->faults().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*loaded.bench.emulator).empty());
 }
 
 TEST(HostSessionStreaming, CollectCapturesWhatNoPhaseCaptured) {
@@ -336,16 +350,17 @@ TEST(HostSessionStreaming, CollectCapturesWhatNoPhaseCaptured) {
   Loaded loaded({host_call("six", 9, 6, inputs, outputs, {2, 4}, {1}),
                  host_call("eight", 10, 8, inputs, outputs, {2, 4}, {1})});
   const auto input = counting(64, 5);
-  auto* page = const_cast<std::uint8_t*>(loaded.session->storage().data()) +
-               loaded.session->pages().at(1).offset;
+  auto* page = const_cast<std::uint8_t*>(HostSessionInternal::storage(*loaded.session).data()) +
+               HostSessionInternal::pages(*loaded.session).at(1).offset;
   // Six phases: slice 0 is read by collect, after the last phase.
-  auto six = loaded.session->invoke_streaming_deferred("six", input);
+  auto six = HostSessionInternal::invoke_streaming_deferred(*loaded.session, "six", input);
   std::fill(page, page + 24, 0x77);
-  EXPECT_EQ(loaded.session->collect(six), std::vector<std::uint8_t>(24, 0x77));
+  EXPECT_EQ(HostSessionInternal::collect(*loaded.session, six),
+            std::vector<std::uint8_t>(24, 0x77));
   // Eight phases: slice 0 was captured at phase 6; collect adds nothing.
-  auto eight = loaded.session->invoke_streaming_deferred("eight", input);
+  auto eight = HostSessionInternal::invoke_streaming_deferred(*loaded.session, "eight", input);
   std::fill(page, page + 24, 0x77);
-  EXPECT_EQ(loaded.session->collect(eight), loaded.expected(1, input));
+  EXPECT_EQ(HostSessionInternal::collect(*loaded.session, eight), loaded.expected(1, input));
 }
 
 TEST(HostSessionStreaming, AFailedCallLeavesNothingForTheNextCollect) {
@@ -354,27 +369,27 @@ TEST(HostSessionStreaming, AFailedCallLeavesNothingForTheNextCollect) {
   Loaded loaded({host_call("six", 9, 6, inputs, {{1, 0, 0, 24}}, {2, 4}, {1}),
                  host_call("plain", 11, 2, {{2, 0, 0, 8}}, {{2, 8, 0, 4}})});
   EXPECT_EQ(mox_test::error_text([&] {
-              loaded.session->invoke_streaming_deferred_with_poll(
-                  "six", counting(64, 5),
+              HostSessionInternal::invoke_streaming_deferred(
+                  *loaded.session, "six", counting(64, 5),
                   [](Device&) { throw DriverError::invalid("stopped mid-way"); });
             }),
             "device timeout: host call six phase 0/6: invalid device data: stopped mid-way");
   // The next call's output is its own: 4 bytes from its slice, not the 24 of the
   // failed call's buffer.
   const auto& plain = loaded.app.host_exchange.calls[1];
-  EXPECT_EQ(loaded.session->collect(plain).size(), 4u);
+  EXPECT_EQ(HostSessionInternal::collect(*loaded.session, plain).size(), 4u);
 }
 
 TEST(HostSessionStreaming, RefusesPhasesBeyondItsBatchesBeforeAnyHandOver) {
   const std::vector<mox_test::SliceSpec> inputs = {{1, 0, 0, 16}, {1, 8, 16, 16}};
   Loaded loaded({host_call("long", 3, 7, inputs, {}, {1, 2}, {})});
-  const auto acks = loaded.bench.emulator->acknowledgements();
+  const auto acks = EmulatedDeviceInternal::acknowledgements(*loaded.bench.emulator);
   EXPECT_EQ(mox_test::error_text([&] { loaded.session->invoke("long", counting(32, 0)); }),
             "invalid device data: host call long has 7 phases; its 2 input and 0 output batches "
             "allow at most 6");
   EXPECT_EQ(mox_test::error_text([&] { loaded.session->invoke("long", counting(31, 0)); }),
             "invalid device data: long expects 32 bytes");
-  EXPECT_EQ(loaded.bench.emulator->acknowledgements(), acks);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*loaded.bench.emulator), acks);
 }
 
 }  // namespace

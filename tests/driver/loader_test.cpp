@@ -9,11 +9,14 @@
 #include <mox_emulator/bootloader_elf.hpp>
 
 #include "device_fixture.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
 #include "log_recorder.hpp"
 #include "package_builder.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using mox_driver::Device;
 using mox_driver::DriverError;
@@ -24,12 +27,13 @@ using Bench = mox_test::DeviceBench;
 // The exchange blocks and CCSR as the device had them before loading, nothing attached.
 void expect_restored(const Bench& bench) {
   for (std::uint32_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(bench.emulator->register_value(mox_driver::xb::address(i)),
+    EXPECT_EQ(EmulatedDeviceInternal::register_value(*bench.emulator, mox_driver::xb::address(i)),
               mox_driver::xb::control(i >> 3))
         << "exchange block " << i;
   }
-  EXPECT_EQ(bench.emulator->register_value(mox_driver::REG_CCSR) & 0x402, 0x402u);
-  EXPECT_TRUE(bench.emulator->attached().empty());
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*bench.emulator, mox_driver::REG_CCSR) & 0x402,
+            0x402u);
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.emulator).empty());
 }
 
 std::vector<std::uint8_t> bootloader_file(std::uint32_t bytes = 2048) {
@@ -91,10 +95,11 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
   Bench bench;
   const auto app = mox_test::loadable_application(64);
   Loader loader(bench.device, bootloader_file(2048));
-  const auto before = bench.emulator->trace().size();
+  const auto before = EmulatedDeviceInternal::trace(*bench.emulator).size();
   loader.load(app, 0);
-  const std::vector<std::string> trace(bench.emulator->trace().begin() + before,
-                                       bench.emulator->trace().end());
+  const std::vector<std::string> trace(
+      EmulatedDeviceInternal::trace(*bench.emulator).begin() + before,
+      EmulatedDeviceInternal::trace(*bench.emulator).end());
 
   std::vector<std::string> expected = {"store 0x2068 0x0"};
   for (std::size_t w = 0; w < 512; ++w) {
@@ -112,7 +117,8 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
   for (std::uint32_t i = 0; i < 16; ++i) {
     expected.push_back(fmt::format("store 0x{:x} 0x7fffffa", mox_driver::xb::address(i)));
   }
-  const std::uint32_t ccsr = bench.emulator->register_value(mox_driver::REG_CCSR);
+  const std::uint32_t ccsr =
+      EmulatedDeviceInternal::register_value(*bench.emulator, mox_driver::REG_CCSR);
   expected.push_back(fmt::format("store 0x2000 0x{:x}", ccsr & ~0x402u));
   auto restore = [&](std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -137,7 +143,7 @@ TEST(LoaderLoad, WritesTheDocumentedSequence) {
     if (trace[i].starts_with("load 0x2068")) ++control_reads_during_data;
   }
   EXPECT_EQ(control_reads_during_data, 512u / 32);
-  EXPECT_TRUE(bench.emulator->faults().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.emulator).empty());
   expect_restored(bench);
 }
 
@@ -153,7 +159,7 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
   const auto messages = log.messages();
   EXPECT_EQ(messages.front(), "loading application");
   EXPECT_EQ(messages.back(), "application loaded and initial synchronization completed");
-  ASSERT_EQ(bench.emulator->received_images().size(), 128u);
+  ASSERT_EQ(EmulatedDeviceInternal::received_images(*bench.emulator).size(), 128u);
   for (const auto& tile : app.tiles) {
     auto expected = app.tile_image(tile.physical_tile);
     if (expected.size() < mox_driver::MIN_TILE_IMAGE_BYTES) {
@@ -163,11 +169,12 @@ TEST(LoaderLoad, EveryTileReceivesItsPaddedImage) {
     // A short image (tile 70's) becomes 17 frames; 40000 bytes take 41.
     EXPECT_EQ(frames, tile.physical_tile == 70 ? 17u : 41u) << "tile " << tile.physical_tile;
     expected.resize(frames * 992, 0);  // the last frame's payload is zero-padded
-    EXPECT_EQ(bench.emulator->received_images().at(tile.physical_tile), expected)
+    EXPECT_EQ(EmulatedDeviceInternal::received_images(*bench.emulator).at(tile.physical_tile),
+              expected)
         << "tile " << tile.physical_tile;
   }
   // 128 tiles and final mark 0: the final mark is the batch count.
-  EXPECT_EQ(bench.emulator->final_mark(), std::optional<std::uint32_t>(2));
+  EXPECT_EQ(EmulatedDeviceInternal::final_mark(*bench.emulator), std::optional<std::uint32_t>(2));
   const auto* batch = log.find("submitting application tile batch");
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(batch->fields[2].first, "transport_bytes");
@@ -183,7 +190,8 @@ TEST(LoaderLoad, TileCountMustBeCompleteBatches) {
         mox_test::error_text([&] { loader.load(mox_test::loadable_application(tiles, 4), 0); }),
         "invalid device data: tile count is not complete loader batches")
         << tiles;
-    EXPECT_EQ(bench.emulator->requests().size(), 8u) << "nothing reaches the device but bring-up";
+    EXPECT_EQ(EmulatedDeviceInternal::requests(*bench.emulator).size(), 8u)
+        << "nothing reaches the device but bring-up";
   }
   Bench bench;
   Loader loader(bench.device, bootloader_file());
@@ -258,7 +266,7 @@ TEST(LoaderLoad, APendingTerminationSignalEndsTheLoadAndEverythingIsReleased) {
         mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); });
     EXPECT_EQ(text, "interrupted by signal " + name) << options;
     expect_restored(bench);
-    EXPECT_TRUE(bench.emulator->received_images().empty()) << options;
+    EXPECT_TRUE(EmulatedDeviceInternal::received_images(*bench.emulator).empty()) << options;
   }
 }
 
@@ -268,7 +276,7 @@ TEST(LoaderLoad, FinalMarkAboveSixteenBitsIsRefusedAtItsWrite) {
   EXPECT_EQ(
       mox_test::error_text([&] { loader.load(mox_test::loadable_application(64, 16), 0x10000); }),
       "invalid device data: HSP mark out of range");
-  EXPECT_TRUE(bench.emulator->sentinel_received());
+  EXPECT_TRUE(EmulatedDeviceInternal::sentinel_received(*bench.emulator));
   expect_restored(bench);
 }
 

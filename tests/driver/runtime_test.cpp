@@ -8,8 +8,11 @@
 #include <mox_runtime/runtime_error.hpp>
 
 #include "device_fixture.hpp"
+#include "emulated_device_internal.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using mox_runtime::Runtime;
 
@@ -49,7 +52,7 @@ std::vector<std::string> chain_of(const std::function<void()>& action) {
 TEST_F(RuntimeTest, OpenReplaysTheConfigurationAndFailuresReleaseTheDevice) {
   {
     auto runtime = Runtime::open("runtime-test:", mox_test::configuration_image({{0x120, 5}}));
-    EXPECT_EQ(current->register_value(0x120), 5u);
+    EXPECT_EQ(EmulatedDeviceInternal::register_value(*current, 0x120), 5u);
   }
   EXPECT_EQ(current.use_count(), 1) << "the node is released with the runtime";
 
@@ -71,9 +74,9 @@ TEST_F(RuntimeTest, LoadAppliesTheConfigurationWritesAfterLoading) {
   auto app = mox_test::loadable_application(64, 32);
   app.device_config_writes = {{0x200, 1}, {0x204, 2}};
   runtime.load(app, mox_emulator::sample_bootloader_elf(), 0);
-  EXPECT_EQ(current->register_value(0x200), 1u);
-  EXPECT_EQ(current->register_value(0x204), 2u);
-  const auto& trace = current->trace();
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*current, 0x200), 1u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*current, 0x204), 2u);
+  const auto& trace = EmulatedDeviceInternal::trace(*current);
   const auto write = std::find(trace.begin(), trace.end(), "store 0x200 0x1");
   const auto last_mark = std::find(trace.rbegin(), trace.rend(), "store 0x302c 0x1");
   ASSERT_NE(write, trace.end());
@@ -88,9 +91,9 @@ TEST_F(RuntimeTest, RefusedConfigurationWriteFailsAfterTheWholeLoad) {
       chain_of([&] { runtime.load(app, mox_emulator::sample_bootloader_elf(), 0); }),
       (std::vector<std::string>{"driver error: invalid device data: configuration offset 0x80000",
                                 "invalid device data: configuration offset 0x80000"}));
-  EXPECT_EQ(current->final_mark(), std::optional<std::uint32_t>(1));
-  EXPECT_EQ(current->register_value(0x200), 1u);
-  EXPECT_EQ(current->register_value(0x204), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::final_mark(*current), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*current, 0x200), 1u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*current, 0x204), 0u);
 }
 
 TEST_F(RuntimeTest, LoaderErrorsKeepTheirChain) {

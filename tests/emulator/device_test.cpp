@@ -15,9 +15,12 @@
 #include "blocked_signal.hpp"
 #include "device_fixture.hpp"
 #include "emulated_app.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using mox_emulator::EmulatedDevice;
@@ -30,12 +33,14 @@ std::shared_ptr<EmulatedDevice> model(const std::string& options = "") {
 
 TEST(EmulatedDevice, StartsWithLoadingBitsAndOperationalExchangeBlocks) {
   const auto device = model();
-  EXPECT_EQ(device->register_value(REG_CCSR) & CCSR_LOADING_BITS, CCSR_LOADING_BITS);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*device, REG_CCSR) & CCSR_LOADING_BITS,
+            CCSR_LOADING_BITS);
   for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
-    EXPECT_EQ(device->register_value(xb::address(i)), xb::control(i >> 3)) << i;
+    EXPECT_EQ(EmulatedDeviceInternal::register_value(*device, xb::address(i)), xb::control(i >> 3))
+        << i;
   }
-  EXPECT_EQ(device->register_value(REG_HSP_MARK), 0u);
-  EXPECT_EQ(device->register_value(REG_HSP_HOST_SYNC), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*device, REG_HSP_MARK), 0u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*device, REG_HSP_HOST_SYNC), 0u);
 }
 
 TEST(EmulatedDevice, TracesOpenInitializeAttachAndMarks) {
@@ -46,23 +51,24 @@ TEST(EmulatedDevice, TracesOpenInitializeAttachAndMarks) {
   bench.device.detach_buffer(3);
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
   bench.device.write_config(0x7fffc, 0xABC);
-  EXPECT_EQ(bench.model->trace(), (std::vector<std::string>{
-                                      "request 0xc008ed0a 0x0",
-                                      "request 0xc008ed0e 0x0",
-                                      "request 0xed22 0x0",
-                                      "request 0xc008ed1f 0x4078020e 0x0 0x0 0x0 0x0",
-                                      "request 0xed23 0x0",
-                                      "request 0xed24 0x0",
-                                      "request 0x4004ed2d 0x0",
-                                      "request 0x4008ed2f value=0x0",
-                                      "store 0x3044 0x800",
-                                      "request 0xc008ed0b index=3 size=4096",
-                                      "request 0xc008ed0c 0x3",
-                                      "store 0x3030 0x1",
-                                      "load 0x3030 0x1",
-                                      "store 0x7fffc 0xabc",
-                                  }));
-  EXPECT_TRUE(bench.model->attached().empty());
+  EXPECT_EQ(EmulatedDeviceInternal::trace(*bench.model),
+            (std::vector<std::string>{
+                "request 0xc008ed0a 0x0",
+                "request 0xc008ed0e 0x0",
+                "request 0xed22 0x0",
+                "request 0xc008ed1f 0x4078020e 0x0 0x0 0x0 0x0",
+                "request 0xed23 0x0",
+                "request 0xed24 0x0",
+                "request 0x4004ed2d 0x0",
+                "request 0x4008ed2f value=0x0",
+                "store 0x3044 0x800",
+                "request 0xc008ed0b index=3 size=4096",
+                "request 0xc008ed0c 0x3",
+                "store 0x3030 0x1",
+                "load 0x3030 0x1",
+                "store 0x7fffc 0xabc",
+            }));
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.model).empty());
 }
 
 TEST(EmulatedDevice, TraceFileHoldsTheSameLines) {
@@ -70,7 +76,7 @@ TEST(EmulatedDevice, TraceFileHoldsTheSameLines) {
   std::vector<std::string> lines;
   {
     Bench bench("trace=" + path.string());
-    lines = bench.model->trace();
+    lines = EmulatedDeviceInternal::trace(*bench.model);
     // Written as it goes: readable while the device still exists.
     std::ifstream in(path);
     std::vector<std::string> read;
@@ -84,9 +90,9 @@ TEST(EmulatedDevice, UnknownRequestFailsWithEnottyAndIsTraced) {
   const auto device = model();
   auto node = device->node();
   EXPECT_EQ(node->request(0xc008ed99, 7), ENOTTY);
-  EXPECT_EQ(device->trace().back(), "request 0xc008ed99 0x7 refused=ENOTTY");
-  ASSERT_EQ(device->requests().size(), 1u);
-  EXPECT_EQ(device->requests()[0].result, ENOTTY);
+  EXPECT_EQ(EmulatedDeviceInternal::trace(*device).back(), "request 0xc008ed99 0x7 refused=ENOTTY");
+  ASSERT_EQ(EmulatedDeviceInternal::requests(*device).size(), 1u);
+  EXPECT_EQ(EmulatedDeviceInternal::requests(*device)[0].result, ENOTTY);
 }
 
 TEST(EmulatedDevice, MailboxReplyOptionFailsTheResetCheck) {
@@ -114,7 +120,8 @@ TEST(EmulatedDevice, FailRequestRefusesThatRequestWithEio) {
   Bench bench("fail-request=detach-all");
   EXPECT_EQ(mox_test::error_text([&] { bench.device.detach_all_buffers(); }),
             "detach all host buffers: Input/output error (os error 5)");
-  EXPECT_NE(bench.model->trace().back().find("refused=EIO"), std::string::npos);
+  EXPECT_NE(EmulatedDeviceInternal::trace(*bench.model).back().find("refused=EIO"),
+            std::string::npos);
 }
 
 // A swarm rate of 1 fires at the first site of its kind, with the error of that kind,
@@ -140,13 +147,16 @@ TEST(EmulatedDevice, SwarmRateOfOneFiresAtTheFirstSite) {
               }),
               c.error)
         << c.options;
-    ASSERT_EQ(device->injected().size(), 1u) << c.options;
-    EXPECT_EQ(device->injected()[0].fault, c.fault);
-    EXPECT_EQ(device->injected()[0].detail, c.detail);
+    ASSERT_EQ(EmulatedDeviceInternal::injected(*device).size(), 1u) << c.options;
+    EXPECT_EQ(EmulatedDeviceInternal::injected(*device)[0].fault, c.fault);
+    EXPECT_EQ(EmulatedDeviceInternal::injected(*device)[0].detail, c.detail);
     // Traced just before the request it hit, the last line.
-    EXPECT_EQ(device->injected()[0].at, device->trace().size() - 1) << c.options;
-    EXPECT_EQ(device->trace()[device->injected()[0].at - 1],
-              fmt::format("inject {} {}", c.fault, c.detail));
+    EXPECT_EQ(EmulatedDeviceInternal::injected(*device)[0].at,
+              EmulatedDeviceInternal::trace(*device).size() - 1)
+        << c.options;
+    EXPECT_EQ(
+        EmulatedDeviceInternal::trace(*device)[EmulatedDeviceInternal::injected(*device)[0].at - 1],
+        fmt::format("inject {} {}", c.fault, c.detail));
   }
 }
 
@@ -167,12 +177,14 @@ TEST(EmulatedDevice, SwarmRateFiresAboutOneInNAndReplays) {
         indices.push_back(i % 16);
       }
     }
-    EXPECT_EQ(bench.model->injected().size(), indices.size());
+    EXPECT_EQ(EmulatedDeviceInternal::injected(*bench.model).size(), indices.size());
     for (std::size_t k = 0; k < indices.size(); ++k) {
-      EXPECT_EQ(bench.model->injected()[k].fault, "refuse-attach");
-      EXPECT_EQ(bench.model->injected()[k].detail, std::to_string(indices[k]));
+      EXPECT_EQ(EmulatedDeviceInternal::injected(*bench.model)[k].fault, "refuse-attach");
+      EXPECT_EQ(EmulatedDeviceInternal::injected(*bench.model)[k].detail,
+                std::to_string(indices[k]));
       if (k > 0) {
-        EXPECT_GT(bench.model->injected()[k].at, bench.model->injected()[k - 1].at);
+        EXPECT_GT(EmulatedDeviceInternal::injected(*bench.model)[k].at,
+                  EmulatedDeviceInternal::injected(*bench.model)[k - 1].at);
       }
     }
     return indices;
@@ -196,10 +208,11 @@ TEST(EmulatedDevice, RefuseAttachCountsAttachRequestsFromOne) {
   EXPECT_EQ(mox_test::error_text([&] { attach(1); }),
             "attach host buffer: Cannot allocate memory (os error 12)");
   attach(2);
-  EXPECT_EQ(bench.model->attached().size(), 2u);
-  EXPECT_TRUE(bench.model->attached().contains(0));
-  EXPECT_TRUE(bench.model->attached().contains(2));
-  EXPECT_EQ(bench.model->trace()[bench.model->trace().size() - 3],
+  EXPECT_EQ(EmulatedDeviceInternal::attached(*bench.model).size(), 2u);
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.model).contains(0));
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.model).contains(2));
+  EXPECT_EQ(EmulatedDeviceInternal::trace(
+                *bench.model)[EmulatedDeviceInternal::trace(*bench.model).size() - 3],
             "request 0xc008ed0b index=1 size=64 refused=ENOMEM");
 }
 
@@ -217,14 +230,14 @@ TEST(EmulatedDevice, AutoloaderClearsBusyAfterItsLatency) {
   EXPECT_TRUE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
   node->pause(std::chrono::microseconds(1));
   EXPECT_FALSE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
-  ASSERT_EQ(device->bootloader().size(), 1024u);
-  EXPECT_EQ(device->bootloader()[4], 3);
+  ASSERT_EQ(EmulatedDeviceInternal::bootloader(*device).size(), 1024u);
+  EXPECT_EQ(EmulatedDeviceInternal::bootloader(*device)[4], 3);
   node->store(REG_AUTOLOADER_SIZE, 1 | 0x209c000);
   node->store(REG_AUTOLOADER_CONTROL, 0x3f | (127u << 9) | 0x100);
   node->pause(std::chrono::microseconds(500));
   EXPECT_FALSE(node->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
-  EXPECT_EQ(device->installed_tiles(), 128u);
-  EXPECT_TRUE(device->faults().empty());
+  EXPECT_EQ(EmulatedDeviceInternal::installed_tiles(*device), 128u);
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*device).empty());
 }
 
 TEST(EmulatedDevice, AutoloaderWordCountMismatchIsAFaultThatStaysBusy) {
@@ -235,19 +248,20 @@ TEST(EmulatedDevice, AutoloaderWordCountMismatchIsAFaultThatStaysBusy) {
   device->store(REG_AUTOLOADER_CONTROL, 0x3f | 0x100100);
   device->pause(std::chrono::seconds(3));
   EXPECT_TRUE(device->load(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY);
-  ASSERT_EQ(device->faults().size(), 1u);
-  EXPECT_EQ(device->trace()[8 + 202], "fault " + device->faults()[0]);
-  EXPECT_NE(device->faults()[0].find("200 queued words"), std::string::npos);
+  ASSERT_EQ(EmulatedDeviceInternal::faults(*device).size(), 1u);
+  EXPECT_EQ(EmulatedDeviceInternal::trace(*device)[8 + 202],
+            "fault " + EmulatedDeviceInternal::faults(*device)[0]);
+  EXPECT_NE(EmulatedDeviceInternal::faults(*device)[0].find("200 queued words"), std::string::npos);
 }
 
 TEST(EmulatedDevice, InstallationRunsAgainstTheDriverLoader) {
   Bench bench;
   Loader loader(bench.device, mox_emulator::sample_bootloader_elf(2048));
   loader.install_bootloader(2048);
-  EXPECT_EQ(bench.model->installed_tiles(), 2048u);
-  EXPECT_EQ(bench.model->bootloader(),
+  EXPECT_EQ(EmulatedDeviceInternal::installed_tiles(*bench.model), 2048u);
+  EXPECT_EQ(EmulatedDeviceInternal::bootloader(*bench.model),
             std::vector<std::uint8_t>(loader.bootloader().begin(), loader.bootloader().end()));
-  EXPECT_TRUE(bench.model->faults().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty());
 }
 
 TEST(EmulatedDevice, AutoloaderBusyFromTheKthStart) {
@@ -271,7 +285,7 @@ TEST(EmulatedDevice, MarksOutsideLoadingAreAnsweredAfterTheLatency) {
   bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::milliseconds(5));
   bench.device.write_sync_mark(REG_HSP_HOST_SYNC, 1);
   bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, std::chrono::milliseconds(5));
-  EXPECT_EQ(bench.model->acknowledgements(), 1u);
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.model), 1u);
 }
 
 TEST(EmulatedDevice, StuckSyncNeverClearsTheNthAcknowledgement) {
@@ -306,7 +320,7 @@ TEST(EmulatedDevice, OnlyTheSignalsOfItsOptionsReachTheEmulatedProcess) {
     }
     (void)bench.device.read_config(REG_HSP_MARK);
     if (c.reported == nullptr) {
-      EXPECT_FALSE(bench.model->reported_signal()) << c.options;
+      EXPECT_FALSE(EmulatedDeviceInternal::reported_signal(*bench.model)) << c.options;
       continue;
     }
     for (int again = 0; again < 2; ++again) {  // a pending signal stays pending
@@ -314,7 +328,7 @@ TEST(EmulatedDevice, OnlyTheSignalsOfItsOptionsReachTheEmulatedProcess) {
                 std::string("interrupted by signal ") + c.reported)
           << c.options;
     }
-    EXPECT_EQ(bench.model->reported_signal(), c.reported) << c.options;
+    EXPECT_EQ(EmulatedDeviceInternal::reported_signal(*bench.model), c.reported) << c.options;
   }
 }
 

@@ -11,9 +11,13 @@
 
 #include "device_fixture.hpp"
 #include "emulated_app.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
+#include "host_session_internal.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using mox_emulator_test::Bench;
@@ -26,7 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The documented function of an emulated call, written out independently.
 Bytes expected_output(const Bench& bench, std::uint32_t command, const Bytes& input,
                       std::uint64_t length) {
-  const auto* call = bench.model->program()->find(command);
+  const auto* call = EmulatedDeviceInternal::program(*bench.model)->find(command);
   std::uint32_t sum = 0;
   for (const auto b : input) sum += b;
   Bytes out(length);
@@ -41,7 +45,7 @@ TEST(EmulatedHost, PlainCallComputesFromItsInput) {
   auto app = loadable_app();
   embed_program(app);
   LoadedBench bench(app);
-  ASSERT_TRUE(bench.model->program());
+  ASSERT_TRUE(EmulatedDeviceInternal::program(*bench.model));
   HostSession session(bench.device, app.host_exchange);
   session.start();
   const auto input = varied_bytes(0x200, 1);
@@ -50,7 +54,7 @@ TEST(EmulatedHost, PlainCallComputesFromItsInput) {
   // Repeated calls compute again, from the new input.
   const auto second = varied_bytes(0x200, 2);
   EXPECT_EQ(session.invoke("plain", second), expected_output(bench, 5, second, 0x180));
-  EXPECT_EQ(bench.model->calls_completed(), 2u);
+  EXPECT_EQ(EmulatedDeviceInternal::calls_completed(*bench.model), 2u);
 }
 
 TEST(EmulatedHost, StreamingCallThroughSharedPages) {
@@ -63,7 +67,7 @@ TEST(EmulatedHost, StreamingCallThroughSharedPages) {
   EXPECT_EQ(session.invoke("stream", input), expected_output(bench, 6, input, 0x180));
   // A call without slices still runs its phases.
   EXPECT_TRUE(session.invoke("idle", {}).empty());
-  EXPECT_EQ(bench.model->calls_completed(), 2u);
+  EXPECT_EQ(EmulatedDeviceInternal::calls_completed(*bench.model), 2u);
 }
 
 // A host driven by hand through the streaming call's phases, copying input batch 1
@@ -74,14 +78,16 @@ Bytes run_stream_by_hand(LoadedBench& bench, const mox_package::Application& app
   const auto& x = app.host_exchange;
   HostSession session(bench.device, x);
   session.start();
-  auto* arena = const_cast<std::uint8_t*>(session.storage().data());
+  auto* arena = const_cast<std::uint8_t*>(HostSessionInternal::storage(session).data());
   const auto& call = x.calls[1];
-  const auto page = [&](std::uint32_t index) { return arena + session.pages().at(index).offset; };
+  const auto page = [&](std::uint32_t index) {
+    return arena + HostSessionInternal::pages(session).at(index).offset;
+  };
   const auto copy_in = [&](std::size_t slice) {
     const auto& s = call.inputs[slice];
     std::memcpy(page(s.page) + s.page_offset, input.data() + s.file_offset, s.size);
   };
-  session.write_command(call);
+  HostSessionInternal::write_command(session, call);
   Bytes output(0x180);
   for (std::uint32_t p = 0; p < call.phases; ++p) {
     bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
@@ -112,11 +118,11 @@ TEST(EmulatedHost, StreamingBatchCopiedInTheWrongPhaseGivesAWrongResult) {
 TEST(EmulatedHost, WithoutProgramCallsCompleteAndPoisonStays) {
   const auto app = loadable_app();
   LoadedBench bench(app);
-  EXPECT_FALSE(bench.model->program());
+  EXPECT_FALSE(EmulatedDeviceInternal::program(*bench.model));
   HostSession session(bench.device, app.host_exchange);
   session.start();
   EXPECT_EQ(session.invoke("plain", varied_bytes(0x200, 5)), Bytes(0x180, 0xa5));
-  EXPECT_EQ(bench.model->acknowledgements(), 3u);  // start, then two phases
+  EXPECT_EQ(EmulatedDeviceInternal::acknowledgements(*bench.model), 3u);  // start, then two phases
 }
 
 TEST(EmulatedHost, StuckSyncTimesOutTheNamedPhase) {
@@ -139,7 +145,7 @@ TEST(EmulatedHost, RefusedPageAttachIsCountedAfterTheTransport) {
   HostSession session(bench.device, app.host_exchange);
   EXPECT_EQ(mox_test::error_text([&] { session.start(); }),
             "attach host buffer: Cannot allocate memory (os error 12)");
-  EXPECT_TRUE(bench.model->attached().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.model).empty());
 }
 
 TEST(EmulatedHost, ProfiledCallWritesCountersThatExtractIntoAProfile) {

@@ -11,9 +11,12 @@
 #include <optional>
 
 #include "emulated_app.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using mox_emulator_test::Bench;
@@ -35,22 +38,22 @@ TEST(EmulatedLoading, ReceivesEveryTileImageOfAWholeLoad) {
   Loader loader(bench.device, mox_emulator::sample_bootloader_elf());
   loader.load(app, 0);
   const auto& model = *bench.model;
-  EXPECT_TRUE(model.faults().empty());
-  EXPECT_EQ(model.batches_received(), 2u);
-  EXPECT_TRUE(model.sentinel_received());
-  EXPECT_EQ(model.final_mark(), 2u);  // tile count / 64
-  ASSERT_EQ(model.received_images().size(), 128u);
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(model).empty());
+  EXPECT_EQ(EmulatedDeviceInternal::batches_received(model), 2u);
+  EXPECT_TRUE(EmulatedDeviceInternal::sentinel_received(model));
+  EXPECT_EQ(EmulatedDeviceInternal::final_mark(model), 2u);  // tile count / 64
+  ASSERT_EQ(EmulatedDeviceInternal::received_images(model).size(), 128u);
   for (const auto& tile : app.tiles) {
-    EXPECT_EQ(model.received_images().at(tile.physical_tile),
+    EXPECT_EQ(EmulatedDeviceInternal::received_images(model).at(tile.physical_tile),
               expected_image(app, tile.physical_tile))
         << tile.physical_tile;
   }
   // Restored afterwards, and nothing left attached.
-  EXPECT_EQ(model.register_value(REG_CCSR), 0x30402u);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(model, REG_CCSR), 0x30402u);
   for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
-    EXPECT_EQ(model.register_value(xb::address(i)), xb::control(i >> 3));
+    EXPECT_EQ(EmulatedDeviceInternal::register_value(model, xb::address(i)), xb::control(i >> 3));
   }
-  EXPECT_TRUE(model.attached().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(model).empty());
 }
 
 TEST(EmulatedLoading, ImagesOptionWritesEachReceivedImage) {
@@ -59,7 +62,7 @@ TEST(EmulatedLoading, ImagesOptionWritesEachReceivedImage) {
   const auto app = loadable_app(64);
   Bench bench("no-frame-check,images=" + dir.string());
   Loader(bench.device, mox_emulator::sample_bootloader_elf()).load(app, 0x21);
-  EXPECT_EQ(bench.model->final_mark(), 0x21u);
+  EXPECT_EQ(EmulatedDeviceInternal::final_mark(*bench.model), 0x21u);
   for (const auto& tile : app.tiles) {
     std::ifstream in(dir / ("tile-" + std::to_string(tile.physical_tile) + ".bin"),
                      std::ios::binary);
@@ -85,9 +88,9 @@ TEST(EmulatedLoading, StuckMarksTimeOutAtTheirStep) {
     Bench bench(options);
     Loader loader(bench.device, mox_emulator::sample_bootloader_elf());
     EXPECT_EQ(mox_test::error_text([&] { loader.load(app, 33); }), message) << options;
-    EXPECT_TRUE(bench.model->faults().empty()) << options;
-    EXPECT_TRUE(bench.model->attached().empty()) << options;
-    EXPECT_EQ(bench.model->register_value(REG_CCSR), 0x30402u) << options;
+    EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty()) << options;
+    EXPECT_TRUE(EmulatedDeviceInternal::attached(*bench.model).empty()) << options;
+    EXPECT_EQ(EmulatedDeviceInternal::register_value(*bench.model, REG_CCSR), 0x30402u) << options;
   }
 }
 
@@ -161,9 +164,10 @@ TEST(EmulatedLoading, MalformedBatchIsAWarnedFaultAndNeverAnswered) {
                   [&] { bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)); }),
               "device timeout: HSP register 0x302c: expected 0, observed 1")
         << name;
-    ASSERT_EQ(bench.model->faults().size(), 1u) << name;
-    EXPECT_EQ(bench.model->faults()[0], std::string("batch 0: ") + message) << name;
-    EXPECT_EQ(bench.model->batches_received(), 0u) << name;
+    ASSERT_EQ(EmulatedDeviceInternal::faults(*bench.model).size(), 1u) << name;
+    EXPECT_EQ(EmulatedDeviceInternal::faults(*bench.model)[0], std::string("batch 0: ") + message)
+        << name;
+    EXPECT_EQ(EmulatedDeviceInternal::batches_received(*bench.model), 0u) << name;
   }
 }
 
@@ -175,14 +179,16 @@ TEST(EmulatedLoading, WellFormedManualBatchIsAnswered) {
   bench.device.fence();
   bench.device.set_mark(1);
   bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10));
-  EXPECT_TRUE(bench.model->faults().empty());
-  EXPECT_EQ(bench.model->received_images().at(163).size(), 2 * FRAME_PAYLOAD_BYTES);
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty());
+  EXPECT_EQ(EmulatedDeviceInternal::received_images(*bench.model).at(163).size(),
+            2 * FRAME_PAYLOAD_BYTES);
   // A second batch where the sentinel belongs is a fault.
   bench.device.fence();
   bench.device.set_mark(1);
   EXPECT_THROW(bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10)), DriverError);
-  ASSERT_EQ(bench.model->faults().size(), 1u);
-  EXPECT_EQ(bench.model->faults()[0], "batch 1: more batches than the 1 the autoloader was given");
+  ASSERT_EQ(EmulatedDeviceInternal::faults(*bench.model).size(), 1u);
+  EXPECT_EQ(EmulatedDeviceInternal::faults(*bench.model)[0],
+            "batch 1: more batches than the 1 the autoloader was given");
 }
 
 TEST(EmulatedLoading, NoFrameCheckAcceptsBrokenFramesInBounds) {
@@ -194,8 +200,8 @@ TEST(EmulatedLoading, NoFrameCheckAcceptsBrokenFramesInBounds) {
   bench.device.fence();
   bench.device.set_mark(1);
   bench.device.wait_mark(REG_HSP_MARK, 0, std::chrono::seconds(10));
-  EXPECT_TRUE(bench.model->faults().empty());
-  EXPECT_EQ(bench.model->batches_received(), 1u);
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty());
+  EXPECT_EQ(EmulatedDeviceInternal::batches_received(*bench.model), 1u);
 }
 
 }  // namespace

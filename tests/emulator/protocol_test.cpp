@@ -12,13 +12,18 @@
 #include <mox_driver/host_session.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
+#include <mox_emulator/xxh3_stream.hpp>
 #include <optional>
 
 #include "device_fixture.hpp"
 #include "emulated_app.hpp"
+#include "emulated_device_internal.hpp"
 #include "error_text.hpp"
+#include "host_session_internal.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using namespace std::chrono_literals;
@@ -48,40 +53,53 @@ TEST(EmulatedTiming, DrawnTimingKeepsResultsAndReplaysFromItsSeed) {
   const auto app = program_app();
   Bench reference;  // the default timing: fixed latency, never busy
   const auto expected = run_everything(reference, app);
-  ASSERT_TRUE(reference.model->faults().empty());
+  ASSERT_TRUE(EmulatedDeviceInternal::faults(*reference.model).empty());
   for (const char* options :
        {"seed=1,latency-us=0..900,busy-us=0..700", "seed=2,latency-us=50..60,busy-us=3000",
         "seed=3,latency-us=0,busy-us=1..20000"}) {
     Bench first(options);
     EXPECT_EQ(run_everything(first, app), expected) << options;
-    EXPECT_TRUE(first.model->faults().empty()) << options << ": " << first.model->faults().front();
+    EXPECT_TRUE(EmulatedDeviceInternal::faults(*first.model).empty())
+        << options << ": " << EmulatedDeviceInternal::faults(*first.model).front();
     Bench second(options);
     run_everything(second, app);
-    EXPECT_EQ(second.model->trace(), first.model->trace()) << options;
-    EXPECT_EQ(second.model->trace_fingerprint(), first.model->trace_fingerprint());
-    EXPECT_NE(first.model->trace(), reference.model->trace()) << options;
+    EXPECT_EQ(EmulatedDeviceInternal::trace(*second.model),
+              EmulatedDeviceInternal::trace(*first.model))
+        << options;
+    EXPECT_EQ(EmulatedDeviceInternal::trace_fingerprint(*second.model),
+              EmulatedDeviceInternal::trace_fingerprint(*first.model));
+    EXPECT_NE(EmulatedDeviceInternal::trace(*first.model),
+              EmulatedDeviceInternal::trace(*reference.model))
+        << options;
   }
   Bench other_seed("seed=9,latency-us=0..900,busy-us=0..700");
   run_everything(other_seed, app);
   Bench seed_one("seed=1,latency-us=0..900,busy-us=0..700");
   run_everything(seed_one, app);
-  EXPECT_NE(other_seed.model->trace_fingerprint(), seed_one.model->trace_fingerprint());
+  EXPECT_NE(EmulatedDeviceInternal::trace_fingerprint(*other_seed.model),
+            EmulatedDeviceInternal::trace_fingerprint(*seed_one.model));
 }
 
 TEST(EmulatedTiming, BusyPeriodsHoldTheRegisterAfterTheHostSawTheAnswer) {
   const auto app = program_app();
-  LoadedBench bench(app, "latency-us=100,busy-us=5000");
-  HostSession session(bench.device, app.host_exchange);
-  session.start();
-  session.prepare("plain", varied_bytes(0x200, 1));
-  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-  session.acknowledge_device();
-  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);           // the answer, seen once
-  EXPECT_EQ(bench.device.read_config(REG_HSP_HOST_SYNC), 2u);  // busy from then on
-  const auto busy_since = bench.model->now();
-  bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-  EXPECT_GE(bench.model->now() - busy_since, 5000us);
-  EXPECT_TRUE(bench.model->faults().empty());
+  // With latency 0 the device answers inside the hand-over, and the store's read-back
+  // reads the answer: that is no wait, so the wait after the hand-over still sees it.
+  for (const char* options : {"latency-us=100,busy-us=5000", "latency-us=0,busy-us=5000"}) {
+    LoadedBench bench(app, options);
+    HostSession session(bench.device, app.host_exchange);
+    session.start();
+    HostSessionInternal::prepare(session, "plain", varied_bytes(0x200, 1));
+    bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+    HostSessionInternal::acknowledge_device(session);
+    const auto answered_by = bench.model->now();
+    bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);  // the answer, seen once
+    EXPECT_LE(bench.model->now() - answered_by, 100us) << options;
+    EXPECT_EQ(bench.device.read_config(REG_HSP_HOST_SYNC), 2u) << options;  // busy from then on
+    const auto busy_since = bench.model->now();
+    bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
+    EXPECT_GE(bench.model->now() - busy_since, 5000us) << options;
+    EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty()) << options;
+  }
 }
 
 // The host's side of a load, by hand: bootloader installed, transport attached.
@@ -189,9 +207,9 @@ TEST(EmulatedProtocol, LoaderViolationsAreFaultsThatNeverAnswer) {
     EXPECT_EQ(mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_MARK, 0, 10s); }),
               "device timeout: HSP register 0x302c: expected 0, observed 1")
         << c.name;
-    ASSERT_EQ(bench.model->faults().size(), 1u) << c.name;
-    EXPECT_NE(bench.model->faults()[0].find(c.fault), std::string::npos)
-        << c.name << ": " << bench.model->faults()[0];
+    ASSERT_EQ(EmulatedDeviceInternal::faults(*bench.model).size(), 1u) << c.name;
+    EXPECT_NE(EmulatedDeviceInternal::faults(*bench.model)[0].find(c.fault), std::string::npos)
+        << c.name << ": " << EmulatedDeviceInternal::faults(*bench.model)[0];
   }
 }
 
@@ -208,8 +226,8 @@ TEST(EmulatedProtocol, TheSameStepsInOrderAreAnswered) {
   bench.device.wait_mark(REG_HSP_MARK, 0, 10s);  // the device is ready again
   bench.device.set_mark(1);
   bench.device.wait_mark(REG_HSP_MARK, 0, 10s);
-  EXPECT_TRUE(bench.model->sentinel_received());
-  EXPECT_TRUE(bench.model->faults().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::sentinel_received(*bench.model));
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty());
 }
 
 struct SessionViolation {
@@ -223,23 +241,23 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
   const auto input = varied_bytes(0x200, 4);
   const auto input_byte = [&](HostSession& session) {
     // The first input slice of "plain": page 1 at 0x200.
-    return const_cast<std::uint8_t*>(session.storage().data()) + session.pages().at(1).offset +
-           0x200;
+    return const_cast<std::uint8_t*>(HostSessionInternal::storage(session).data()) +
+           HostSessionInternal::pages(session).at(1).offset + 0x200;
   };
   // A started session that stages "plain" and hands its phase 0 over, rightly.
   const auto hand_over_phase_0 = [&](Bench& bench, HostSession& session) {
     session.start();
-    session.prepare("plain", input);
+    HostSessionInternal::prepare(session, "plain", input);
     bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-    session.acknowledge_device();
+    HostSessionInternal::acknowledge_device(session);
   };
   const SessionViolation cases[] = {
       {"acknowledged before the device is ready",
        [](Bench& bench, HostSession& session) {
          bench.device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
          bench.device.set_mark(1);
-         session.attach();
-         session.acknowledge_device();
+         HostSessionInternal::attach(session);
+         HostSessionInternal::acknowledge_device(session);
        },
        "session start acknowledgement: handed over while the device is busy"},
       {"input changed after the hand-over",
@@ -251,10 +269,10 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
       {"input written after the fence",
        [&](Bench& bench, HostSession& session) {
          session.start();
-         session.prepare("plain", input);
+         HostSessionInternal::prepare(session, "plain", input);
          *input_byte(session) ^= 1;
          bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s);
-         session.acknowledge_device();
+         HostSessionInternal::acknowledge_device(session);
        },
        "handed over without a memory fence after the host's writes"},
       {"page detached while the device reads it",
@@ -266,7 +284,7 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
       {"acknowledged twice",
        [&](Bench& bench, HostSession& session) {
          hand_over_phase_0(bench, session);
-         session.acknowledge_device();
+         HostSessionInternal::acknowledge_device(session);
        },
        "handed over before the device answered"},
   };
@@ -277,9 +295,9 @@ TEST(EmulatedProtocol, SessionViolationsAreFaultsThatNeverAnswer) {
     EXPECT_EQ(mox_test::error_text([&] { bench.device.wait_mark(REG_HSP_HOST_SYNC, 0, 10s); }),
               "device timeout: HSP register 0x3030: expected 0, observed 1")
         << c.name;
-    ASSERT_EQ(bench.model->faults().size(), 1u) << c.name;
-    EXPECT_NE(bench.model->faults()[0].find(c.fault), std::string::npos)
-        << c.name << ": " << bench.model->faults()[0];
+    ASSERT_EQ(EmulatedDeviceInternal::faults(*bench.model).size(), 1u) << c.name;
+    EXPECT_NE(EmulatedDeviceInternal::faults(*bench.model)[0].find(c.fault), std::string::npos)
+        << c.name << ": " << EmulatedDeviceInternal::faults(*bench.model)[0];
   }
 }
 
@@ -301,26 +319,36 @@ TEST(EmulatedProtocol, IndicesLeftAttachedByAnEarlierProcessAreBusyUntilDetached
   // The session detaches everything before it attaches.
   HostSession session(bench.device, app.host_exchange);
   session.start();
-  EXPECT_EQ(session.attached_pages().size(), 4u);
+  EXPECT_EQ(HostSessionInternal::attached_pages(session).size(), 4u);
   const auto input = varied_bytes(0x200, 5);
   EXPECT_EQ(session.invoke("plain", input).size(), 0x180u);
-  EXPECT_TRUE(bench.model->faults().empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty());
 }
 
-TEST(EmulatedDevice, KeepsTraceAndImagesOnlyWhenAsked) {
+TEST(EmulatedDevice, KeepsTraceImagesAndDigestsOnlyWhenAsked) {
   const auto app = loadable_app(64);
   auto quiet = std::make_shared<mox_emulator::EmulatedDevice>(mox_emulator::Options::parse(""));
   Device device = Device::open("emu:", quiet->node());
   device.initialize();
   Loader(device, mox_emulator::sample_bootloader_elf()).load(app, 0);
-  EXPECT_TRUE(quiet->trace().empty());
-  EXPECT_TRUE(quiet->received_images().empty());
-  EXPECT_EQ(quiet->received_digests().size(), 64u);
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*quiet).empty());
+  EXPECT_EQ(EmulatedDeviceInternal::batches_received(*quiet), 1u);
+  EXPECT_TRUE(EmulatedDeviceInternal::trace(*quiet).empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::received_images(*quiet).empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::received_digests(*quiet).empty());
   // The fingerprint follows the same trace as a model that keeps it.
   Bench kept;
   Loader(kept.device, mox_emulator::sample_bootloader_elf()).load(app, 0);
-  EXPECT_EQ(kept.model->trace_fingerprint(), quiet->trace_fingerprint());
-  EXPECT_EQ(kept.model->received_images().size(), 64u);
+  EXPECT_EQ(EmulatedDeviceInternal::trace_fingerprint(*kept.model),
+            EmulatedDeviceInternal::trace_fingerprint(*quiet));
+  EXPECT_EQ(EmulatedDeviceInternal::received_images(*kept.model).size(), 64u);
+  // Each digest is the hash of the payload the tile received.
+  ASSERT_EQ(EmulatedDeviceInternal::received_digests(*kept.model).size(), 64u);
+  for (const auto& [physical, image] : EmulatedDeviceInternal::received_images(*kept.model)) {
+    EXPECT_EQ(EmulatedDeviceInternal::received_digests(*kept.model).at(physical),
+              mox_emulator::Xxh3Stream::of(image.data(), image.size()))
+        << physical;
+  }
 }
 
 TEST(EmulatedDevice, OutputsThatCannotBeWrittenFailTheRun) {
@@ -467,12 +495,13 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
       (void)mox_test::error_text([&] { c.host(bench); });
     }
     if (std::string_view(c.fault).empty()) {
-      EXPECT_TRUE(model->faults().empty()) << c.name << ": " << model->faults().front();
+      EXPECT_TRUE(EmulatedDeviceInternal::faults(*model).empty())
+          << c.name << ": " << EmulatedDeviceInternal::faults(*model).front();
       continue;
     }
-    ASSERT_EQ(model->faults().size(), 1u) << c.name;
-    EXPECT_NE(model->faults()[0].find(c.fault), std::string::npos)
-        << c.name << ": " << model->faults()[0];
+    ASSERT_EQ(EmulatedDeviceInternal::faults(*model).size(), 1u) << c.name;
+    EXPECT_NE(EmulatedDeviceInternal::faults(*model)[0].find(c.fault), std::string::npos)
+        << c.name << ": " << EmulatedDeviceInternal::faults(*model)[0];
   }
 }
 
@@ -489,11 +518,13 @@ TEST(EmulatedProcesses, ClosingTheNodeReleasesWhatTheProcessAttached) {
     Loader loader(device, mox_emulator::sample_bootloader_elf());
     candidate->kill_after(calls);
     EXPECT_THROW(loader.load(app, 0x21), mox_emulator::ProcessKilled) << calls;
-    if (!candidate->attached().empty()) model = candidate;  // attached until the node closes
+    if (!EmulatedDeviceInternal::attached(*candidate).empty())
+      model = candidate;  // attached until the node closes
   }
   ASSERT_TRUE(model);
-  EXPECT_TRUE(model->attached().empty());
-  EXPECT_TRUE(model->left_attached().empty()) << "a killed process leaves nothing on record";
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*model).empty());
+  EXPECT_TRUE(EmulatedDeviceInternal::left_attached(*model).empty())
+      << "a killed process leaves nothing on record";
   {
     auto device = Device::open("emu:", model->node());
     device.initialize();
@@ -502,9 +533,10 @@ TEST(EmulatedProcesses, ClosingTheNodeReleasesWhatTheProcessAttached) {
     session.start();
     EXPECT_EQ(session.invoke("plain", varied_bytes(0x200, 1)).size(), 0x180u);
   }
-  EXPECT_TRUE(model->faults().empty()) << model->faults().front();
-  EXPECT_TRUE(model->attached().empty());
-  EXPECT_EQ(model->processes(), 2u);
+  EXPECT_TRUE(EmulatedDeviceInternal::faults(*model).empty())
+      << EmulatedDeviceInternal::faults(*model).front();
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*model).empty());
+  EXPECT_EQ(EmulatedDeviceInternal::processes(*model), 2u);
   // A process that ends on its own with a buffer still attached is on record.
   std::uint8_t byte = 0;
   {
@@ -513,8 +545,8 @@ TEST(EmulatedProcesses, ClosingTheNodeReleasesWhatTheProcessAttached) {
     device.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
     device.attach_buffer(5, &byte, 1);
   }
-  EXPECT_EQ(model->left_attached(), (std::vector<std::uint32_t>{5}));
-  EXPECT_TRUE(model->attached().empty());
+  EXPECT_EQ(EmulatedDeviceInternal::left_attached(*model), (std::vector<std::uint32_t>{5}));
+  EXPECT_TRUE(EmulatedDeviceInternal::attached(*model).empty());
 }
 
 }  // namespace

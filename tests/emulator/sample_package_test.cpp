@@ -8,8 +8,11 @@
 #include <mox_package/profile_report.hpp>
 
 #include "emulated_app.hpp"
+#include "emulated_device_internal.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using namespace mox_driver;
 using Bytes = std::vector<std::uint8_t>;
@@ -36,11 +39,11 @@ TEST(SamplePackage, LoadsAndRunsItsCallsWithTheExpectedOutputs) {
 
   mox_emulator_test::Bench bench;
   bench.device.replay_configuration(read_file(dir / "dev.cfg"));
-  EXPECT_EQ(bench.model->register_value(0x7e004), 0x2du);
+  EXPECT_EQ(EmulatedDeviceInternal::register_value(*bench.model, 0x7e004), 0x2du);
   Loader(bench.device, read_file(dir / "boot.elf")).load(app, app.host_exchange.startup_mark);
-  ASSERT_TRUE(bench.model->faults().empty());
-  ASSERT_TRUE(bench.model->program());
-  EXPECT_EQ(bench.model->final_mark(), 0x5au);
+  ASSERT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty());
+  ASSERT_TRUE(EmulatedDeviceInternal::program(*bench.model));
+  EXPECT_EQ(EmulatedDeviceInternal::final_mark(*bench.model), 0x5au);
 
   HostSession session(bench.device, app.host_exchange);
   session.start();
@@ -56,7 +59,7 @@ TEST(SamplePackage, LoadsAndRunsItsCallsWithTheExpectedOutputs) {
     }
   }
   EXPECT_EQ(session.invoke("warmup", {}).size(), 0u);
-  EXPECT_EQ(bench.model->calls_completed(), 4u);
+  EXPECT_EQ(EmulatedDeviceInternal::calls_completed(*bench.model), 4u);
 }
 
 }  // namespace

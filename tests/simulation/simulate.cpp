@@ -63,9 +63,13 @@
 #include <string_view>
 #include <vector>
 
+#include "emulated_device_internal.hpp"
+#include "host_session_internal.hpp"
 #include "workload.hpp"
 
 namespace {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 using mox_emulator::Random;
 using namespace mox_driver;
@@ -316,14 +320,15 @@ class ImageDigests {
 // exchange blocks and CCSR as the device had them before loading.
 void check_left_clean(const mox_emulator::EmulatedDevice& model,
                       const std::function<void(Verdict, std::string)>& fail) {
-  if (!model.left_attached().empty()) {
+  if (!EmulatedDeviceInternal::left_attached(model).empty()) {
     fail(Verdict::WrongResult,
          fmt::format("host buffer {} still attached when the process closed the device",
-                     model.left_attached().front()));
+                     EmulatedDeviceInternal::left_attached(model).front()));
   }
-  if (model.register_value(REG_CCSR) != 0x30402) fail(Verdict::WrongResult, "CCSR not restored");
+  if (EmulatedDeviceInternal::register_value(model, REG_CCSR) != 0x30402)
+    fail(Verdict::WrongResult, "CCSR not restored");
   for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
-    if (model.register_value(xb::address(i)) != xb::control(i >> 3)) {
+    if (EmulatedDeviceInternal::register_value(model, xb::address(i)) != xb::control(i >> 3)) {
       fail(Verdict::WrongResult, fmt::format("exchange block {} not restored", i));
     }
   }
@@ -353,9 +358,9 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
   const auto& model = *seed_model;
   // What a killed process still does is not its own: it died at the kill, even where
   // the kill landed in a release path that swallowed it.
-  const auto kills = model.kills();
+  const auto kills = EmulatedDeviceInternal::kills(model);
   const auto fail_unless_killed = [&](Verdict verdict, std::string detail) {
-    if (model.kills() == kills) fail(verdict, std::move(detail));
+    if (EmulatedDeviceInternal::kills(model) == kills) fail(verdict, std::move(detail));
   };
   try {
     {
@@ -364,7 +369,7 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
     }
     auto runtime = mox_runtime::Runtime::open(path, run.configuration);
     if (run.invalid) {
-      const auto before = model.trace_fingerprint();
+      const auto before = EmulatedDeviceInternal::trace_fingerprint(model);
       try {
         runtime.load(*run.invalid, run.bootloader, final_mark(run));
         fail_unless_killed(Verdict::WrongResult, "a broken package was loaded");
@@ -375,7 +380,7 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
                              "a broken package failed on the device: " + text);
         }
       }
-      if (model.trace_fingerprint() != before) {
+      if (EmulatedDeviceInternal::trace_fingerprint(model) != before) {
         fail_unless_killed(Verdict::WrongResult,
                            "a broken package reached the device before it was refused");
       }
@@ -391,9 +396,9 @@ std::optional<std::string> run_processes(const Run& run, const std::string& path
         std::vector<std::uint8_t> output;
         if (run.workload.deferred_streaming && host_call_reuses_storage(call)) {
           std::uint64_t polls = 0;
-          const auto deferred = session->invoke_streaming_deferred_with_poll(
-              invocation.call, invocation.input, [&](Device&) { ++polls; });
-          output = session->collect(deferred);
+          const auto deferred = HostSessionInternal::invoke_streaming_deferred(
+              *session, invocation.call, invocation.input, [&](Device&) { ++polls; });
+          output = HostSessionInternal::collect(*session, deferred);
           if (polls > 0) covered.push_back("deferred streaming polled");
         } else {
           output = session->invoke(invocation.call, invocation.input);
@@ -492,17 +497,18 @@ std::optional<std::string> legal_outcome(const Run& run, const mox_emulator::Emu
   const auto consider = [&](std::uint64_t at, std::string error) {
     if (!first || at < first->first) first.emplace(at, std::move(error));
   };
-  if (model.reported_signal()) {
-    consider(model.signal_at(), "interrupted by signal " + *model.reported_signal());
-    covered.push_back("signal " + *model.reported_signal());
+  if (EmulatedDeviceInternal::reported_signal(model)) {
+    consider(EmulatedDeviceInternal::signal_at(model),
+             "interrupted by signal " + *EmulatedDeviceInternal::reported_signal(model));
+    covered.push_back("signal " + *EmulatedDeviceInternal::reported_signal(model));
   }
-  if (model.give_ups().size() > start.give_ups) {
-    const auto& give_up = model.give_ups()[start.give_ups];
+  if (EmulatedDeviceInternal::give_ups(model).size() > start.give_ups) {
+    const auto& give_up = EmulatedDeviceInternal::give_ups(model)[start.give_ups];
     consider(give_up.at, timeout_error(run, give_up));
     covered.push_back("give-up " + give_up.step.substr(0, give_up.step.find(' ')));
   }
-  for (std::size_t i = start.injected; i < model.injected().size(); ++i) {
-    const auto& injected = model.injected()[i];
+  for (std::size_t i = start.injected; i < EmulatedDeviceInternal::injected(model).size(); ++i) {
+    const auto& injected = EmulatedDeviceInternal::injected(model)[i];
     covered.push_back("fired " + injected.fault);
     if (const auto error = injected_error(injected)) consider(injected.at, *error);
   }
@@ -523,6 +529,7 @@ std::optional<std::string> legal_outcome(const Run& run, const mox_emulator::Emu
 //     (liveness).
 Outcome simulate(const Run& run) {
   auto options = mox_emulator::Options::parse(device_options(run));
+  options.keep_digests = true;  // every image is checked against its package
   seed_model = std::make_shared<mox_emulator::EmulatedDevice>(std::move(options));
   auto& model = *seed_model;
   Outcome outcome;
@@ -538,18 +545,20 @@ Outcome simulate(const Run& run) {
     const auto& app = run.workload.app;
     ImageDigests digests;
     for (const auto& tile : app.tiles) {
-      const auto received = model.received_digests().find(tile.physical_tile);
-      if (received == model.received_digests().end() || received->second != digests.of(app, tile)) {
+      const auto received =
+          EmulatedDeviceInternal::received_digests(model).find(tile.physical_tile);
+      if (received == EmulatedDeviceInternal::received_digests(model).end() ||
+          received->second != digests.of(app, tile)) {
         fail(Verdict::WrongResult,
              fmt::format("tile {} received another image than its own", tile.physical_tile));
         break;
       }
     }
-    if (model.final_mark() != reached_mark(run)) {
+    if (EmulatedDeviceInternal::final_mark(model) != reached_mark(run)) {
       fail(Verdict::WrongResult, "the application did not reach its final mark");
     }
     for (const auto& write : app.device_config_writes) {
-      if (model.register_value(write.offset) != write.value) {
+      if (EmulatedDeviceInternal::register_value(model, write.offset) != write.value) {
         fail(Verdict::WrongResult,
              fmt::format("configuration word {:#x} not written after loading", write.offset));
       }
@@ -558,13 +567,14 @@ Outcome simulate(const Run& run) {
   std::optional<std::string> error;
   bool killed = false;
   for (std::uint64_t process = 0; process < run.faulty_processes; ++process) {
-    const ProcessStart start{model.give_ups().size(), model.injected().size()};
-    const auto kills = model.kills();
+    const ProcessStart start{EmulatedDeviceInternal::give_ups(model).size(),
+                             EmulatedDeviceInternal::injected(model).size()};
+    const auto kills = EmulatedDeviceInternal::kills(model);
     try {
       error = run_processes(run, path, outcome.covered, fail);
     } catch (const mox_emulator::ProcessKilled&) {
     }
-    if (model.kills() != kills) {
+    if (EmulatedDeviceInternal::kills(model) != kills) {
       killed = true;
       outcome.covered.push_back("killed process");
       break;
@@ -586,10 +596,11 @@ Outcome simulate(const Run& run) {
     // A signal was the process's own: the next one starts without it.
     model.forget_signal();
   }
-  if (model.injected().size() >= 2) outcome.covered.push_back("faults met on one device");
+  if (EmulatedDeviceInternal::injected(model).size() >= 2)
+    outcome.covered.push_back("faults met on one device");
   // The host's protocol, as the device checks it, holds on every run.
-  if (!model.faults().empty())
-    fail(Verdict::WrongResult, "device fault: " + model.faults().front());
+  if (!EmulatedDeviceInternal::faults(model).empty())
+    fail(Verdict::WrongResult, "device fault: " + EmulatedDeviceInternal::faults(model).front());
   if (outcome.verdict == Verdict::Pass && (killed || error)) {
     // Liveness on the same device: whatever the last process left, a new one runs.
     const auto live_fail = [&](Verdict, std::string detail) {
@@ -597,7 +608,7 @@ Outcome simulate(const Run& run) {
     };
     model.heal();
     const auto started = model.now();
-    const auto acknowledgements = model.acknowledgements();
+    const auto acknowledgements = EmulatedDeviceInternal::acknowledgements(model);
     std::optional<std::string> again;
     try {
       again = run_processes(run, path, outcome.covered, live_fail);
@@ -609,15 +620,16 @@ Outcome simulate(const Run& run) {
     } else {
       check_loaded(live_fail);
       check_left_clean(model, live_fail);
-      if (!model.faults().empty())
-        live_fail(Verdict::Liveness, "device fault " + model.faults().front());
+      if (!EmulatedDeviceInternal::faults(model).empty())
+        live_fail(Verdict::Liveness,
+                  "device fault " + EmulatedDeviceInternal::faults(model).front());
       // What a healthy device does takes a minute of virtual time at most, beyond three
       // times its drawn latency and busy period for each hand-over (every batch of at
       // most two loads, their sentinels and marks, every acknowledgement); a process
       // that waited out a timeout on what the last one left takes more.
-      const auto& drawn = model.options();
+      const auto& drawn = EmulatedDeviceInternal::options(model);
       const auto per_step = std::chrono::microseconds(drawn.latency_us.high + drawn.busy_us.high);
-      const auto handovers = model.acknowledgements() - acknowledgements +
+      const auto handovers = EmulatedDeviceInternal::acknowledgements(model) - acknowledgements +
                              2 * (run.workload.app.tiles.size() / LOADER_BATCH_TILES + 3);
       const auto bound = 60s + 3 * static_cast<std::int64_t>(handovers) * per_step;
       if (model.now() - started > bound) {
@@ -630,9 +642,10 @@ Outcome simulate(const Run& run) {
       }
     }
   }
-  outcome.fingerprint = model.trace_fingerprint() ^ (model.random_draws() * 0x9e3779b97f4a7c15ULL);
-  outcome.covered.push_back(
-      fmt::format("processes {}", std::min<std::uint64_t>(model.processes(), 4)));
+  outcome.fingerprint = EmulatedDeviceInternal::trace_fingerprint(model) ^
+                        (EmulatedDeviceInternal::random_draws(model) * 0x9e3779b97f4a7c15ULL);
+  outcome.covered.push_back(fmt::format(
+      "processes {}", std::min<std::uint64_t>(EmulatedDeviceInternal::processes(model), 4)));
   seed_model.reset();
   return outcome;
 }

@@ -4,9 +4,12 @@
 #include <mox_emulator/configuration_image.hpp>
 #include <mox_emulator/program.hpp>
 
+#include "emulated_device_internal.hpp"
 #include "package_builder.hpp"
 
 namespace mox_test {
+
+using mox_emulator::EmulatedDeviceInternal;
 
 mox_package::Application loadable_application(std::uint32_t tiles, std::uint32_t image_bytes) {
   mox_package::Application app;
@@ -68,6 +71,7 @@ mox_emulator::Options inspected_options(const std::string& text) {
   auto options = mox_emulator::Options::parse(text);
   options.keep_trace = true;
   options.keep_images = true;
+  options.keep_digests = true;
   return options;
 }
 
@@ -83,7 +87,7 @@ DeviceBench::DeviceBench(const std::string& options)
 
 std::vector<std::uint64_t> DeviceBench::detached() const {
   std::vector<std::uint64_t> out;
-  for (const auto& request : emulator->requests()) {
+  for (const auto& request : EmulatedDeviceInternal::requests(*emulator)) {
     if (request.number == mox_driver::request::DETACH_HOST_BUFFER) out.push_back(request.argument);
   }
   return out;

@@ -7,6 +7,8 @@
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 
+#include "log_target.hpp"
+
 namespace mox_driver {
 namespace {
 
@@ -31,7 +33,7 @@ void Device::replay_configuration(std::span<const std::uint8_t> bytes) {
     throw DriverError::invalid("bad configuration image");
   }
   const std::uint32_t count = word_at(bytes, 8);
-  mox_log::info("mox_driver", "replaying device configuration", {{"register_writes", count}});
+  mox_log::info(kLogTarget, "replaying device configuration", {{"register_writes", count}});
   if (bytes.size() != 12 + 8 * static_cast<std::uint64_t>(count)) {
     throw DriverError::invalid("bad configuration image size");
   }
@@ -46,7 +48,7 @@ void Device::replay_configuration(std::span<const std::uint8_t> bytes) {
     write_config(offset, value);
   }
   clear_host_sync_marks();
-  mox_log::debug("mox_driver", "discarded captured HSP protocol writes",
+  mox_log::debug(kLogTarget, "discarded captured HSP protocol writes",
                  {{"skipped_host_sync_writes", skipped}});
 }
 

@@ -4,10 +4,10 @@
 #include <mox_driver/device.hpp>
 #include <mox_driver/driver_error.hpp>
 
+#include "log_target.hpp"
+
 namespace mox_driver {
 namespace {
-
-constexpr std::string_view kTarget = "mox_driver";
 
 std::string hex_register(std::uint32_t offset) { return fmt::format("0x{:x}", offset); }
 
@@ -16,18 +16,18 @@ std::string hex_register(std::uint32_t offset) { return fmt::format("0x{:x}", of
 Device Device::open(const std::string& path) { return open(path, nullptr); }
 
 Device Device::open(const std::string& path, std::unique_ptr<DeviceNode> node) {
-  mox_log::info(kTarget, "opening MOX device", {{"path", path}});
+  mox_log::info(kLogTarget, "opening MOX device", {{"path", path}});
   if (path.find('\0') != std::string::npos) throw DriverError::invalid("NUL in path");
   // From here the device owns the node: any failure below releases it.
   Device device(node != nullptr ? std::move(node) : open_node(path));
   device.ioctl_value(request::ATTACH, 0, "attach MOX");
   device.ioctl_value(request::SET_ID, 0, "set MOX ID");
-  mox_log::info(kTarget, "MOX device attached", {{"path", path}});
+  mox_log::info(kLogTarget, "MOX device attached", {{"path", path}});
   return device;
 }
 
 void Device::initialize() {
-  mox_log::info(kTarget, "initializing MOX device");
+  mox_log::info(kLogTarget, "initializing MOX device");
   ioctl_value(request::STOP_MONITORING, 0, "stop monitoring");
   MailboxMessage reset;
   reset.words[0] = MCU_RESET_REQUEST;
@@ -42,7 +42,7 @@ void Device::initialize() {
   // many bytes, so the variable is 64 bits wide (its first four bytes are the u32 0).
   std::uint64_t secondary_id = 0;
   ioctl_pointer(request::SET_SECONDARY_ID, &secondary_id, "set secondary MOX ID");
-  mox_log::info(kTarget, "MOX device initialized");
+  mox_log::info(kLogTarget, "MOX device initialized");
 }
 
 void Device::check_offset(std::uint32_t offset) {
@@ -99,7 +99,7 @@ void Device::wait_mark(std::uint32_t register_offset, std::uint32_t expected,
 void Device::wait_mark_with(std::uint32_t register_offset, std::uint32_t expected,
                             std::chrono::nanoseconds timeout, const PollCallback& poll) {
   const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  mox_log::trace(kTarget, "waiting for HSP mark",
+  mox_log::trace(kLogTarget, "waiting for HSP mark",
                  {{"register", hex_register(register_offset)},
                   {"expected", expected},
                   {"timeout_ms", static_cast<std::uint64_t>(timeout_ms)}});
@@ -107,7 +107,7 @@ void Device::wait_mark_with(std::uint32_t register_offset, std::uint32_t expecte
   for (;;) {
     const std::uint32_t observed = read_config(register_offset) & 0xffff;
     if (observed == expected) {
-      mox_log::trace(kTarget, "observed HSP mark",
+      mox_log::trace(kLogTarget, "observed HSP mark",
                      {{"register", hex_register(register_offset)}, {"observed", observed}});
       return;
     }

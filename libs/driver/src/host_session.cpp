@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "log_target.hpp"
+
 namespace mox_driver {
 namespace {
-
-constexpr std::string_view kTarget = "mox_driver";
 
 // Pages in list order, each at the first page boundary after the one before.
 HostPageMap lay_out(const mox_package::HostExchange& protocol, long page_size) {
@@ -69,7 +69,7 @@ void HostSession::detach_pages() {
 }
 
 void HostSession::attach() {
-  mox_log::info(kTarget, "attaching host exchange pages",
+  mox_log::info(kLogTarget, "attaching host exchange pages",
                 {{"pages", static_cast<std::uint64_t>(protocol_.attach_order.size())}});
   device_.detach_all_buffers();
   // Nothing is attached any more, whatever an earlier attach left in the list.
@@ -92,7 +92,7 @@ void HostSession::attach() {
 void HostSession::acknowledge_device() { device_.write_sync_mark(REG_HSP_HOST_SYNC, 1); }
 
 void HostSession::start() {
-  mox_log::info(kTarget, "starting host exchange session",
+  mox_log::info(kLogTarget, "starting host exchange session",
                 {{"startup_mark", protocol_.startup_mark}});
   device_.write_config(REG_HOST_BUFFER_SETUP, HOST_BUFFER_SETUP_VALUE);
   device_.set_mark(1);
@@ -100,7 +100,7 @@ void HostSession::start() {
   attach();
   acknowledge_device();
   device_.wait_mark(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT);
-  mox_log::info(kTarget, "host exchange session started");
+  mox_log::info(kLogTarget, "host exchange session started");
 }
 
 void HostSession::write_command(const mox_package::HostCall& call) {
@@ -116,7 +116,7 @@ void HostSession::write_command(const mox_package::HostCall& call) {
 }
 
 void HostSession::drive_handshake(const mox_package::HostCall& call) {
-  mox_log::info(kTarget, "invoking host exchange call",
+  mox_log::info(kLogTarget, "invoking host exchange call",
                 {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
   run_phases(
       call, [](Device&) {}, [](std::uint32_t) {});
@@ -142,7 +142,7 @@ void HostSession::run_phases(const mox_package::HostCall& call, const PollCallba
 std::vector<std::uint8_t> HostSession::drive(const mox_package::HostCall& call) {
   drive_handshake(call);
   auto output = collect(call);
-  mox_log::info(kTarget, "host exchange call completed",
+  mox_log::info(kLogTarget, "host exchange call completed",
                 {{"call", call.name}, {"output_bytes", static_cast<std::uint64_t>(output.size())}});
   return output;
 }
@@ -200,11 +200,6 @@ std::vector<std::uint8_t> HostSession::collect(const HostCall& call) {
   return std::move(streamed->buffer);
 }
 
-HostCall HostSession::invoke_streaming_deferred(std::string_view name,
-                                                std::span<const std::uint8_t> input) {
-  return invoke_streaming_deferred_with_poll(name, input, [](Device&) {});
-}
-
 HostCall HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
                                                           std::span<const std::uint8_t> input,
                                                           const PollCallback& poll) {
@@ -232,7 +227,7 @@ void HostSession::stream(const HostCall& call, std::span<const std::uint8_t> inp
   streamed_output_ = StreamedOutput{std::vector<std::uint8_t>(host_output_length(call), 0), 0};
   try {
     write_command(call);
-    mox_log::info(kTarget, "invoking streaming host exchange call",
+    mox_log::info(kLogTarget, "invoking streaming host exchange call",
                   {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
     run_phases(call, poll, [&](std::uint32_t p) {
       if (p % 2 != 0) return;  // odd phases move nothing

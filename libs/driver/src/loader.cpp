@@ -15,11 +15,10 @@
 #include <optional>
 
 #include "frame_writer.hpp"
+#include "log_target.hpp"
 
 namespace mox_driver {
 namespace {
-
-constexpr std::string_view kTarget = "mox_driver";
 
 std::vector<std::uint8_t> bootloader_segment(std::span<const std::uint8_t> elf_file) {
   if (elf_file.size() > BOOTLOADER_FILE_MAX_BYTES) {
@@ -66,7 +65,7 @@ Loader::Loader(Device& device, std::span<const std::uint8_t> bootloader_elf)
 
 void Loader::install_bootloader(std::uint64_t tile_count) {
   const std::uint64_t length = bootloader_.size();
-  mox_log::debug(kTarget, "installing secondary bootloader",
+  mox_log::debug(kLogTarget, "installing secondary bootloader",
                  {{"tile_count", tile_count}, {"bootloader_bytes", length}});
   device_.write_config(REG_AUTOLOADER_CONTROL, 0);
   for (std::uint64_t w = 0; w < length / 4; ++w) {
@@ -91,7 +90,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
     DriverError::throw_package();
   }
   const std::uint64_t tile_count = app.tiles.size();
-  mox_log::info(kTarget, "loading application",
+  mox_log::info(kLogTarget, "loading application",
                 {{"tile_count", tile_count}, {"final_mark", final_mark}});
   if (tile_count == 0 || tile_count % LOADER_BATCH_TILES != 0 || tile_count > MAX_LOADER_TILES) {
     throw DriverError::invalid("tile count is not complete loader batches");
@@ -154,7 +153,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
     if (written > cursor) std::memset(base + cursor, 0, written - cursor);
     written = cursor;
     device_.fence();
-    mox_log::debug(kTarget, "submitting application tile batch",
+    mox_log::debug(kLogTarget, "submitting application tile batch",
                    {{"batch", batch}, {"first_tile", first_tile}, {"transport_bytes", cursor}});
     device_.set_mark(1);
     wait_step(device_, fmt::format("bootloader batch {}", batch));
@@ -170,7 +169,7 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
                                    : static_cast<std::uint32_t>(tile_count / LOADER_BATCH_TILES));
   wait_step(device_, "application initial sync");
   guard.restore_all();
-  mox_log::info(kTarget, "application loaded and initial synchronization completed",
+  mox_log::info(kLogTarget, "application loaded and initial synchronization completed",
                 {{"tile_count", tile_count}});
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mox_base/little_endian.hpp>
 #include <mox_base/log.hpp>
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/exchange_blocks.hpp>
@@ -14,6 +15,7 @@
 #include <mox_driver/signals.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_emulator/xxh3_stream.hpp>
+#include <utility>
 
 namespace mox_emulator {
 namespace {
@@ -141,10 +143,6 @@ std::unique_ptr<DeviceNode> EmulatedDevice::node() {
   setup_written_ = false;
   killed_ = false;
   return std::make_unique<EmulatedNode>(shared_from_this());
-}
-
-std::uint32_t EmulatedDevice::register_value(std::uint32_t offset) const {
-  return config_.at(offset / 4);
 }
 
 void EmulatedDevice::record(std::string line) {
@@ -286,7 +284,6 @@ void EmulatedDevice::pause(std::chrono::microseconds duration) {
 }
 
 const char* EmulatedDevice::pending_interrupt() {
-  ++interrupt_checks_;
   if (reported_signal_) return reported_signal_->c_str();  // a pending signal stays pending
   const char* name = raised_signal_ ? raised_signal_->c_str() : nullptr;
   if (name == nullptr && options_.real_signals) name = mox_driver::pending_termination_signal();
@@ -414,7 +411,6 @@ void EmulatedDevice::fence() {
   if (dead_call()) return;
   advance();
   end_polls();
-  ++fences_;
   for (const Line line : {kMark, kSync}) {
     auto region = owned_region(line);
     const auto hash = digest(region);
@@ -422,45 +418,33 @@ void EmulatedDevice::fence() {
   }
 }
 
-// Whether the host changed memory the device owns is asked up to four times a step
-// (at the fence, the hand-over, the device's read and its answer), while the device
-// reads every byte of it once, at its read. Ranges up to kWholeDigestBytes are hashed
-// whole; a larger one, a batch's transport, is hashed whole in its first 4096 bytes
-// (the descriptors) and, in each later KiB, its first and last 16 bytes (a frame's
-// header and trailer) and one 8-byte word whose place moves from block to block, so
-// that every write of a frame, a whole tile, a zeroing or a refill is seen without
-// reading the batch four more times.
+// Whether the host changed memory the device owns is asked up to three times a step
+// (at the fence, the hand-over and the answer), so it reads little: the device's own
+// read checks every frame once. A range up to kWholeDigestBytes is hashed whole. A
+// larger one, a batch's transport, is hashed in its first 4096 bytes (the
+// descriptors) and, of each tile they describe, its first, middle and last frames
+// whole, about one byte in a hundred: every write of a tile, a batch, a zeroing or a
+// refill changes them. A stray write elsewhere in a payload is left to the check of
+// the images the tiles received.
 std::uint64_t EmulatedDevice::digest(const Region& region) {
   static constexpr std::size_t kWholeDigestBytes = 64 * 1024;
-  static constexpr std::size_t kBlock = 1024;
-  static constexpr std::size_t kEdge = 16;
   Xxh3Stream state;
   for (const auto& range : region) {
     if (range.size() <= kWholeDigestBytes) {
       state.update(range.data(), range.size());
       continue;
     }
-    const std::size_t head = TRANSPORT_HEADER_BYTES;
-    state.update(range.data(), head);
-    // Samples of 64 blocks at a time, hashed together.
-    static constexpr std::size_t kWords = 5;
-    static constexpr std::size_t kGroup = 64;
-    std::uint64_t samples[kGroup * kWords];
-    std::size_t block = 0;
-    std::size_t at = head;
-    while (at + kBlock <= range.size()) {
-      std::size_t n = 0;
-      for (; n < kGroup && at + kBlock <= range.size(); ++n, at += kBlock, ++block) {
-        const auto* p = range.data() + at;
-        const std::size_t word = kEdge + (block * 37 % ((kBlock - 2 * kEdge) / 8)) * 8;
-        std::uint64_t* out = samples + n * kWords;
-        std::memcpy(out, p, kEdge);
-        std::memcpy(out + 2, p + kBlock - kEdge, kEdge);
-        std::memcpy(out + 4, p + word, 8);
+    state.update(range.data(), TRANSPORT_HEADER_BYTES);
+    for (std::uint32_t i = 0; i < LOADER_BATCH_TILES; ++i) {
+      const std::uint64_t offset = mox_base::load_le32(range.data() + 8 * i);
+      const std::uint64_t count = mox_base::load_le32(range.data() + 8 * i + 4);
+      if (count == 0) continue;
+      for (const std::uint64_t k : {std::uint64_t{0}, count / 2, count - 1}) {
+        const std::uint64_t at = offset + k * FRAME_BYTES;
+        if (at < TRANSPORT_HEADER_BYTES || at + FRAME_BYTES > range.size()) continue;
+        state.update(range.data() + at, FRAME_BYTES);
       }
-      state.update(samples, n * kWords * sizeof(std::uint64_t));
     }
-    state.update(range.data() + at, range.size() - at);
   }
   return state.digest();
 }
@@ -478,7 +462,6 @@ void EmulatedDevice::note_poll(std::size_t kind, std::uint32_t offset, bool read
   polling->observed = value;
   ++polling->loads;
   const auto waited = now_ - polling->first;
-  longest_wait_[kind] = std::max(longest_wait_[kind], waited);
   const auto limit = timeout_of(kind);
   if (waited > limit + kPollInterval && !polling->overdue) {
     polling->overdue = true;
@@ -584,9 +567,11 @@ std::uint32_t EmulatedDevice::load(std::uint32_t offset) {
     auto& state = lines_[line];
     note_poll(0, offset, (value & 0xffff) == 0, value);
     note_signal_poll();
-    // The host has seen the answer; a device that is not really ready yet holds
-    // the register nonzero from now on for the drawn period.
-    if ((value & 0xffff) == 0 && state.armed_busy) {
+    // A wait has seen the answer (a store's read-back is no wait: the host goes on to
+    // wait for the answer after it); a device that is not really ready yet holds the
+    // register nonzero from now on for the drawn period.
+    const bool read_back = std::exchange(state.read_back_due, false);
+    if (!read_back && (value & 0xffff) == 0 && state.armed_busy) {
       const auto period = *state.armed_busy;
       state.armed_busy.reset();
       if (period.count() > 0) {
@@ -613,6 +598,9 @@ void EmulatedDevice::store(std::uint32_t offset, std::uint32_t value) {
     fault(fmt::format("autoloader register {:#x} written while the autoloader is busy", offset));
   }
   word(offset) = value;
+  if (offset == REG_HSP_MARK || offset == REG_HSP_HOST_SYNC) {
+    lines_[offset == REG_HSP_MARK ? kMark : kSync].read_back_due = true;
+  }
   switch (offset) {
     case REG_HOST_BUFFER_SETUP:
       setup_written_ = value == HOST_BUFFER_SETUP_VALUE;
@@ -790,6 +778,7 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
     batches_ = 0;
     frames_reach_ = 0;
     images_.clear();
+    received_.clear();
     digests_.clear();
     program_blocks_.clear();
     sentinel_ = false;

@@ -14,7 +14,6 @@
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/emulated_device.hpp>
 #include <mox_emulator/xxh3_stream.hpp>
-#include <set>
 
 namespace mox_emulator {
 namespace {
@@ -52,6 +51,12 @@ std::string check_frames(std::span<const std::uint8_t> frames, std::uint32_t cou
                          std::uint32_t physical) {
   for (std::uint32_t k = 0; k < count; ++k) {
     const auto frame = frames.subspan(std::uint64_t{k} * FRAME_BYTES, FRAME_BYTES);
+    // Two cache lines a frame, far apart: fetched ahead, the check runs at the
+    // memory's pace rather than its latency.
+    if (k + 16 < count) {
+      __builtin_prefetch(frame.data() + 16 * FRAME_BYTES);
+      __builtin_prefetch(frame.data() + 17 * FRAME_BYTES - FRAME_TRAILER_BYTES);
+    }
     const auto number = u32_at(frame, 0);
     const auto tile = u32_at(frame, 4);
     const auto flag = u32_at(frame, 8);
@@ -120,7 +125,6 @@ bool EmulatedDevice::receive_batch() {
                  0)) {
     return batch_fault("descriptor area is not zero behind the descriptors");
   }
-  std::set<std::uint32_t> seen;
   std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
   for (std::uint32_t i = 0; i < LOADER_BATCH_TILES; ++i) {
     const auto offset = u32_at(transport, 8 * i);
@@ -143,18 +147,20 @@ bool EmulatedDevice::receive_batch() {
       if (const auto text = check_frames(frames, count, physical); !text.empty()) {
         return tile_fault(fmt::format("physical tile {}: {}", physical, text));
       }
-      if (digests_.contains(physical) || seen.contains(physical)) {
+      if (received_.contains(physical)) {
         return tile_fault(fmt::format("physical tile {} received twice", physical));
       }
     }
-    seen.insert(physical);
+    received_.insert(physical);
     cursor = offset + std::uint64_t{count} * FRAME_BYTES;
-    Xxh3Stream state;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      state.update(frames.data() + std::uint64_t{k} * FRAME_BYTES + FRAME_HEADER_BYTES,
-                   FRAME_PAYLOAD_BYTES);
+    if (options_.keep_digests) {
+      Xxh3Stream state;
+      for (std::uint32_t k = 0; k < count; ++k) {
+        state.update(frames.data() + std::uint64_t{k} * FRAME_BYTES + FRAME_HEADER_BYTES,
+                     FRAME_PAYLOAD_BYTES);
+      }
+      digests_[physical] = state.digest();
     }
-    digests_[physical] = state.digest();
     const bool program = has_program_magic(frames.subspan(FRAME_HEADER_BYTES));
     if (keep || program) {
       auto image = payload(frames, count);

@@ -3,7 +3,9 @@
 // host call on the host synchronization register.
 //
 // The session borrows the device and must not outlive it. Destroying it detaches its
-// pages, last attached first, before the arena is unmapped.
+// pages, last attached first, before the arena is unmapped. The single steps of the
+// handshake and the deferred forms of a call, which only tests drive, are in the
+// driver's internal header host_session_internal.hpp.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include <mox_package/application.hpp>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,35 +23,39 @@ namespace mox_driver {
 
 class HostSession {
  public:
+  // Lays the protocol's pages out in one arena of pinned, zero-filled memory, each
+  // page at the first system page boundary after the one before. Nothing is attached
+  // until `start`. Invalid when the page size or the layout cannot be used.
   HostSession(Device& device, mox_package::HostExchange protocol);
-  // The same with a given system page size (a power of two), for tests of the layout.
-  HostSession(Device& device, mox_package::HostExchange protocol, long page_size);
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
   ~HostSession();
 
+  // The session start: the start mark, the wait for the device, every page attached
+  // in the protocol's attach order, and the acknowledged start. The first failure
+  // ends it unchanged; what was attached stays attached until destruction.
   void start();
+  // Runs the call named `name` with `input` (exactly the call's input length) through
+  // its phases and returns its output. A call whose slices share page memory streams
+  // its batches between the phases. Invalid before `start` or for an unknown name;
+  // a phase the device does not answer is a Timeout naming the call and the phase.
+  std::vector<std::uint8_t> invoke(std::string_view name, std::span<const std::uint8_t> input);
+
+ private:
+  friend class HostSessionInternal;
+
+  HostSession(Device& device, mox_package::HostExchange protocol, long page_size);
+
   void attach();
   void acknowledge_device();
   void write_command(const mox_package::HostCall& call);
   void drive_handshake(const mox_package::HostCall& call);
   std::vector<std::uint8_t> drive(const mox_package::HostCall& call);
-
-  std::vector<std::uint8_t> invoke(std::string_view name, std::span<const std::uint8_t> input);
   mox_package::HostCall prepare(std::string_view name, std::span<const std::uint8_t> input);
   std::vector<std::uint8_t> collect(const mox_package::HostCall& call);
-  mox_package::HostCall invoke_streaming_deferred(std::string_view name,
-                                                  std::span<const std::uint8_t> input);
   mox_package::HostCall invoke_streaming_deferred_with_poll(std::string_view name,
                                                             std::span<const std::uint8_t> input,
                                                             const PollCallback& poll);
-
-  const mox_package::HostExchange& protocol() const noexcept { return protocol_; }
-  const HostPageMap& pages() const noexcept { return pages_; }
-  const std::vector<std::uint32_t>& attached_pages() const noexcept { return attached_pages_; }
-  std::span<const std::uint8_t> storage() const noexcept { return storage_.bytes(); }
-
- private:
   // Detaches the pages this session attached, last first, and forgets them.
   void detach_pages();
   // The first call named `name`; Invalid "unknown host call {name}" when none is.

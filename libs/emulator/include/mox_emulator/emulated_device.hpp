@@ -83,7 +83,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   // Closing releases every host buffer that process attached, as a kernel driver
   // must once the pinned memory's owner is gone: the device drops the steps that
   // read them. What a process that ended on its own left attached is recorded
-  // (`left_attached()`); a killed process leaves nothing behind either way.
+  // (see emulated_device_internal.hpp); a killed process leaves nothing behind either way.
   void close_process();
   // Kills the process that holds the node at the `calls`-th node call from now,
   // whichever process makes it (a load, store, request, fence or pause; 1 = the
@@ -91,18 +91,10 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   // ProcessKilled, and every later call of the process does nothing (loads read
   // 0), while its objects are torn down, until it closes the node.
   void kill_after(std::uint64_t calls);
-  bool killed() const { return killed_; }
-  // Processes killed so far. A kill can land in a release path that swallows every
-  // exception (a detach): that process then runs on with every call dropped, and only
-  // this count tells that it died.
-  std::uint64_t kills() const { return kills_; }
   // Turns the injected faults, rare delays (the tails and the exponential draws' long
   // ones: such a range becomes uniform up to its mean) and signals off, so that the
   // next process runs against a healthy device (the same model, as it was left).
   void heal();
-  // Host buffer indices that processes which ended on their own left attached.
-  const std::vector<std::uint32_t>& left_attached() const { return left_attached_; }
-  std::uint64_t processes() const { return processes_; }
   // The process that got a signal is gone: the next one starts without it, and the
   // option's drawn signal has been delivered.
   void forget_signal();
@@ -110,71 +102,29 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   // interrupt of a process with every signal blocked would.
   void raise_signal(std::string name);
 
-  // Inspection, for tests.
-  const Options& options() const { return options_; }
-  std::uint32_t register_value(std::uint32_t offset) const;
-  // Every trace line, when `keep_trace` is set; the trace file gets them anyway.
-  const std::vector<std::string>& trace() const { return trace_; }
-  // A hash of every trace line so far, kept always: equal runs give equal values.
-  std::uint64_t trace_fingerprint() const { return fingerprint_; }
-  // Raw random numbers the device drew (latencies, busy periods, read times, tails).
-  std::uint64_t random_draws() const {
-    return latencies_.draws() + busy_periods_.draws() + read_times_.draws() + tails_.draws() +
-           fault_draws_.draws();
-  }
-  const std::vector<std::string>& faults() const { return faults_; }
-  const std::map<std::uint32_t, HostWindow>& attached() const { return attached_; }
-  const std::vector<RequestRecord>& requests() const { return requests_; }
-  // Payload bytes of every frame each physical tile received, when `keep_images`
-  // is set.
-  const std::map<std::uint32_t, std::vector<std::uint8_t>>& received_images() const {
-    return images_;
-  }
-  // A 64-bit XXH3 hash of each received tile's payload bytes, always kept.
-  const std::map<std::uint32_t, std::uint64_t>& received_digests() const { return digests_; }
-  const std::vector<std::uint8_t>& bootloader() const { return bootloader_; }
-  std::uint32_t installed_tiles() const { return installed_tiles_; }
-  std::uint64_t batches_received() const { return batches_; }
-  bool sentinel_received() const { return sentinel_; }
-  std::optional<std::uint32_t> final_mark() const { return final_mark_; }
-  const std::optional<Program>& program() const { return program_; }
-  std::uint64_t acknowledgements() const { return acknowledgements_; }
-  std::uint64_t calls_completed() const { return calls_completed_; }
-  std::uint64_t fences() const { return fences_; }
-  // How often the driver asked whether its process was interrupted, and the signal
-  // the device reported, if it reported one.
-  std::uint64_t interrupt_checks() const { return interrupt_checks_; }
-  const std::optional<std::string>& reported_signal() const { return reported_signal_; }
-  // The longest run of polls of one register that saw the device not ready: an HSP
-  // register reading nonzero, or the autoloader busy. A driver that keeps to its
-  // timeouts never exceeds them by more than one poll interval (a fault otherwise),
-  // and never gives a wait up before its timeout has passed (a fault too).
-  std::chrono::nanoseconds longest_mark_wait() const { return longest_wait_[0]; }
-  std::chrono::nanoseconds longest_autoloader_wait() const { return longest_wait_[1]; }
-  // The steps the host gave up on after waiting out their timeout, in order: the
-  // step's name ("batch 3", "execute sentinel", "acknowledgement 7" (counted from the
-  // session start's, 1), "autoloader", ...) and the register value the host saw last.
+  // A step the host gave up on after waiting out its timeout: the step's name
+  // ("batch 3", "execute sentinel", "acknowledgement 7" (counted from the session
+  // start's, 1), "autoloader", ...) and the register value the host saw last.
   struct GiveUp {
     std::string step;
     std::uint32_t observed = 0;
     std::uint64_t at = 0;  // the trace line count when the host gave up
   };
-  const std::vector<GiveUp>& give_ups() const { return give_ups_; }
-  // The injected faults that fired, fixed or drawn, in order: the option's name
-  // without "-rate" ("stuck-mark", "fail-request", ...), what it hit (a step, a
-  // request's `fail-request` name, an attach's index) and the trace line count then.
-  // Every one ends the process that meets it: at once with the request's error, or
-  // through the host's timeout on the step it left unanswered.
+  // An injected fault that fired, fixed or drawn: the option's name without "-rate"
+  // ("stuck-mark", "fail-request", ...), what it hit (a step, a request's
+  // `fail-request` name, an attach's index) and the trace line count then. Every one
+  // ends the process that meets it: at once with the request's error, or through the
+  // host's timeout on the step it left unanswered.
   struct Injected {
     std::string fault;
     std::string detail;
     std::uint64_t at = 0;
   };
-  const std::vector<Injected>& injected() const { return injected_; }
-  // The trace line count when the device reported its signal.
-  std::uint64_t signal_at() const { return signal_at_; }
 
  private:
+  // What the device saw, for tests (emulated_device_internal.hpp).
+  friend class EmulatedDeviceInternal;
+
   enum class Stage { Idle, Loading, AwaitSentinel, AwaitInitialSync, Running };
   // The two HSP registers that carry hand-overs.
   enum Line : std::size_t { kMark = 0, kSync = 1 };
@@ -206,6 +156,9 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
     bool wedged = false;        // a protocol fault: never answered again
     std::string last_step;      // the last hand-over on the line
     bool last_answered = true;  // whether the device answered it
+    // The host stored to the register and has not loaded it since: its next load is
+    // the store's read-back, not a wait that sees the answer.
+    bool read_back_due = false;
   };
   struct ActiveCall {
     const ProgramCall* call = nullptr;
@@ -283,8 +236,6 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::uint64_t event_order_ = 0;
   std::uint64_t generation_ = 0;
   LineState lines_[2];
-  std::uint64_t fences_ = 0;
-  std::chrono::nanoseconds longest_wait_[2]{};
   // A run of polls of one register that found the device not ready (kind 0: an HSP
   // register, 1: the autoloader).
   struct Polling {
@@ -317,7 +268,6 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::map<std::uint32_t, HostWindow> attached_;
   std::set<std::uint32_t> stale_;
   std::uint64_t attach_requests_ = 0;
-  std::uint64_t interrupt_checks_ = 0;
   std::optional<std::string> raised_signal_;
   std::uint64_t polls_ = 0;           // loads of the HSP registers and the autoloader control
   std::uint64_t pauses_unasked_ = 0;  // pauses since a signal became pending, unasked
@@ -334,6 +284,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::uint64_t frames_reach_ = 0;  // the furthest end of frames of this load's batches
   std::uint32_t mark_value_ = 0;    // the mark of the pending hand-over
   std::map<std::uint32_t, std::vector<std::uint8_t>> images_;
+  std::set<std::uint32_t> received_;  // physical tiles of this load's batches so far
   std::map<std::uint32_t, std::uint64_t> digests_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> program_blocks_;
   bool sentinel_ = false;

@@ -101,6 +101,9 @@ struct Options {
   // Without them the model's memory stays flat however long it runs.
   bool keep_trace = false;   // every trace line, in `trace()`
   bool keep_images = false;  // every received tile image, in `received_images()`
+  // A hash of each received tile's payload, in `received_digests()`: the one read of
+  // every payload byte the device makes, done only when asked.
+  bool keep_digests = false;
 
   // Parses the text after "emu:". Throws DriverError (Invalid) naming the option.
   static Options parse(std::string_view text);
