@@ -61,16 +61,6 @@ constexpr std::size_t kActivityWords = 2;
   return true;
 }
 
-void append_raw(std::string& out, const void* data, std::size_t size) {
-  out.append(static_cast<const char*>(data), size);
-}
-
-void append_text(std::string& out, std::string_view text) {
-  const auto size = static_cast<std::uint32_t>(text.size());
-  append_raw(out, &size, sizeof size);
-  out.append(text);
-}
-
 }  // namespace
 
 // Reads only words of objects the message check has seen in bounds: each object is
@@ -105,32 +95,6 @@ StepWords StepView::words() const {
   found.activities = static_cast<std::size_t>(next - block);
   found.words = found.activities + kActivityWords * std::size_t{found.activity_count};
   return found;
-}
-
-void StepView::append_key(std::string& out) const {
-  if (const StepWords lying = words(); lying.block == lying.first + kData + kPointers) {
-    out += '\1';
-    append_raw(out, lying.first, (kData + kPointers + lying.words) * sizeof(std::uint64_t));
-    return;
-  }
-  out += '\0';
-  const std::uint32_t numbers[] = {local_index(), phase(), epoch(), exchange_event_cycles(),
-                                   static_cast<std::uint32_t>(kind())};
-  append_raw(out, numbers, sizeof numbers);
-  append_text(out, operation());
-  append_text(out, kernel());
-  const auto entries = metadata();
-  const auto count = static_cast<std::uint32_t>(entries.size());
-  append_raw(out, &count, sizeof count);
-  for (const auto entry : entries) {
-    append_text(out, entry.name());
-    append_text(out, entry.value());
-  }
-  for (const auto activity : exchange_activities()) {
-    const std::uint32_t fields[] = {static_cast<std::uint32_t>(activity.kind()),
-                                    activity.start_cycle(), activity.end_cycle()};
-    append_raw(out, fields, sizeof fields);
-  }
 }
 
 StepList::StepList(const std::vector<ProfileStep>& steps) {

@@ -223,11 +223,6 @@ class StepView {
 
   // The step as an owned model value.
   ProfileStep to_step() const;
-  // Appends bytes that key a table of steps: two steps append the same bytes only
-  // when they are equal, and equal steps that lie alike in a report always do. A step
-  // that lies with its objects in one block appends the block's words as they are;
-  // any other appends its fields (texts prefixed by their length).
-  void append_key(std::string& out) const;
   // Where the step's words lie, when they lie as the writer lays them out.
   StepWords words() const;
   // The fields as they lie in the message, for copying a step as a whole.
