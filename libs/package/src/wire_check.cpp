@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "step_layout.hpp"
+
 namespace mox_package::detail {
 namespace {
 
@@ -112,8 +114,61 @@ class Walker {
     return !mox_base::first_invalid_utf8(std::string_view(text, bytes - 1)).has_value();
   }
 
-  // Every field a step check reads: texts, the kind, metadata and activity kinds.
+  // Every field a step check reads: texts, the kind, metadata and activity kinds. A
+  // step that lies as the writer lays it out is checked as one block.
   bool check_step(const Struct& step) {
+    if (step.data_words == kStepDataWords && step.pointers == kStepPointers) {
+      const Bounds& bounds = bounds_[step.segment];
+      const StepWords words =
+          find_step_words(step.data, WordBounds{reinterpret_cast<std::uintptr_t>(bounds.begin),
+                                                reinterpret_cast<std::uintptr_t>(bounds.end)});
+      if (words.block != nullptr && check_block(step, words)) return true;
+    }
+    return check_fields(step);
+  }
+
+  bool root(Struct& out) {
+    if (segments_.empty() || segments_[0].size() == 0) return false;
+    return read_struct(0, reinterpret_cast<const std::uint64_t*>(segments_[0].begin()), out);
+  }
+
+ private:
+  // A step's block, found in bounds: its texts end in NUL and are ASCII (any other
+  // UTF-8 is left to the field by field check), its enumerants are known, and it is
+  // charged what the field by field check would charge: each object's words and one
+  // more, and a list's tag and count besides.
+  bool check_block(const Struct& step, const StepWords& words) {
+    if (step.u16(12) > 3 || !ends_in_nul(step.data + kStepDataWords) ||
+        !ends_in_nul(step.data + kStepDataWords + 1)) {
+      return false;
+    }
+    const std::uint64_t* entry = words.block + words.entries;
+    for (std::uint32_t i = 0; i < 2 * words.entry_count; ++i) {
+      if (!ends_in_nul(entry + i)) return false;
+    }
+    // Texts lie before the metadata list's tag and between its entries and the
+    // activity list's tag.
+    std::uint64_t high = 0;
+    for (const std::uint64_t* w = words.block; w < words.block + words.entries - 1; ++w) high |= *w;
+    for (const std::uint64_t* w = entry + 2 * words.entry_count;
+         w < words.block + words.activities - 1; ++w) {
+      high |= *w;
+    }
+    if ((high & 0x8080808080808080ULL) != 0) return false;
+    const std::uint64_t* activity = words.block + words.activities;
+    for (std::uint32_t i = 0; i < words.activity_count; ++i) {
+      if (static_cast<std::uint16_t>(activity[kActivityWords * i]) > 1) return false;
+    }
+    return charge(words.words + 4 + 3 * std::uint64_t{words.entry_count} + words.activity_count);
+  }
+
+  // Whether the text a near pointer at `at` refers to ends in NUL; it lies in bounds.
+  static bool ends_in_nul(const std::uint64_t* at) {
+    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*at)) >> 2;
+    return reinterpret_cast<const char*>(at + 1 + offset)[(*at >> 35) - 1] == '\0';
+  }
+
+  bool check_fields(const Struct& step) {
     if (!check_text(step.segment, step.pointer(0)) || step.u16(12) > 3 ||
         !check_text(step.segment, step.pointer(1))) {
       return false;
@@ -135,12 +190,6 @@ class Walker {
     return true;
   }
 
-  bool root(Struct& out) {
-    if (segments_.empty() || segments_[0].size() == 0) return false;
-    return read_struct(0, reinterpret_cast<const std::uint64_t*>(segments_[0].begin()), out);
-  }
-
- private:
   // Follows a pointer to its object: the object's segment, first word and the
   // pointer word that describes it (the landing pad's own for far pointers). Near
   // pointers, nearly all of them, take the inlined path.
