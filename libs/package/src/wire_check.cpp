@@ -138,34 +138,37 @@ class Walker {
   // charged what the field by field check would charge: each object's words and one
   // more, and a list's tag and count besides.
   bool check_block(const Struct& step, const StepWords& words) {
-    if (step.u16(12) > 3 || !ends_in_nul(step.data + kStepDataWords) ||
-        !ends_in_nul(step.data + kStepDataWords + 1)) {
-      return false;
-    }
     const std::uint64_t* entry = words.block + words.entries;
-    for (std::uint32_t i = 0; i < 2 * words.entry_count; ++i) {
-      if (!ends_in_nul(entry + i)) return false;
-    }
-    // Texts lie before the metadata list's tag and between its entries and the
-    // activity list's tag.
+    // The texts lie one after another: the operation and kernel before the metadata
+    // list's tag, the entries' names and values after the entries.
+    bool ends = texts_end_in_nul(step.data + kStepDataWords, 2, words.block) &
+                texts_end_in_nul(entry, 2 * words.entry_count, entry + 2 * words.entry_count);
     std::uint64_t high = 0;
-    for (const std::uint64_t* w = words.block; w < words.block + words.entries - 1; ++w) high |= *w;
+    for (const std::uint64_t* w = words.block; w < entry - 1; ++w) high |= *w;
     for (const std::uint64_t* w = entry + 2 * words.entry_count;
          w < words.block + words.activities - 1; ++w) {
       high |= *w;
     }
-    if ((high & 0x8080808080808080ULL) != 0) return false;
     const std::uint64_t* activity = words.block + words.activities;
     for (std::uint32_t i = 0; i < words.activity_count; ++i) {
-      if (static_cast<std::uint16_t>(activity[kActivityWords * i]) > 1) return false;
+      ends &= static_cast<std::uint16_t>(activity[kActivityWords * i]) <= 1;
     }
-    return charge(words.words + 4 + 3 * std::uint64_t{words.entry_count} + words.activity_count);
+    return ends && (high & 0x8080808080808080ULL) == 0 && step.u16(12) <= 3 &&
+           charge(words.words + 4 + 3 * std::uint64_t{words.entry_count} + words.activity_count);
   }
 
-  // Whether the text a near pointer at `at` refers to ends in NUL; it lies in bounds.
-  static bool ends_in_nul(const std::uint64_t* at) {
-    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*at)) >> 2;
-    return reinterpret_cast<const char*>(at + 1 + offset)[(*at >> 35) - 1] == '\0';
+  // Whether each of the `count` texts whose pointers lie from `pointers` on, laid out
+  // one after another from `text`, ends in NUL.
+  static bool texts_end_in_nul(const std::uint64_t* pointers, std::uint32_t count,
+                               const std::uint64_t* text) {
+    const auto* at = reinterpret_cast<const char*>(text);
+    bool ends = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t bytes = pointers[i] >> 35;
+      ends &= at[bytes - 1] == '\0';
+      at += (bytes + 7) & ~std::uint64_t{7};
+    }
+    return ends;
   }
 
   bool check_fields(const Struct& step) {
