@@ -648,6 +648,17 @@ std::string two_bad_steps(First first, Second second) {
   return message.bytes();
 }
 
+// The written bytes of the interleaved report with the first `from` replaced by `to`
+// (of the same size) where it lies: the steps keep the writer's layout.
+std::string replaced_in_place(const std::string& from, const std::string& to) {
+  std::string bytes = mox_test::written_bytes(interleaved_programs_report());
+  const auto at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(from.size(), to.size());
+  bytes.replace(at, from.size(), to);
+  return bytes;
+}
+
 // Most samples on one tile, tiles without samples at both ends and between.
 ProfileReport lopsided_report() {
   ProfileBuilder builder(77);
@@ -690,6 +701,23 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelCase{"bad_text_then_bad_kind", [] { return two_bad_steps(bad_text, bad_kind); },
                      true},
         ParallelCase{"bad_kind_then_bad_text", [] { return two_bad_steps(bad_kind, bad_text); },
+                     true},
+        // Steps edited where they lie, as the writer laid them out.
+        ParallelCase{"in_place_bad_metadata_text",
+                     [] { return replaced_in_place("invocations", "invoc\xfftions"); }, true},
+        ParallelCase{"in_place_text_of_two_byte_characters",
+                     [] { return replaced_in_place("up_projection", "\xc3\xa9_projection"); },
+                     false},
+        ParallelCase{
+            "in_place_text_without_its_nul",
+            [] { return replaced_in_place(std::string("matmul_f16\0", 11), "matmul_f16x"); }, true},
+        ParallelCase{"in_place_bad_activity_kind",
+                     [] {
+                       return edited(interleaved_programs_report(), 4, 3, [](auto step) {
+                         step.getExchangeActivities()[1].setKind(
+                             static_cast<mox_schema::profile::ExchangeActivityKind>(4));
+                       });
+                     },
                      true},
         ParallelCase{"broken_pointer", [] { return with_broken_metadata_pointer("marker-op"); },
                      true},

@@ -51,10 +51,8 @@ void validate_profile_plans(const std::vector<TileProfilePlan>& plans,
                             const std::unordered_set<std::uint32_t>& tiles) {
   std::unordered_set<std::uint32_t> planned;
   for (const auto& plan : plans) {
-    bool ok = tiles.contains(plan.physical_tile) && planned.insert(plan.physical_tile).second;
-    for (std::size_t i = 0; ok && i < plan.steps.size(); ++i) {
-      ok = plan.steps[i].local_index() == i;
-    }
+    const bool ok = tiles.contains(plan.physical_tile) &&
+                    planned.insert(plan.physical_tile).second && plan.steps.indexed_in_order();
     if (!ok) fail("invalid tile profile plan");
   }
 }

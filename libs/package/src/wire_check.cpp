@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "step_layout.hpp"
+
 namespace mox_package::detail {
 namespace {
 
@@ -112,8 +114,64 @@ class Walker {
     return !mox_base::first_invalid_utf8(std::string_view(text, bytes - 1)).has_value();
   }
 
-  // Every field a step check reads: texts, the kind, metadata and activity kinds.
+  // Every field a step check reads: texts, the kind, metadata and activity kinds. A
+  // step that lies as the writer lays it out is checked as one block.
   bool check_step(const Struct& step) {
+    if (step.data_words == kStepDataWords && step.pointers == kStepPointers) {
+      const Bounds& bounds = bounds_[step.segment];
+      const StepWords words =
+          find_step_words(step.data, WordBounds{reinterpret_cast<std::uintptr_t>(bounds.begin),
+                                                reinterpret_cast<std::uintptr_t>(bounds.end)});
+      if (words.block != nullptr && check_block(step, words)) return true;
+    }
+    return check_fields(step);
+  }
+
+  bool root(Struct& out) {
+    if (segments_.empty() || segments_[0].size() == 0) return false;
+    return read_struct(0, reinterpret_cast<const std::uint64_t*>(segments_[0].begin()), out);
+  }
+
+ private:
+  // A step's block, found in bounds: its texts end in NUL and are ASCII (any other
+  // UTF-8 is left to the field by field check), its enumerants are known, and it is
+  // charged what the field by field check would charge: each object's words and one
+  // more, and a list's tag and count besides.
+  bool check_block(const Struct& step, const StepWords& words) {
+    const std::uint64_t* entry = words.block + words.entries;
+    // The texts lie one after another: the operation and kernel before the metadata
+    // list's tag, the entries' names and values after the entries.
+    bool ends = texts_end_in_nul(step.data + kStepDataWords, 2, words.block) &
+                texts_end_in_nul(entry, 2 * words.entry_count, entry + 2 * words.entry_count);
+    std::uint64_t high = 0;
+    for (const std::uint64_t* w = words.block; w < entry - 1; ++w) high |= *w;
+    for (const std::uint64_t* w = entry + 2 * words.entry_count;
+         w < words.block + words.activities - 1; ++w) {
+      high |= *w;
+    }
+    const std::uint64_t* activity = words.block + words.activities;
+    for (std::uint32_t i = 0; i < words.activity_count; ++i) {
+      ends &= static_cast<std::uint16_t>(activity[kActivityWords * i]) <= 1;
+    }
+    return ends && (high & 0x8080808080808080ULL) == 0 && step.u16(12) <= 3 &&
+           charge(words.words + 4 + 3 * std::uint64_t{words.entry_count} + words.activity_count);
+  }
+
+  // Whether each of the `count` texts whose pointers lie from `pointers` on, laid out
+  // one after another from `text`, ends in NUL.
+  static bool texts_end_in_nul(const std::uint64_t* pointers, std::uint32_t count,
+                               const std::uint64_t* text) {
+    const auto* at = reinterpret_cast<const char*>(text);
+    bool ends = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t bytes = pointers[i] >> 35;
+      ends &= at[bytes - 1] == '\0';
+      at += (bytes + 7) & ~std::uint64_t{7};
+    }
+    return ends;
+  }
+
+  bool check_fields(const Struct& step) {
     if (!check_text(step.segment, step.pointer(0)) || step.u16(12) > 3 ||
         !check_text(step.segment, step.pointer(1))) {
       return false;
@@ -135,12 +193,6 @@ class Walker {
     return true;
   }
 
-  bool root(Struct& out) {
-    if (segments_.empty() || segments_[0].size() == 0) return false;
-    return read_struct(0, reinterpret_cast<const std::uint64_t*>(segments_[0].begin()), out);
-  }
-
- private:
   // Follows a pointer to its object: the object's segment, first word and the
   // pointer word that describes it (the landing pad's own for far pointers). Near
   // pointers, nearly all of them, take the inlined path.

@@ -262,6 +262,8 @@ class StepList {
   auto begin() const { return steps().begin(); }
   auto end() const { return steps().end(); }
   std::vector<ProfileStep> to_steps() const;
+  // Whether each step's local index is its position in the list.
+  bool indexed_in_order() const;
 
   friend bool operator==(const StepList& a, const StepList& b) {
     return a.to_steps() == b.to_steps();

@@ -1,0 +1,104 @@
+// Finding a step's block of words as the writer lays it out (see StepWords), within
+// given bounds. Both the quick message check (bounds: the step's segment) and step
+// views (whose message was checked already) find blocks this one way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mox_package/step_view.hpp>
+
+namespace mox_package::detail {
+
+constexpr std::size_t kStepDataWords = 3;  // a step's sections, as the writer sizes them
+constexpr std::size_t kStepPointers = 4;
+constexpr std::size_t kActivityWords = 2;
+
+// Words [begin, end) that objects may lie in.
+struct WordBounds {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = UINTPTR_MAX;
+};
+
+namespace layout {
+
+// Whether the word at `at` is a near list pointer of element size `element` to the
+// word at address `next`.
+[[gnu::always_inline]] inline bool near_list_at(const std::uint64_t* at, std::uintptr_t next,
+                                                std::uint64_t element) {
+  const std::uint64_t word = *at;
+  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+  const auto distance = static_cast<std::int64_t>(next - reinterpret_cast<std::uintptr_t>(at + 1));
+  return ((word & 0x700000003) == (element << 32 | 1)) & (distance == std::int64_t{offset} * 8);
+}
+
+// Whether `words` words from address `at` lie before `end`.
+[[gnu::always_inline]] inline bool fits(std::uintptr_t at, std::uintptr_t end,
+                                        std::uint64_t words) {
+  return at <= end && (end - at) / sizeof(std::uint64_t) >= words;
+}
+
+// A text of at least its NUL whose pointer lies at `at`, at `next`: moves `next` past
+// it. Whether it lies in bounds is left to the caller.
+[[gnu::always_inline]] inline bool text_at(const std::uint64_t* at, std::uintptr_t& next) {
+  const std::uint64_t bytes = *at >> 35;
+  const bool ok = near_list_at(at, next, 2) & (bytes != 0);
+  next += (bytes + 7) / 8 * sizeof(std::uint64_t);
+  return ok;
+}
+
+// A struct list of elements of the given sizes whose pointer lies at `at`, at `next`,
+// with its tag and elements before `end`: moves `next` to its first element and sets
+// `count`.
+[[gnu::always_inline]] inline bool struct_list_at(const std::uint64_t* at, std::uintptr_t& next,
+                                                  std::uintptr_t end, std::uint16_t data_words,
+                                                  std::uint16_t pointers, std::uint32_t& count) {
+  const std::uint64_t words = *at >> 35;
+  if (!near_list_at(at, next, 7) || !fits(next, end, words + 1)) return false;
+  const std::uint64_t tag = *reinterpret_cast<const std::uint64_t*>(next);
+  if ((tag & 3) != 0 || (tag >> 32) != (data_words | (std::uint32_t{pointers} << 16))) return false;
+  count = static_cast<std::uint32_t>(tag) >> 2;
+  next += sizeof(std::uint64_t);
+  return std::uint64_t{count} * (data_words + pointers) == words;
+}
+
+}  // namespace layout
+
+// The block of the step whose struct (3 data words, 4 pointers) begins at `first`,
+// when it lies as the writer lays it out within `bounds`; `block` is null otherwise.
+// Reads nothing outside the struct and `bounds`. Texts are only located: their
+// bounds are checked once they are all found, before anything reads them.
+[[gnu::always_inline]] inline StepWords find_step_words(const std::uint64_t* first,
+                                                        WordBounds bounds) {
+  using namespace layout;
+  const std::uint64_t* pointers = first + kStepDataWords;
+  if ((*pointers & 3) != 1) return {};
+  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointers)) >> 2;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(pointers + 1) +
+                               static_cast<std::uintptr_t>(std::int64_t{offset} * 8);
+  if (start < bounds.begin || start > bounds.end) return {};
+  std::uintptr_t next = start;
+  std::uint32_t entries = 0;
+  if (!(text_at(pointers + 0, next) & text_at(pointers + 1, next)) ||
+      !struct_list_at(pointers + 2, next, bounds.end, 0, 2, entries)) {
+    return {};
+  }
+  const auto* entry = reinterpret_cast<const std::uint64_t*>(next);
+  StepWords found;
+  found.entries = (next - start) / sizeof(std::uint64_t);
+  next += 2 * std::uint64_t{entries} * sizeof(std::uint64_t);
+  bool ok = true;
+  for (std::uint32_t i = 0; i < 2 * entries; ++i) ok &= text_at(entry + i, next);
+  std::uint32_t activities = 0;
+  if (!ok || !struct_list_at(pointers + 3, next, bounds.end, kActivityWords, 0, activities)) {
+    return {};
+  }
+  found.first = first;
+  found.block = reinterpret_cast<const std::uint64_t*>(start);
+  found.entry_count = entries;
+  found.activity_count = activities;
+  found.activities = (next - start) / sizeof(std::uint64_t);
+  found.words = found.activities + kActivityWords * std::size_t{activities};
+  return found;
+}
+
+}  // namespace mox_package::detail
