@@ -1,9 +1,9 @@
 // Arrays in large pages: the pages given back must be the array's own, whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mox_base/large_pages.hpp>
-#include <algorithm>
 #include <vector>
 
 namespace {

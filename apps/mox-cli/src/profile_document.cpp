@@ -242,7 +242,7 @@ std::size_t digits(std::uint64_t value) {
     }
     return powers;
   }();
-  // A guess from the bit width (never more than one too high), then corrected.
+  // The bit width gives the count or one less; the powers of ten say which.
   // value | 1 has as many digits as value, and at least one.
   value |= 1;
   const auto guess = static_cast<std::size_t>((std::bit_width(value) * 1233) >> 12);
