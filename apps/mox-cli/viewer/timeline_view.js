@@ -108,6 +108,16 @@ const TimelineView = (() => {
       if (!fullViews.has(key)) fullViews.set(key, yield* paintKeys(other, width, 0, other.fullEnd));
     }
 
+    // The browser gives a canvas changed after it was shown a second buffer, which for a
+    // picture this size takes tens of ms to make: putting back one column of the picture
+    // as it is (not the cursor's) has that done now, in idle time, rather than on the
+    // first change the user makes.
+    function readyForChange() {
+      if (drawn === null) return;
+      const column = drawn.cursor === 0 ? 1 : 0;
+      putColumn(canvas.getContext("2d"), drawn.keys, drawn.colours, canvas.width, column);
+    }
+
     function draw() {
       const width = canvasWidth(wrap, LEAST_WIDTH);
       const rowCount = Math.max(1, model.tiles.length);
@@ -172,7 +182,7 @@ const TimelineView = (() => {
       return found.piece === PIECE_MAIN ? drawingKindAt(model, found.index, t, segments) : "synchronization";
     }
 
-    return { draw, prepare, timeAt, rowAt, pieceAt, drawingKind };
+    return { draw, prepare, readyForChange, timeAt, rowAt, pieceAt, drawingKind };
   }
 
   return { timelineColours, colourTimeline, createTimelineView };
