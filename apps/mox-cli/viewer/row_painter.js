@@ -8,7 +8,7 @@
 const RowPainter = (() => {
   const { DRAW_KINDS } = Kinds;
   const { LOOK_ONE, LOOK_SEVERAL, LOOK_NONE, LOOK_KIND, segmentBuffer, sampleSegments } = Segments;
-  const { firstReaching } = Model;
+  const { firstReaching, indexType } = Model;
   const KEY_BLANK = 0, KEY_GRID = 1, KEY_STEPS = 2;
   // A swept step's keys: its own kind, then one per drawing kind (LOOK_ONE + kind);
   // other steps only show their own kind.
@@ -48,11 +48,6 @@ const RowPainter = (() => {
     return keyBases(model)[model.classStep.length];
   }
 
-  // The key type of `model`: two bytes a key where they fit.
-  function keyType(model) {
-    return keyCount(model) <= 0x10000 ? Uint16Array : Uint32Array;
-  }
-
   // Pixels past the end of a row's line that painting may write, with what they held:
   // a piece writes the two pixels after its first without testing whether it covers
   // them (see paintPiece).
@@ -64,7 +59,7 @@ const RowPainter = (() => {
   function painterContext(model, width, viewStart, viewEnd) {
     return {
       model, width, viewStart, viewEnd, scale: width / (viewEnd - viewStart), keyBase: keyBases(model),
-      out: segmentBuffer(model.longestSweep), line: new (keyType(model))(width + LINE_PADDING),
+      out: segmentBuffer(model.longestSweep), line: new (indexType(keyCount(model)))(width + LINE_PADDING),
     };
   }
 
