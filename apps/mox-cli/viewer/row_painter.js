@@ -101,8 +101,8 @@ const RowPainter = (() => {
 
   // Paints rows of `keys` from row `first` on, each in the context's line, which starts
   // as `background`, and copied in; stops after the row that takes the samples painted
-  // to a chunk's worth. Returns the row to go on from. (A generator's own loops run
-  // slower, hence a function of its own.)
+  // to a chunk's worth. Returns the row to go on from. The painting stays out of the
+  // generator, which only yields between calls.
   function paintRows(context, keys, background, first) {
     const { model, line, width } = context;
     const rows = keys.length / width, tiles = model.tiles;
