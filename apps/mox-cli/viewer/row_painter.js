@@ -154,17 +154,15 @@ const RowPainter = (() => {
       // Also drops a zero-length sample at or before the view's start.
       if (e <= viewStart) continue;
       const l = look[i];
-      if (l === LOOK_NONE) continue;
       const x0 = ((s > viewStart ? s : viewStart) - viewStart) * scale;
       const x1 = ((e < viewEnd ? e : viewEnd) - viewStart) * scale;
       const from = pixelFrom(x0, width);
       if (l < LOOK_SEVERAL) {
         paintPiece(line, from, pixelCover(x1, from, width), stepKey(keyBase, stepClass[step[i]], l));
-      } else if (e <= viewEnd && x1 < from + 1) {
-        // All its segments start in this one pixel: the last one shows.
-        line[from] = lastSegmentKey(context, i);
-      } else {
-        paintSegments(context, i);
+      } else if (l !== LOOK_NONE) {
+        // When all its segments start in this one pixel, the last one shows.
+        if (e <= viewEnd && x1 < from + 1) line[from] = lastSegmentKey(context, i);
+        else paintSegments(context, i);
       }
     }
   }
