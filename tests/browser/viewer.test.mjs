@@ -341,7 +341,8 @@ for (const shape of ["interleaved", "unshared"]) {
       await page.keyboard.press(name);
     };
     const steps = [
-      ["load", async () => {}],
+      // Once the work left for idle time is done, which puts part of the picture back.
+      ["load", () => page.waitForFunction(() => window.moxViewer.pending() === 0)],
       ["+", () => key("+")], ["+ again", () => key("+")], ["+ a third time", () => key("+")],
       ["Shift+wheel up", async () => {
         const p = await at("#timeline", 0.3, 0.5);

@@ -537,13 +537,12 @@ test("timeline rows paint what painting every segment of every sample in order l
             // Rows whose samples do not overlap take a way of their own; the general one
             // must paint them alike.
             for (const paint of model.rowDisjoint[r] === 1 ? ["paintRow", "paintOverlappingRow"] : ["paintRow"]) {
-              const keys = new Uint32Array(width + 2);
-              const context = get("RowPainter.painterContext")(model, keys, width, viewStart, viewEnd);
-              get("RowPainter." + paint)(context, r, 1);
-              const actual = keys.map((key) => (key === 0 ? 0 : colours[key]));
-              assert.deepEqual(actual, Uint32Array.of(0, ...expected, 0),
+              // Blank, the padding past the row's end included, which must stay so.
+              const context = get("RowPainter.painterContext")(model, width, viewStart, viewEnd);
+              get("RowPainter." + paint)(context, r);
+              const actual = Uint32Array.from(context.line, (key) => (key === 0 ? 0 : colours[key]));
+              assert.deepEqual(actual, Uint32Array.of(...expected, ...new Array(get("RowPainter.LINE_PADDING")).fill(0)),
                 `${paint}: tile ${tile.physicalTile}, width ${width}, view ${viewStart} / ${viewEnd}, crop ${crop}`);
-              assert.ok(context.reach.every((value) => value === 0));
             }
             painted += expected.filter((value) => value !== 0).length;
           });

@@ -173,6 +173,24 @@ TEST(ProfileDocument, OffsetsWrapAcrossTheCounterWrap) {
                                     {"physicalTile":1,"samples":[[0,24,24,0]]}])"));
 }
 
+TEST(ProfileDocument, NumbersOfEveryLengthAreWrittenWhole) {
+  std::vector<std::uint32_t> durations = {0, 4294967295U};
+  for (std::uint32_t power = 10; power <= 1000000000U; power *= 10) {
+    durations.insert(durations.end(), {power - 1, power, power + 1});
+    if (power == 1000000000U) break;
+  }
+  ProfileBuilder builder(1000);
+  builder.tile(0);
+  for (const std::uint32_t duration : durations) {
+    builder.sample(mox_test::compute_step("k"), 0, duration);
+  }
+  const auto samples = document_of(builder.build())["tiles"][0]["samples"];
+  ASSERT_EQ(samples.size(), durations.size());
+  for (std::size_t i = 0; i < durations.size(); ++i) {
+    EXPECT_EQ(samples[i], ordered_json::array({0, 0, durations[i], 0})) << durations[i];
+  }
+}
+
 TEST(ProfileDocument, NamesCannotCloseTheScriptElement) {
   const std::string hostile = "</script><img src=x onerror=alert(1)> \"q\" & \\ \n\x01 \xc3\xa9";
   const auto report =

@@ -1,28 +1,40 @@
 #include "profile_document.hpp"
 
+#include <capnp/any.h>
+
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <bit>
 #include <cstring>
-#include <memory>
 #include <mox_base/index_table.hpp>
 #include <mox_base/json.hpp>
 #include <mox_base/parallel.hpp>
 #include <mox_profile/cycles.hpp>
 #include <span>
-#include <stdexcept>
 #include <string_view>
 
 namespace mox_stack {
 namespace {
 
+using mox_base::hash_bytes;
+using mox_base::IndexTable;
 using mox_package::ProfileReport;
+using mox_package::StepView;
+using mox_package::StepWords;
+// Arrays of up to one element a sample.
+template <typename T>
+using LargeVector = std::vector<T, mox_base::LargePageAllocator<T>>;
 
+// Reports of this many samples and more are interned and written on two threads.
+constexpr std::size_t kParallelSamples = std::size_t{1} << 16;
 // Names met before are remembered up to this many bytes of keys, then forgotten.
-// Documents of this many sample references and more write their tiles on all
-// workers.
-constexpr std::size_t kParallelRefs = std::size_t{1} << 17;
 constexpr std::size_t kKnownNameBytes = std::size_t{32} << 20;
+// Pieces of text grow from the first size to the largest.
+constexpr std::size_t kFirstPiece = std::size_t{64} << 10;
+constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
+// Samples written between two checks of the room left; bytes of one at most.
+constexpr std::size_t kSampleBatch = 256;
+constexpr std::size_t kSampleBytes = 4 * 10 + 6;
 
 struct StepKey {
   std::uint32_t phase = 0;
@@ -45,17 +57,6 @@ std::array<std::uint32_t, 7> fields_of(const StepKey& key) {
           key.kind,
           key.exchange_event_cycles};
 }
-
-using mox_base::hash_bytes;
-
-struct StepKeyHash {
-  std::size_t operator()(const StepKey& key) const noexcept {
-    const auto fields = fields_of(key);
-    return hash_bytes(fields.data(), sizeof fields);
-  }
-};
-
-using mox_base::IndexTable;
 
 // Lists of numbers, each stored once in one flat array in order of first
 // appearance and found again by its contents.
@@ -82,11 +83,11 @@ class ListTable {
     const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
     return {values_.data() + begin, ends_[index] - begin};
   }
-  const std::vector<std::uint32_t>& values() const { return values_; }
+  const LargeVector<std::uint32_t>& values() const { return values_; }
 
  private:
-  std::vector<std::uint32_t> values_;
-  std::vector<std::size_t> ends_;
+  LargeVector<std::uint32_t> values_;
+  LargeVector<std::size_t> ends_;
   IndexTable index_;
 };
 
@@ -101,7 +102,7 @@ class KnownNames {
 
   // The names of `words`, made by `make` on their first appearance.
   template <typename Make>
-  Names names_of(const mox_package::StepWords& words, Make&& make) {
+  Names names_of(const StepWords& words, Make&& make) {
     bool added = false;
     const std::uint32_t index = keys_.intern(words.names(), added);
     if (!added) {
@@ -124,19 +125,150 @@ class KnownNames {
   std::vector<Known> known_;
 };
 
-std::size_t digits(std::uint64_t value) {
-  std::size_t count = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++count;
+// The document's step tables, in order of first appearance over the samples.
+struct StepTables {
+  std::vector<std::string> strings;
+  StringIndices string_indices;
+  ListTable metadata_sets;
+  LargeVector<StepKey> steps;
+  IndexTable step_indices;
+};
+
+// Interns samples' steps, without their activities, one after another. A step that
+// lies as the writer lays it out is read straight from its words, and its
+// operation, kernel and metadata, met before in any step, are found by their bytes
+// with one look-up.
+class StepInterner {
+ public:
+  explicit StepInterner(StepTables& tables) : tables_(tables) {}
+
+  std::uint32_t intern(const StepView& step) {
+    const StepWords words = step.words();
+    StepKey key;
+    list_.clear();
+    if (words.block != nullptr) {
+      const auto names = known_names_.names_of(words, [&] {
+        for (std::size_t e = 0; e < words.entry_count; ++e) {
+          list_.push_back(intern(words.name(e)));
+          list_.push_back(intern(words.value(e)));
+        }
+        const std::uint32_t metadata = tables_.metadata_sets.intern(list_);
+        const std::uint32_t operation = intern(words.operation());
+        return KnownNames::Names{operation, intern(words.kernel()), metadata};
+      });
+      key.operation = names.operation;
+      key.kernel = names.kernel;
+      key.metadata = names.metadata;
+    } else {
+      for (const auto entry : step.metadata()) {
+        list_.push_back(intern(entry.name()));
+        list_.push_back(intern(entry.value()));
+      }
+      key.metadata = tables_.metadata_sets.intern(list_);
+      key.operation = intern(step.operation());
+      key.kernel = intern(step.kernel());
+    }
+    key.phase = step.phase();
+    key.epoch = step.epoch();
+    key.kind = static_cast<std::uint8_t>(step.kind());
+    key.exchange_event_cycles = step.exchange_event_cycles();
+    const auto fields = fields_of(key);
+    bool added = false;
+    const std::uint32_t index = tables_.step_indices.find_or_add(
+        hash_bytes(fields.data(), sizeof fields), static_cast<std::uint32_t>(tables_.steps.size()),
+        [&](std::uint32_t i) { return tables_.steps[i] == key; }, added);
+    if (added) tables_.steps.push_back(key);
+    return index;
   }
-  return count;
+
+ private:
+  std::uint32_t intern(std::string_view text) {
+    return intern_string(tables_.strings, tables_.string_indices, text);
+  }
+
+  StepTables& tables_;
+  KnownNames known_names_;
+  std::vector<std::uint32_t> list_;
+};
+
+// Appends the activities of `step` to `list` as kind, start and end cycle each:
+// straight from their words where the list lies as writers lay it out (a near
+// pointer to structs of two data words), through the reader otherwise.
+void append_activities(const StepView& step, std::vector<std::uint32_t>& list) {
+  const capnp::AnyStruct::Reader any(step.reader());
+  const auto data = any.getDataSection();
+  if (data.size() % sizeof(std::uint64_t) == 0 && any.getPointerSection().size() > 3) {
+    const auto* pointer = reinterpret_cast<const std::uint64_t*>(data.begin()) +
+                          data.size() / sizeof(std::uint64_t) + 3;
+    const std::uint64_t word = *pointer;
+    if ((word & 3) == 1 && ((word >> 32) & 7) == 7) {
+      // The message check keeps the list, its tag first, within the segment.
+      const std::uint64_t* tag =
+          pointer + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2);
+      const std::uint32_t count = static_cast<std::uint32_t>(*tag) >> 2;
+      if ((*tag & 3) == 0 && (*tag >> 32) == 2 && (word >> 35) == 2 * std::uint64_t{count}) {
+        for (const std::uint64_t* at = tag + 1; at != tag + 1 + 2 * std::size_t{count}; at += 2) {
+          list.push_back(static_cast<std::uint16_t>(at[0]));
+          list.push_back(static_cast<std::uint32_t>(at[0] >> 32));
+          list.push_back(static_cast<std::uint32_t>(at[1]));
+        }
+        return;
+      }
+    }
+  }
+  for (const auto activity : step.exchange_activities()) {
+    list.push_back(static_cast<std::uint32_t>(activity.kind()));
+    list.push_back(activity.start_cycle());
+    list.push_back(activity.end_cycle());
+  }
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+std::size_t digits(std::uint64_t value) {
+  static constexpr std::array<std::uint64_t, 20> kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (auto& p : powers) {
+      p = power;
+      power *= 10;
+    }
+    return powers;
+  }();
+  // The bit width gives the count or one less; the powers of ten say which.
+  // value | 1 has as many digits as value, and at least one.
+  value |= 1;
+  const auto guess = static_cast<std::size_t>((std::bit_width(value) * 1233) >> 12);
+  return guess + (value >= kPowers[guess] ? 1 : 0);
+}
+
+// Writes `value` in decimal at `out`; returns the end.
+char* put_number(char* out, std::uint64_t value) {
+  char* const end = out + digits(value);
+  char* p = end;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
+char* put_text(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 // A JSON string as the JSON writer spells it, then made safe inside a script element.
@@ -151,17 +283,155 @@ void append_string(std::string& out, std::string_view text) {
   }
 }
 
+// An array of `count` items, each of at most `item_bytes` (its comma included),
+// written by `each(i, p)`, which returns its end.
 template <typename Each>
-void append_array(std::string& out, std::size_t count, Each each) {
-  out += '[';
+void put_array(TextPieces& text, std::size_t count, std::size_t item_bytes, Each each) {
+  char* p = text.room(1);
+  *p++ = '[';
+  text.wrote(p);
   for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) out += ',';
-    each(i);
+    p = text.room(item_bytes);
+    if (i != 0) *p++ = ',';
+    text.wrote(each(i, p));
   }
-  out += ']';
+  p = text.room(1);
+  *p++ = ']';
+  text.wrote(p);
+}
+
+void put_member(TextPieces& text, std::string_view name, std::uint64_t value) {
+  char* p = text.room(name.size() + 20);
+  text.wrote(put_number(put_text(p, name), value));
+}
+
+// Everything before the tiles' array, from the tables.
+void write_head(TextPieces& text, const StepTables& tables, const ListTable& activity_sets,
+                const ProfileReport& report) {
+  text.append("{\"activitySets\":");
+  put_array(text, activity_sets.size(), 1, [&](std::size_t i, char* p) {
+    text.wrote(p);
+    const auto set = activity_sets[i];
+    put_array(text, set.size() / 3, 40, [&](std::size_t j, char* p) {
+      *p++ = '[';
+      p = put_number(p, set[3 * j]);
+      *p++ = ',';
+      p = put_number(p, set[3 * j + 1]);
+      *p++ = ',';
+      p = put_number(p, set[3 * j + 2]);
+      *p++ = ']';
+      return p;
+    });
+    return text.room(0);
+  });
+  put_member(text, ",\"clockHz\":", report.clock_hz());
+  text.append(",\"metadata\":");
+  const auto& flattened = tables.metadata_sets.values();
+  put_array(text, flattened.size(), 12,
+            [&](std::size_t i, char* p) { return put_number(p, flattened[i]); });
+  text.append(",\"metadataSets\":");
+  std::size_t position = 0;
+  put_array(text, tables.metadata_sets.size(), 48, [&](std::size_t i, char* p) {
+    const std::size_t entries = tables.metadata_sets[i].size();
+    *p++ = '[';
+    p = put_number(p, position);
+    *p++ = ',';
+    p = put_number(p, entries / 2);
+    *p++ = ']';
+    position += entries;
+    return p;
+  });
+  put_member(text, ",\"sampleCount\":", report.sample_count());
+  text.append(",\"steps\":");
+  put_array(text, tables.steps.size(), 7 * 11 + 3, [&](std::size_t i, char* p) {
+    const auto fields = fields_of(tables.steps[i]);
+    *p++ = '[';
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (j != 0) *p++ = ',';
+      p = put_number(p, fields[j]);
+    }
+    *p++ = ']';
+    return p;
+  });
+  text.append(",\"strings\":");
+  std::string spelled;
+  put_array(text, tables.strings.size(), 1, [&](std::size_t i, char* p) {
+    spelled.clear();
+    append_string(spelled, tables.strings[i]);
+    text.wrote(p);
+    text.append(spelled);
+    return text.room(0);
+  });
+  put_member(text, ",\"tileCount\":", report.tiles().size());
+  text.append(",\"tiles\":[");
+}
+
+// The text of tiles [first, end) from their samples' refs, as "{...},{...}"
+// without the array's brackets.
+void write_tiles(TextPieces& text, const ProfileReport& report, std::size_t first, std::size_t end,
+                 std::uint32_t origin, const std::uint32_t* step_ref,
+                 const std::uint32_t* activity_ref) {
+  const auto& tiles = report.tiles();
+  for (std::size_t t = first; t < end; ++t) {
+    const auto& tile = tiles[t];
+    char* p = text.room(48);
+    if (t != 0) *p++ = ',';
+    p = put_text(p, "{\"physicalTile\":");
+    p = put_number(p, tile.physical_tile);
+    p = put_text(p, ",\"samples\":[");
+    const std::size_t count = tile.samples.size();
+    for (std::size_t s = 0; s < count;) {
+      text.wrote(p);
+      p = text.room(kSampleBatch * kSampleBytes);
+      for (const std::size_t batch_end = std::min(count, s + kSampleBatch); s < batch_end; ++s) {
+        const auto sample = tile.samples[s];
+        if (s != 0) *p++ = ',';
+        *p++ = '[';
+        p = put_number(p, *step_ref++);
+        *p++ = ',';
+        p = put_number(p, static_cast<std::uint32_t>(sample.start_cycle() - origin));
+        *p++ = ',';
+        p = put_number(p, static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
+        *p++ = ',';
+        p = put_number(p, *activity_ref++);
+        *p++ = ']';
+      }
+    }
+    text.wrote(p);
+    p = text.room(2);
+    text.wrote(put_text(p, "]}"));
+  }
 }
 
 }  // namespace
+
+char* TextPieces::room(std::size_t bytes) {
+  if (pieces_.empty() || pieces_.back().capacity - pieces_.back().size < bytes) {
+    const std::size_t last = pieces_.empty() ? 0 : pieces_.back().capacity;
+    const std::size_t capacity = std::max(bytes, std::clamp(2 * last, kFirstPiece, kLargestPiece));
+    pieces_.push_back({std::unique_ptr<char[], Free>(
+                           mox_base::LargePageAllocator<char>().allocate(capacity), Free{capacity}),
+                       0, capacity});
+  }
+  return pieces_.back().bytes.get() + pieces_.back().size;
+}
+
+void TextPieces::append(std::string_view text) {
+  char* p = room(text.size());
+  std::memcpy(p, text.data(), text.size());
+  wrote(p + text.size());
+}
+
+void TextPieces::append(TextPieces&& other) {
+  std::move(other.pieces_.begin(), other.pieces_.end(), std::back_inserter(pieces_));
+  other.pieces_.clear();
+}
+
+std::size_t TextPieces::size() const noexcept {
+  std::size_t size = 0;
+  for (const auto& piece : pieces_) size += piece.size;
+  return size;
+}
 
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
                             std::string_view text) {
@@ -172,234 +442,82 @@ std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& in
   return index;
 }
 
-ProfileDocument::ProfileDocument(const ProfileReport& report) : report_(report) {
-  origin_ = mox_profile::cycle_origin(report);
-
-  std::vector<std::string> strings;
-  StringIndices string_indices;
-  ListTable metadata_sets;
-  std::vector<StepKey> steps;
-  IndexTable step_indices;
-  ListTable activity_sets;
-  // Every sample's fields are interned in the document's order; fields met before
-  // add nothing. Steps (with their names) and activity lists go into tables of their
-  // own, so they are interned in two passes over the samples: on two threads for
-  // large reports. A step that lies as the writer lays it out is read straight from
-  // its words, and its operation, kernel and metadata, met before in any step, are
-  // found by their bytes with one look-up.
-  const std::size_t sample_count = report.sample_count();
+// Steps and activity lists are interned in two passes over the samples, on two
+// threads for large reports. The text is then written in two parts, also on two
+// threads: the head (which needs every table whole) with the first tiles, and the
+// other tiles, split so that both parts have about as many numbers.
+ProfileDocument::ProfileDocument(const ProfileReport& report) {
+  const std::uint32_t origin = mox_profile::cycle_origin(report);
   const auto& tiles = report.tiles();
-  step_refs_.resize(sample_count);
-  activity_refs_.resize(sample_count);
-  std::vector<std::size_t> step_bytes(tiles.size());      // per tile, all but activity refs
-  std::vector<std::size_t> activity_bytes(tiles.size());  // per tile, its activity refs
-
-  const auto intern_steps = [&] {
-    KnownNames known;
-    std::vector<std::uint32_t> list;
-    const auto intern = [&](std::string_view text) {
-      return intern_string(strings, string_indices, text);
-    };
-    std::uint32_t* ref = step_refs_.data();
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-      const auto& tile = tiles[t];
-      std::size_t bytes = (t != 0) + std::strlen("{\"physicalTile\":,\"samples\":[]}") +
-                          digits(tile.physical_tile) +
-                          (tile.samples.empty() ? 0 : tile.samples.size() - 1);
-      for (const auto sample : tile.samples) {
-        const mox_package::StepView step = sample.step();
-        const mox_package::StepWords words = step.words();
-        StepKey key;
-        list.clear();
-        if (words.block != nullptr) {
-          const auto names = known.names_of(words, [&] {
-            for (std::size_t e = 0; e < words.entry_count; ++e) {
-              list.push_back(intern(words.name(e)));
-              list.push_back(intern(words.value(e)));
-            }
-            const std::uint32_t metadata = metadata_sets.intern(list);
-            const std::uint32_t operation = intern(words.operation());
-            return KnownNames::Names{operation, intern(words.kernel()), metadata};
-          });
-          key.operation = names.operation;
-          key.kernel = names.kernel;
-          key.metadata = names.metadata;
-        } else {
-          for (const auto entry : step.metadata()) {
-            list.push_back(intern(entry.name()));
-            list.push_back(intern(entry.value()));
-          }
-          key.metadata = metadata_sets.intern(list);
-          key.operation = intern(step.operation());
-          key.kernel = intern(step.kernel());
-        }
-        key.phase = step.phase();
-        key.epoch = step.epoch();
-        key.kind = static_cast<std::uint8_t>(step.kind());
-        key.exchange_event_cycles = step.exchange_event_cycles();
-        bool added = false;
-        const std::uint32_t step_index = step_indices.find_or_add(
-            StepKeyHash{}(key), static_cast<std::uint32_t>(steps.size()),
-            [&](std::uint32_t i) { return steps[i] == key; }, added);
-        if (added) steps.push_back(key);
-        *ref++ = step_index;
-        // "[step,offset,duration,activities]": the activities by their own pass.
-        bytes += 5 + digits(step_index) + digits(sample.start_cycle() - origin_) +
-                 digits(sample.end_cycle() - sample.start_cycle());
-      }
-      step_bytes[t] = bytes;
+  const bool parallel = report.sample_count() >= kParallelSamples;
+  const auto run = [parallel](const auto& task) {
+    if (parallel) {
+      mox_base::run_in_parallel(2, task);
+    } else {
+      task(0);
+      task(1);
     }
   };
-  const auto intern_activities = [&](const ProfileReport& view) {
-    std::vector<std::uint32_t> list;
-    std::uint32_t* ref = activity_refs_.data();
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-      std::size_t bytes = 0;
-      for (const auto sample : view.tiles()[t].samples) {
-        list.clear();
-        for (const auto activity : sample.step().exchange_activities()) {
-          list.push_back(static_cast<std::uint32_t>(activity.kind()));
-          list.push_back(activity.start_cycle());
-          list.push_back(activity.end_cycle());
-        }
-        *ref = activity_sets.intern(list);
-        bytes += digits(*ref++);
-      }
-      activity_bytes[t] = bytes;
-    }
-  };
-  if (2 * sample_count >= kParallelRefs) {
-    mox_base::run_in_parallel(2, [&](std::size_t task) {
-      if (task == 0) {
-        intern_steps();
-      } else {
-        intern_activities(report.view_for_thread());
-      }
-    });
-  } else {
-    intern_steps();
-    intern_activities(report);
-  }
-  tiles_size_ = 2 + 1;  // "[" "]" and the document's closing "}"
-  tile_offsets_.reserve(tiles.size());
-  for (std::size_t t = 0; t < tiles.size(); ++t) {
-    tile_offsets_.push_back(tiles_size_ - 2);  // after "[" and the tiles before
-    tiles_size_ += step_bytes[t] + activity_bytes[t];
-  }
 
-  std::string& out = head_;
-  out += "{\"activitySets\":";
-  append_array(out, activity_sets.size(), [&](std::size_t i) {
-    const auto set = activity_sets[i];
-    append_array(out, set.size() / 3, [&](std::size_t j) {
-      out += '[';
-      append_number(out, set[3 * j]);
-      out += ',';
-      append_number(out, set[3 * j + 1]);
-      out += ',';
-      append_number(out, set[3 * j + 2]);
-      out += ']';
-    });
+  StepTables tables;
+  ListTable activity_sets;
+  LargeVector<std::uint32_t> step_refs(report.sample_count());
+  LargeVector<std::uint32_t> activity_refs(report.sample_count());
+  run([&](std::size_t task) {
+    const ProfileReport view = task == 0 ? report : report.view_for_thread();
+    if (task == 0) {
+      StepInterner interner(tables);
+      std::uint32_t* ref = step_refs.data();
+      for (const auto& tile : view.tiles()) {
+        for (const auto sample : tile.samples) *ref++ = interner.intern(sample.step());
+      }
+    } else {
+      std::vector<std::uint32_t> list;
+      std::uint32_t* ref = activity_refs.data();
+      for (const auto& tile : view.tiles()) {
+        for (const auto sample : tile.samples) {
+          list.clear();
+          append_activities(sample.step(), list);
+          *ref++ = activity_sets.intern(list);
+        }
+      }
+    }
   });
-  out += ",\"clockHz\":";
-  append_number(out, report.clock_hz());
-  out += ",\"metadata\":";
-  const auto& flattened = metadata_sets.values();
-  append_array(out, flattened.size(), [&](std::size_t i) { append_number(out, flattened[i]); });
-  out += ",\"metadataSets\":";
-  std::size_t position = 0;
-  append_array(out, metadata_sets.size(), [&](std::size_t i) {
-    out += '[';
-    append_number(out, position);
-    out += ',';
-    append_number(out, metadata_sets[i].size() / 2);
-    out += ']';
-    position += metadata_sets[i].size();
+
+  // Numbers each part writes: 7 a step, about one an activity field or metadata
+  // index, 4 a sample.
+  std::size_t head_numbers = 7 * tables.steps.size() + activity_sets.values().size() +
+                             tables.metadata_sets.values().size() + 2 * tables.metadata_sets.size();
+  const std::size_t half = (head_numbers + 4 * report.sample_count()) / 2;
+  std::size_t split = 0;
+  std::size_t first_refs = 0;  // samples of the tiles before `split`
+  for (; split < tiles.size() && head_numbers < half; ++split) {
+    head_numbers += 4 * tiles[split].samples.size();
+    first_refs += tiles[split].samples.size();
+  }
+  TextPieces rest;
+  run([&](std::size_t task) {
+    const ProfileReport view = task == 0 ? report : report.view_for_thread();
+    if (task == 0) {
+      write_head(text_, tables, activity_sets, report);
+      write_tiles(text_, view, 0, split, origin, step_refs.data(), activity_refs.data());
+    } else {
+      write_tiles(rest, view, split, tiles.size(), origin, step_refs.data() + first_refs,
+                  activity_refs.data() + first_refs);
+    }
   });
-  out += ",\"sampleCount\":";
-  append_number(out, sample_count);
-  out += ",\"steps\":";
-  append_array(out, steps.size(), [&](std::size_t i) {
-    const auto fields = fields_of(steps[i]);
-    append_array(out, std::size(fields), [&](std::size_t j) { append_number(out, fields[j]); });
-  });
-  out += ",\"strings\":";
-  append_array(out, strings.size(), [&](std::size_t i) { append_string(out, strings[i]); });
-  out += ",\"tileCount\":";
-  append_number(out, report.tiles().size());
-  out += ",\"tiles\":";
+  text_.append(std::move(rest));
+  text_.append("]}");
 }
 
 void ProfileDocument::append_to(std::string& out) const {
-  out += head_;
-  const std::size_t start = out.size();
-  out.resize(start + tiles_size_);
-  char* const base = out.data() + start;
-  const auto& tiles = report_.tiles();
-
-  // Every tile's text has its known place, so runs of tiles are written on threads
-  // of their own, each with its own view of the report.
-  std::vector<std::uint64_t> weights;
-  std::vector<std::size_t> first_refs;  // per tile: its first sample's index
-  weights.reserve(tiles.size());
-  first_refs.reserve(tiles.size());
-  std::size_t refs = 0;
-  for (const auto& tile : tiles) {
-    weights.push_back(tile.samples.size() + 1);
-    first_refs.push_back(refs);
-    refs += tile.samples.size();
-  }
-  const unsigned workers = 2 * refs >= kParallelRefs ? mox_base::default_workers() : 1U;
-  const auto bounds = mox_base::split_by_weight(weights, workers);
-  std::vector<char*> ends(bounds.empty() ? 0 : bounds.size() - 1);
-  mox_base::run_in_parallel(ends.size(), [&](std::size_t r) {
-    const ProfileReport view = report_.view_for_thread();
-    char* p = base + tile_offsets_[bounds[r]];
-    char* const end = base + tiles_size_;
-    auto put = [&p](char c) { *p++ = c; };
-    auto number = [&p, end](std::uint64_t value) { p = std::to_chars(p, end, value).ptr; };
-    auto literal = [&p](std::string_view text) {
-      std::memcpy(p, text.data(), text.size());
-      p += text.size();
-    };
-    for (std::size_t t = bounds[r]; t < bounds[r + 1]; ++t) {
-      const auto& tile = view.tiles()[t];
-      const std::uint32_t* step_ref = step_refs_.data() + first_refs[t];
-      const std::uint32_t* activity_ref = activity_refs_.data() + first_refs[t];
-      if (t != 0) put(',');
-      literal("{\"physicalTile\":");
-      number(tile.physical_tile);
-      literal(",\"samples\":[");
-      for (std::size_t s = 0; s < tile.samples.size(); ++s) {
-        const auto sample = tile.samples[s];
-        if (s != 0) put(',');
-        put('[');
-        number(*step_ref++);
-        put(',');
-        number(static_cast<std::uint32_t>(sample.start_cycle() - origin_));
-        put(',');
-        number(static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
-        put(',');
-        number(*activity_ref++);
-        put(']');
-      }
-      literal("]}");
-    }
-    ends[r] = p;
-  });
-  for (std::size_t r = 0; r < ends.size(); ++r) {
-    const std::size_t next = r + 1 < ends.size() ? tile_offsets_[bounds[r + 1]] : tiles_size_ - 2;
-    if (ends[r] != base + next) throw std::logic_error("profile document size mismatch");
-  }
-  base[0] = '[';
-  base[tiles_size_ - 2] = ']';
-  base[tiles_size_ - 1] = '}';
+  out.reserve(out.size() + size());
+  text_.for_each([&](std::string_view piece) { out += piece; });
 }
 
 std::string profile_document(const mox_package::ProfileReport& report) {
   const ProfileDocument document(report);
   std::string out;
-  out.reserve(document.size());
   document.append_to(out);
   return out;
 }

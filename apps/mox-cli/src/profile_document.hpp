@@ -10,11 +10,13 @@
 //
 // Strings are spelled as the base JSON printer spells them (mox_base/json.hpp),
 // then made script-safe. The rest is written here: the document has millions of
-// samples and goes straight into the page, so its exact size is worked out first,
-// every member is written once into that buffer, and no tree of values is built.
+// samples and goes straight into the page, so every member is written once, into
+// pieces of text that never move, and no tree of values is built.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mox_base/large_pages.hpp>
 #include <mox_base/string_hash.hpp>
 #include <mox_package/profile_report.hpp>
 #include <string>
@@ -30,26 +32,54 @@ using StringIndices = mox_base::StringMap<std::uint32_t>;
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& indices,
                             std::string_view text);
 
-// Writes the document for `report`: the members before "tiles" go through `head`,
-// the "tiles" member and the closing brace through `tail` (see ProfileDocument).
-// Throws nlohmann::json::exception when a string cannot be serialized (not UTF-8).
+// Text appended in pieces that stay where they are written: a document of hundreds
+// of MB is never moved or copied while it grows.
+class TextPieces {
+ public:
+  // At least `bytes` of room at the end: written into, then closed with `wrote`.
+  char* room(std::size_t bytes);
+  // Ends the text at `end`, within the room last given.
+  void wrote(const char* end) noexcept {
+    pieces_.back().size = static_cast<std::size_t>(end - pieces_.back().bytes.get());
+  }
+  void append(std::string_view text);
+  // Moves `other`'s pieces to the end.
+  void append(TextPieces&& other);
+
+  std::size_t size() const noexcept;
+  // Calls `each` with the pieces in order.
+  template <typename Each>
+  void for_each(Each&& each) const {
+    for (const auto& piece : pieces_) each(std::string_view(piece.bytes.get(), piece.size));
+  }
+
+ private:
+  struct Free {
+    std::size_t capacity;
+    void operator()(char* bytes) const noexcept {
+      mox_base::LargePageAllocator<char>().deallocate(bytes, capacity);
+    }
+  };
+  struct Piece {
+    std::unique_ptr<char[], Free> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  std::vector<Piece> pieces_;
+};
+
+// The document for `report`, written whole when constructed. Throws
+// nlohmann::json::exception when a string cannot be serialized (not UTF-8).
 class ProfileDocument {
  public:
   explicit ProfileDocument(const mox_package::ProfileReport& report);
 
-  // Exact number of bytes append_to adds.
-  std::size_t size() const noexcept { return head_.size() + tiles_size_; }
-  // Appends the whole document, the samples written straight into `out`.
+  std::size_t size() const noexcept { return text_.size(); }
+  const TextPieces& text() const noexcept { return text_; }
   void append_to(std::string& out) const;
 
  private:
-  const mox_package::ProfileReport& report_;
-  std::uint32_t origin_ = 0;
-  std::string head_;                          // "{...,"tileCount":N,"tiles":"
-  std::vector<std::uint32_t> step_refs_;      // per sample: its step's index
-  std::vector<std::uint32_t> activity_refs_;  // per sample: its activity set's index
-  std::size_t tiles_size_ = 0;                // bytes of the tiles array and closing brace
-  std::vector<std::size_t> tile_offsets_;     // per tile: where its text begins in the array
+  TextPieces text_;
 };
 
 // The document as one string.

@@ -12,8 +12,7 @@ namespace mox_stack {
 
 void profile_render(const ProfileRender& command) {
   const auto report = mox_package::ProfileReport::read(mox_base::File::open_read(command.profile));
-  const auto page = render_profile_html(report);
-  mox_base::write_file_atomic(command.output, page);
+  write_profile_html(report, command.output);
   print_line(fmt::format("profile={} tiles={} output={}", display_path(command.profile),
                          report.tiles().size(), display_path(command.output)));
 }

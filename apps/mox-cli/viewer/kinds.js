@@ -13,23 +13,27 @@ const Kinds = (() => {
   };
   const LABEL_COLOURS = { exchange: "#ffffff", compute: "#ffffff", synchronization: "#ffffff", idle: "#050505" };
 
+  // 32-bit FNV-1a's offset basis and prime.
+  const FNV_BASIS = 2166136261, FNV_PRIME = 16777619;
+
   // 32-bit FNV-1a over the UTF-16 code units of `text`.
   function fnv1a(text) {
-    let hash = 2166136261;
-    for (let i = 0; i < text.length; i++) hash = Math.imul(hash ^ text.charCodeAt(i), 16777619) >>> 0;
+    let hash = FNV_BASIS;
+    for (let i = 0; i < text.length; i++) hash = Math.imul(hash ^ text.charCodeAt(i), FNV_PRIME) >>> 0;
     return hash >>> 0;
   }
 
   // Compute steps take a red hue fixed by their kernel's name: within 20 degrees of
-  // 350 and 5 points of 43% lightness. Other kinds take their own colour.
-  const HUE_CENTRE = 350, HUE_RANGE = 41, HUE_HALF = 20;
+  // 350 and 5 points of 43% lightness, at 76% saturation. Other kinds take their own
+  // colour.
+  const HUE_CENTRE = 350, HUE_RANGE = 41, HUE_HALF = 20, SATURATION = 76;
   const LIGHTNESS_CENTRE = 43, LIGHTNESS_RANGE = 11, LIGHTNESS_HALF = 5, LIGHTNESS_BITS = 8;
   function sampleColour(kind, kernel) {
     if (kind === "compute" && kernel) {
       const hash = fnv1a(kernel);
       const hue = HUE_CENTRE + (hash % HUE_RANGE) - HUE_HALF;
       const lightness = LIGHTNESS_CENTRE + ((hash >>> LIGHTNESS_BITS) % LIGHTNESS_RANGE) - LIGHTNESS_HALF;
-      return "hsl(" + hue + " 76% " + lightness + "%)";
+      return "hsl(" + hue + " " + SATURATION + "% " + lightness + "%)";
     }
     return COLOURS[kind] || COLOURS.exchange;
   }
@@ -42,6 +46,6 @@ const Kinds = (() => {
     COLOURS, LABEL_COLOURS,
     NO_KIND_COLOUR: "#73808f", UNMATCHED_COLOUR: "#9b9b9b", SELECTED_COLOUR: "#0057ff",
     BACKGROUND_COLOUR: "#ffffff", GRID_COLOUR: "#777777",
-    fnv1a, sampleColour,
+    FNV_BASIS, FNV_PRIME, fnv1a, sampleColour,
   };
 })();

@@ -4,12 +4,12 @@
 // physical tile; steps are few objects with per-step columns beside them.
 
 const Model = (() => {
-  const { STEP_KINDS, DRAW_KINDS, EXCHANGE, sampleColour } = Kinds;
+  const { STEP_KINDS, DRAW_KINDS, EXCHANGE, FNV_BASIS, FNV_PRIME, sampleColour } = Kinds;
   const { hasEventCycles, activitySweeps, longestSweep, sampleLooks } = Segments;
   const STEP_PHASE = 0, STEP_EPOCH = 1, STEP_OPERATION = 2, STEP_KERNEL = 3, STEP_METADATA = 4, STEP_KIND = 5,
     STEP_EVENT_CYCLES = 6;
-  // A step's fields up to its kind make its class; FNV-1a's constants hash them.
-  const CLASS_FIELDS = STEP_KIND + 1, HASH_BASIS = 2166136261, HASH_PRIME = 16777619;
+  // A step's fields up to its kind make its class.
+  const CLASS_FIELDS = STEP_KIND + 1;
   const SAMPLE_STEP = 0, SAMPLE_OFFSET = 1, SAMPLE_DURATION = 2, SAMPLE_ACTIVITIES = 3;
 
   // The model of data document `data`. It keeps the document's activity sets as they
@@ -85,8 +85,8 @@ const Model = (() => {
     };
     for (let s = 0; s < count; s++) {
       const fields = rawSteps[s];
-      let hash = HASH_BASIS;
-      for (let f = 0; f < CLASS_FIELDS; f++) hash = Math.imul(hash ^ fields[f], HASH_PRIME);
+      let hash = FNV_BASIS;
+      for (let f = 0; f < CLASS_FIELDS; f++) hash = Math.imul(hash ^ fields[f], FNV_PRIME);
       for (let at = (hash ^ (hash >>> 16)) & (size - 1); ; at = (at + 1) & (size - 1)) {
         const found = table[at];
         if (found < 0) {
@@ -102,13 +102,18 @@ const Model = (() => {
       }
     }
     return {
-      stepClass: firsts.length <= 0x10000 ? Uint16Array.from(stepClass) : stepClass, classStep: Uint32Array.from(firsts),
+      stepClass: indexType(firsts.length).from(stepClass), classStep: Uint32Array.from(firsts),
     };
   }
 
-  // A column of `count` indices below `size`, two bytes each where they fit.
+  // The array type of indices below `size`: two bytes each where they fit.
+  function indexType(size) {
+    return size <= 0x10000 ? Uint16Array : Uint32Array;
+  }
+
+  // A column of `count` indices below `size`.
   function indexArray(size, count) {
-    return size <= 0x10000 ? new Uint16Array(count) : new Uint32Array(count);
+    return new (indexType(size))(count);
   }
 
   // A column of the numbers `values`, four bytes each when all are whole numbers that
@@ -328,5 +333,5 @@ const Model = (() => {
     return low;
   }
 
-  return { decodeProfile, sampleAt, setTimelineStart, prepareTimelineStart, firstReaching };
+  return { indexType, decodeProfile, sampleAt, setTimelineStart, prepareTimelineStart, firstReaching };
 })();

@@ -46,15 +46,17 @@ function startViewer(model) {
     details: DetailsView.createDetailsView(viewer, els.details),
   };
 
-  // The other timeline start, its selection totals, overview strip and full view's
-  // timeline prepared in idle time after the first draw, and finished at once when the
-  // start changes before.
+  // In idle time after the first draw: the other timeline start, its selection
+  // totals, overview strip and full view's timeline prepared, finished at once when the
+  // start changes before; then, long after the first picture was shown, the timeline
+  // made ready for a change.
   let preparing = null;
-  function* prepareOtherStart() {
+  function* prepareWhenIdle() {
     const other = yield* Model.prepareTimelineStart(model, !state.crop);
     if (!other.timeline.pieceTotals) other.timeline.pieceTotals = yield* Selection.totalPieces(other);
     yield* views.overview.prepare(other);
     yield* views.timeline.prepare(other);
+    views.timeline.readyForChange();
   }
 
   // Reads the controls into the state and draws every view.
@@ -80,7 +82,7 @@ function startViewer(model) {
   Input.wireInput(els, viewer, views, TooltipView.createTooltip(els.tooltip));
   render();
   performance.mark("mox-first-draw");
-  preparing = Tasks.whenIdle(prepareOtherStart());
+  preparing = Tasks.whenIdle(prepareWhenIdle());
   // The test hook: the state, a redraw, and how much idle work is outstanding.
   return { state, render, pending: Tasks.pending };
 }

@@ -8,7 +8,7 @@
 const RowPainter = (() => {
   const { DRAW_KINDS } = Kinds;
   const { LOOK_ONE, LOOK_SEVERAL, LOOK_NONE, LOOK_KIND, segmentBuffer, sampleSegments } = Segments;
-  const { firstReaching } = Model;
+  const { firstReaching, indexType } = Model;
   const KEY_BLANK = 0, KEY_GRID = 1, KEY_STEPS = 2;
   // A swept step's keys: its own kind, then one per drawing kind (LOOK_ONE + kind);
   // other steps only show their own kind.
@@ -48,12 +48,18 @@ const RowPainter = (() => {
     return keyBases(model)[model.classStep.length];
   }
 
-  // What painting a view needs: the model, the key line `keys`, the view and its
-  // scale in pixels per cycle, a segment buffer and a scratch line of `width` zeros.
-  function painterContext(model, keys, width, viewStart, viewEnd) {
+  // Pixels past the end of a row's line that painting may write, with what they held:
+  // a piece writes the two pixels after its first without testing whether it covers
+  // them (see paintPiece).
+  const LINE_PADDING = 2;
+
+  // What painting a row of a view needs: the model, the view and its scale in pixels
+  // per cycle, a segment buffer, and `line`, the keys of the row being painted
+  // (`width` pixels and LINE_PADDING more), which the caller fills beforehand.
+  function painterContext(model, width, viewStart, viewEnd) {
     return {
-      model, keys, width, viewStart, viewEnd, scale: width / (viewEnd - viewStart), keyBase: keyBases(model),
-      out: segmentBuffer(model.longestSweep), reach: new Int32Array(width),
+      model, width, viewStart, viewEnd, scale: width / (viewEnd - viewStart), keyBase: keyBases(model),
+      out: segmentBuffer(model.longestSweep), line: new (indexType(keyCount(model)))(width + LINE_PADDING),
     };
   }
 
@@ -83,45 +89,64 @@ const RowPainter = (() => {
   // The keys of timelineKeys, a chunk of rows at a time.
   function* paintKeys(model, width, viewStart, viewEnd, reuse = null) {
     const rows = Math.max(1, model.tiles.length);
-    const type = keyCount(model) <= 0x10000 ? Uint16Array : Uint32Array;
-    const fits = reuse !== null && reuse.constructor === type && reuse.length === rows * width;
-    const keys = fits ? reuse.fill(KEY_BLANK) : new type(rows * width);
-    const grid = [];
-    for (let g = 0; g <= GRID_PARTS; g++) grid.push(Math.min(width - 1, Math.round(g * width / GRID_PARTS)));
-    const context = painterContext(model, keys, width, viewStart, viewEnd);
-    let painted = 0;
-    for (let r = 0; r < rows; r++) {
-      const line = r * width;
-      for (const x of grid) keys[line + x] = KEY_GRID;
-      if (r < model.tiles.length) {
-        paintRow(context, r, line);
-        painted += model.tiles[r].end - model.tiles[r].begin;
-        if (painted >= Tasks.CHUNK) { painted = 0; yield; }
-      }
-    }
+    const context = painterContext(model, width, viewStart, viewEnd);
+    const type = context.line.constructor;
+    const keys = reuse !== null && reuse.constructor === type && reuse.length === rows * width
+      ? reuse : new type(rows * width);
+    const background = new type(width + LINE_PADDING).fill(KEY_BLANK);
+    for (let g = 0; g <= GRID_PARTS; g++) background[Math.min(width - 1, Math.round(g * width / GRID_PARTS))] = KEY_GRID;
+    for (let r = paintRows(context, keys, background, 0); r < rows; r = paintRows(context, keys, background, r)) yield;
     return keys;
   }
 
-  // Paints the keys of the drawing segments of the samples of tile row r that overlap
-  // the view into keys[line, line + width) as painting every segment in sample order
-  // would leave them: each clipped to the view and at least 1 px wide, a later one over
-  // an earlier one.
-  function paintRow(context, r, line) {
-    if (context.model.rowDisjoint[r] === 1) paintDisjointRow(context, r, line);
-    else paintOverlappingRow(context, r, line);
+  // Paints rows of `keys` from row `first` on, each in the context's line, which starts
+  // as `background`, and copied in; stops after the row that takes the samples painted
+  // to a chunk's worth. Returns the row to go on from. The painting stays out of the
+  // generator, which only yields between calls.
+  function paintRows(context, keys, background, first) {
+    const { model, line, width } = context;
+    const rows = keys.length / width, tiles = model.tiles;
+    let r = first;
+    for (let painted = 0; r < rows && painted < Tasks.CHUNK; r++) {
+      line.set(background);
+      if (r < tiles.length) {
+        paintRow(context, r);
+        painted += tiles[r].end - tiles[r].begin;
+      }
+      keys.set(line.subarray(0, width), r * width);
+    }
+    return r;
   }
 
-  // A row whose samples follow each other without overlapping, in two passes and
-  // without a fill per sample. First each sample (or each of its segments) marks only
-  // its first pixel with its key and in `reach` how far it reaches; then a sweep along
-  // the row carries each mark over the pixels up to its reach. As a piece starts no
-  // earlier than the one before it ends, the last mark at a pixel is the last piece
-  // painted there, and an unmarked pixel shows the mark before it while that reaches it.
-  function paintDisjointRow(context, r, line) {
-    const { model, keys, width, viewStart, viewEnd, scale, reach, keyBase } = context;
+  // Paints the keys of the drawing segments of the samples of tile row r that overlap
+  // the view into the context's line as painting every segment in sample order would
+  // leave them: each clipped to the view and at least 1 px wide, a later one over an
+  // earlier one.
+  function paintRow(context, r) {
+    if (context.model.rowDisjoint[r] === 1) paintDisjointRow(context, r);
+    else paintOverlappingRow(context, r);
+  }
+
+  // Paints `key` over pixels [from, cover) of `line`, cover > from. Pieces one, two and
+  // three pixels wide are about equally common at a zoom where a row's samples fill
+  // it, so the two pixels after the first are written without a branch, each with
+  // `key` or what it held; only wider pieces loop. `line` has LINE_PADDING pixels past
+  // the row for them.
+  function paintPiece(line, from, cover, key) {
+    const second = line[from + 1], third = line[from + 2];
+    line[from] = key;
+    line[from + 1] = second + (key - second) * ((from + 1 - cover) >>> 31);
+    line[from + 2] = third + (key - third) * ((from + 2 - cover) >>> 31);
+    for (let c = from + 3; c < cover; c++) line[c] = key;
+  }
+
+  // A row whose samples follow each other without overlapping: each sample in turn
+  // paints its pixels. A sample drawn as one piece paints one key; only samples of
+  // several segments need their segments.
+  function paintDisjointRow(context, r) {
+    const { model, line, width, viewStart, viewEnd, scale, keyBase } = context;
     const { offset, duration, step, look, stepClass } = model;
     const last = model.tiles[r].end;
-    let first = -1, end = 0;
     for (let i = firstReaching(model, r, viewStart); i < last; i++) {
       const s = offset[i];
       if (s >= viewEnd) break;
@@ -129,71 +154,31 @@ const RowPainter = (() => {
       // Also drops a zero-length sample at or before the view's start.
       if (e <= viewStart) continue;
       const l = look[i];
-      if (l === LOOK_NONE) continue;
       const x0 = ((s > viewStart ? s : viewStart) - viewStart) * scale;
       const x1 = ((e < viewEnd ? e : viewEnd) - viewStart) * scale;
       const from = pixelFrom(x0, width);
-      let cover = pixelCover(x1, from, width);
-      if (first < 0) first = from;
       if (l < LOOK_SEVERAL) {
-        keys[line + from] = stepKey(keyBase, stepClass[step[i]], l);
-        reach[from] = cover;
-      } else if (e <= viewEnd && x1 < from + 1) {
-        // All its segments start in this one pixel: the last one shows.
-        keys[line + from] = lastSegmentKey(context, i);
-        reach[from] = cover;
-      } else {
-        cover = markSegments(context, i, line);
+        paintPiece(line, from, pixelCover(x1, from, width), stepKey(keyBase, stepClass[step[i]], l));
+      } else if (l !== LOOK_NONE) {
+        // When all its segments start in this one pixel, the last one shows.
+        if (e <= viewEnd && x1 < from + 1) line[from] = lastSegmentKey(context, i);
+        else paintSegments(context, i);
       }
-      if (cover > end) end = cover;
-    }
-    // Without branches, as marks and gaps follow no pattern a processor could predict:
-    // `marked` is 1 at a mark, `covered` 1 below the reach of the last mark.
-    let paint = 0, to = 0;
-    for (let c = first < 0 ? end : first; c < end; c++) {
-      const r = reach[c];
-      reach[c] = 0;
-      const marked = (r | -r) >>> 31;
-      to += marked * (r - to);
-      const key = keys[line + c];
-      paint += marked * (key - paint);
-      const covered = (c - to) >>> 31;
-      keys[line + c] = key + covered * (paint - key);
     }
   }
 
-  // Each drawing segment of sample `index` that overlaps the view, as its pixels
-  // [from, to) and its key, to `visit`; returns the furthest `to`.
-  function forEachSegment(context, index, visit) {
-    const { model, width, viewStart, viewEnd, scale, out, keyBase } = context;
+  // Paints each drawing segment of sample `index` that overlaps the view.
+  function paintSegments(context, index) {
+    const { model, line, width, viewStart, viewEnd, scale, out, keyBase } = context;
     const n = sampleSegments(model, index, out);
     const cls = model.stepClass[model.step[index]];
-    let end = 0;
     for (let j = 0; j < n; j++) {
       const a = out.start[j], b = out.end[j];
       if (!(a < viewEnd && b > viewStart)) continue;
       const from = pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width);
-      const to = pixelCover(((b < viewEnd ? b : viewEnd) - viewStart) * scale, from, width);
-      visit(from, to, stepKey(keyBase, cls, LOOK_ONE + out.kind[j]));
-      if (to > end) end = to;
+      const cover = pixelCover(((b < viewEnd ? b : viewEnd) - viewStart) * scale, from, width);
+      paintPiece(line, from, cover, stepKey(keyBase, cls, LOOK_ONE + out.kind[j]));
     }
-    return end;
-  }
-
-  // Marks each drawing segment of sample `index` that overlaps the view, as
-  // `paintDisjointRow` marks a sample; returns the furthest reach.
-  function markSegments(context, index, line) {
-    const { keys, reach } = context;
-    return forEachSegment(context, index, (from, to, key) => {
-      keys[line + from] = key;
-      reach[from] = to;
-    });
-  }
-
-  // Paints each drawing segment of sample `index` that overlaps the view.
-  function paintSegments(context, index, line) {
-    const keys = context.keys;
-    forEachSegment(context, index, (from, to, key) => keys.fill(key, line + from, line + to));
   }
 
   // A row of samples in any order, some overlapping others. Each sample is held back
@@ -201,8 +186,8 @@ const RowPainter = (() => {
   // sample of several segments all of its own, or nothing when they are all covered).
   // A sample drawn as one piece paints one key; only samples of several segments need
   // their segments.
-  function paintOverlappingRow(context, r, line) {
-    const { model, keys, width, viewStart, viewEnd, scale, keyBase } = context;
+  function paintOverlappingRow(context, r) {
+    const { model, line, width, viewStart, viewEnd, scale, keyBase } = context;
     const { offset, duration, step, look, stepClass } = model;
     const sorted = model.rowSorted[r] === 1, last = model.tiles[r].end;
     // The held-back sample, the pixels [from, to) it could paint (none at first), its
@@ -229,10 +214,9 @@ const RowPainter = (() => {
       // when this reaches over its end, else all of it shows.
       const below = from < heldTo ? from : heldTo;
       const shown = cover >= heldTo ? below : heldTo;
-      if (!heldSeveral) {
-        for (let c = line + heldFrom, stop = line + shown; c < stop; c++) keys[c] = heldPaint;
-      } else if (shown > heldFrom) {
-        paintHeldBack(context, held, heldFrom, shown, line);
+      if (shown > heldFrom) {
+        if (!heldSeveral) paintPiece(line, heldFrom, shown, heldPaint);
+        else paintHeldBack(context, held, heldFrom, shown);
       }
       held = i;
       heldFrom = from;
@@ -242,9 +226,9 @@ const RowPainter = (() => {
       heldTo = !several ? cover : floor1 + 1 < width ? floor1 + 1 : width;
     }
     if (!heldSeveral) {
-      for (let c = line + heldFrom, stop = line + heldTo; c < stop; c++) keys[c] = heldPaint;
+      if (heldTo > heldFrom) paintPiece(line, heldFrom, heldTo, heldPaint);
     } else {
-      paintSegments(context, held, line);
+      paintSegments(context, held);
     }
   }
 
@@ -252,15 +236,15 @@ const RowPainter = (() => {
   // sample paints over. When only its first pixel shows, that pixel takes the paint of
   // the last segment starting there: the sample's last one when all of it that the view
   // holds starts in that pixel.
-  function paintHeldBack(context, index, from, shown, line) {
+  function paintHeldBack(context, index, from, shown) {
     if (shown - from !== 1) {
-      paintSegments(context, index, line);
+      paintSegments(context, index);
       return;
     }
-    const { model, keys, width, viewStart, viewEnd, scale, out } = context;
+    const { model, line, width, viewStart, viewEnd, scale, out } = context;
     const e = model.offset[index] + model.duration[index];
     if (e <= viewEnd && (e - viewStart) * scale < from + 1) {
-      keys[line + from] = lastSegmentKey(context, index);
+      line[from] = lastSegmentKey(context, index);
       return;
     }
     const n = sampleSegments(model, index, out);
@@ -268,7 +252,7 @@ const RowPainter = (() => {
       const a = out.start[j];
       if (!(a < viewEnd && out.end[j] > viewStart)) continue;
       if (pixelFrom(((a > viewStart ? a : viewStart) - viewStart) * scale, width) > from) continue;
-      keys[line + from] = stepKey(context.keyBase, model.stepClass[model.step[index]], LOOK_ONE + out.kind[j]);
+      line[from] = stepKey(context.keyBase, model.stepClass[model.step[index]], LOOK_ONE + out.kind[j]);
       return;
     }
   }
@@ -280,5 +264,8 @@ const RowPainter = (() => {
     return stepKey(context.keyBase, model.stepClass[model.step[index]], LOOK_ONE + (model.look[index] & LOOK_KIND));
   }
 
-  return { KEY_BLANK, KEY_GRID, keyOf, keyCount, painterContext, paintRow, paintOverlappingRow, timelineKeys, paintKeys };
+  return {
+    KEY_BLANK, KEY_GRID, LINE_PADDING, keyOf, keyCount, painterContext, paintRow, paintOverlappingRow, timelineKeys,
+    paintKeys,
+  };
 })();

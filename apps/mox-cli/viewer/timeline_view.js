@@ -6,7 +6,7 @@
 const TimelineView = (() => {
   const { DRAW_KINDS, COLOURS, COMPUTE, UNMATCHED_COLOUR, SELECTED_COLOUR, BACKGROUND_COLOUR, GRID_COLOUR } = Kinds;
   const { PIECE_MAIN, splitPieces, segmentBuffer, drawingKindAt } = Segments;
-  const { LOOK_ONE } = Segments;
+  const { LOOK_OWN, LOOK_ONE } = Segments;
   const { KEY_BLANK, KEY_GRID, keyOf, keyCount, timelineKeys, paintKeys } = RowPainter;
   const { canvasWidth, sizeCanvas } = Canvas;
   const LEAST_WIDTH = 1024;
@@ -27,14 +27,14 @@ const TimelineView = (() => {
     colours[KEY_BLANK] = rgba(BACKGROUND_COLOUR);
     colours[KEY_GRID] = rgba(GRID_COLOUR);
     for (let c = 0; c < model.classStep.length; c++) {
-      const own = keyOf(model, c, 0), next = keyOf(model, c + 1, 0);
+      const own = keyOf(model, c, LOOK_OWN), next = keyOf(model, c + 1, LOOK_OWN);
       if (matched[c] !== 1) {
         colours.fill(unmatched, own, next);
         continue;
       }
       const code = model.stepCode[model.classStep[c]];
       colours[own] = code === COMPUTE ? rgba(model.classColour[c]) : kind[code];
-      if (next > own + 1) colours.set(kind, own + LOOK_ONE);
+      if (model.classSwept[c] === 1) colours.set(kind, keyOf(model, c, LOOK_ONE));
     }
     return colours;
   }
@@ -108,6 +108,16 @@ const TimelineView = (() => {
       if (!fullViews.has(key)) fullViews.set(key, yield* paintKeys(other, width, 0, other.fullEnd));
     }
 
+    // The browser gives a canvas changed after it was shown a second buffer, which for a
+    // picture this size takes tens of ms to make: putting back one column of the picture
+    // as it is (not the cursor's) has that done now, in idle time, rather than on the
+    // first change the user makes.
+    function readyForChange() {
+      if (drawn === null) return;
+      const column = drawn.cursor === 0 ? 1 : 0;
+      putColumn(canvas.getContext("2d"), drawn.keys, drawn.colours, canvas.width, column);
+    }
+
     function draw() {
       const width = canvasWidth(wrap, LEAST_WIDTH);
       const rowCount = Math.max(1, model.tiles.length);
@@ -172,7 +182,7 @@ const TimelineView = (() => {
       return found.piece === PIECE_MAIN ? drawingKindAt(model, found.index, t, segments) : "synchronization";
     }
 
-    return { draw, prepare, timeAt, rowAt, pieceAt, drawingKind };
+    return { draw, prepare, readyForChange, timeAt, rowAt, pieceAt, drawingKind };
   }
 
   return { timelineColours, colourTimeline, createTimelineView };
