@@ -281,7 +281,21 @@ bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at,
   StructList steps;
   if (!walker.read_struct_list(segment, at, steps)) return false;
   as_blocks = true;
+  // A plan's steps lie apart from their blocks: the block of a step a few ahead is
+  // fetched while this one is checked. Where a pointer leads matters not here: a
+  // prefetch never faults.
+  constexpr std::uint32_t kAhead = 8;
+  const bool laid_out = steps.data_words == kStepDataWords && steps.pointers == kStepPointers;
   for (std::uint32_t i = 0; i < steps.count; ++i) {
+    if (laid_out && i + kAhead < steps.count) {
+      const std::uint64_t* pointer = steps[i + kAhead].data + kStepDataWords;
+      const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2;
+      const auto block = reinterpret_cast<std::uintptr_t>(pointer + 1) +
+                         static_cast<std::uintptr_t>(std::int64_t{offset} * 8);
+      for (std::uintptr_t line = 0; line < 4; ++line) {
+        __builtin_prefetch(reinterpret_cast<const void*>(block + 64 * line));
+      }
+    }
     if (!walker.check_step(steps[i], as_blocks)) return false;
   }
   return true;
