@@ -142,7 +142,8 @@ TEST(ProfileExtraction, OnlyTheFirstProfileBindingCountsAndLaterBindingsAreIgnor
 }
 
 // Steps read from a package go into the report as they lie there; the report is
-// byte for byte the one made by writing each step field by field.
+// byte for byte the one made by writing each step field by field, whether the plan
+// lies as the writer laid it out or one of its steps was rewritten elsewhere.
 TEST(ProfileExtraction, StepsCopiedFromAPackageWriteTheWritersBytes) {
   Application app = mox_test::minimal_application();
   std::vector<ProfileStep> steps = {ProfileStep{}, mox_test::exchange_step(3, 90, {{}, {}}),
@@ -150,15 +151,20 @@ TEST(ProfileExtraction, StepsCopiedFromAPackageWriteTheWritersBytes) {
   for (std::uint32_t i = 0; i < steps.size(); ++i) steps[i].local_index = i;
   app.outputs = {mox_test::binding("profile.cycles", {slice(0, 0, 16)})};
   app.profile_tiles = {TileProfilePlan{0, steps}};
-  const std::string bytes = mox_test::encode_package(app);
-  const auto read = Application::read(mox_base::SharedBytes::copy_of(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-  const auto report = read.profile_report(output_with(16, 0, {1, 2, 3, 4}), 7);
-
   mox_test::ProfileBuilder expected(7);
   expected.tile(0);
   for (std::uint32_t i = 0; i < steps.size(); ++i) expected.sample(steps[i], i + 1, i + 2);
-  EXPECT_EQ(mox_test::written_bytes(report), mox_test::written_bytes(expected.build()));
+  const std::string expected_bytes = mox_test::written_bytes(expected.build());
+
+  mox_test::PackageMessage moved(app);
+  // Setting a text again puts it at the end of the message, away from its step.
+  moved.root().getProfileTiles()[0].getSteps()[1].setKernel(steps[1].kernel);
+  for (const std::string& bytes : {mox_test::encode_package(app), moved.bytes()}) {
+    const auto read = Application::read(mox_base::SharedBytes::copy_of(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    const auto report = read.profile_report(output_with(16, 0, {1, 2, 3, 4}), 7);
+    EXPECT_EQ(mox_test::written_bytes(report), expected_bytes);
+  }
 }
 
 struct FailureCase {

@@ -86,7 +86,8 @@ ProfileReport Application::profile_report(std::span<const std::uint8_t> output,
     const std::uint8_t* counters = counters_of[t];
     report.begin_tile(plan.physical_tile, plan.steps.size());
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-      report.add_sample(plan.steps[i], mox_base::load_le32(counters + 4 * i),
+      const StepView step = plan.steps[i];
+      report.add_sample(step, plan.steps.words_of(step), mox_base::load_le32(counters + 4 * i),
                         mox_base::load_le32(counters + 4 * (i + 1)));
     }
   }

@@ -260,8 +260,7 @@ void copy_data(std::uint64_t* to, kj::ArrayPtr<const kj::byte> from,
 // Copies a step that lies as a struct and a block, when the two fit where the
 // writer would put them all: the words are then those that writing it object by
 // object gives.
-bool copy_step_block(WireBuilder& message, WireBuilder::Place pointer, StepView step) {
-  const StepWords found = step.words();
+bool copy_step_block(WireBuilder& message, WireBuilder::Place pointer, const StepWords& found) {
   if (found.block == nullptr) return false;
   const auto copy = message.copy_struct_block(pointer, found.first, kStepData, kStepPointers,
                                               found.block, found.words);
@@ -369,9 +368,14 @@ void ProfileReportBuilder::add_sample(const ProfileStep& step, std::uint32_t sta
 
 void ProfileReportBuilder::add_sample(StepView step, std::uint32_t start_cycle,
                                       std::uint32_t end_cycle) {
+  add_sample(step, step.words(), start_cycle, end_cycle);
+}
+
+void ProfileReportBuilder::add_sample(StepView step, const StepWords& words,
+                                      std::uint32_t start_cycle, std::uint32_t end_cycle) {
   writing([&] {
     const auto pointer = state_->next(start_cycle, end_cycle);
-    if (!copy_step_block(*state_->message, pointer, step))
+    if (!copy_step_block(*state_->message, pointer, words))
       put_step(*state_->message, pointer, step);
   });
 }

@@ -123,8 +123,9 @@ std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfileP
 
 // Whether every planned step passes its checks, tried quickly on the words alone:
 // runs of plans of about equal size on threads of their own, each within its share
-// of the traversal limit. Any doubt leaves the checks to the reader.
-bool plans_pass_wire_check(const mox_base::SharedBytes& storage) {
+// of the traversal limit. Any doubt leaves the checks to the reader. `laid_out`
+// gets, for each plan, whether its steps all lie as the writer lays them out.
+bool plans_pass_wire_check(const mox_base::SharedBytes& storage, std::vector<char>& laid_out) {
   try {
     const kj::ArrayPtr<const capnp::word> words(
         reinterpret_cast<const capnp::word*>(storage.data()), storage.size() / sizeof(capnp::word));
@@ -138,11 +139,12 @@ bool plans_pass_wire_check(const mox_base::SharedBytes& storage) {
         weights.push_back(plan.getSteps().size() + 1);
       }
     }
+    laid_out.assign(weights.size(), 0);
     std::uint64_t steps = 0;
     for (const auto weight : weights) steps += weight;
     const unsigned workers = steps >= (std::uint64_t{1} << 16) ? mox_base::default_workers() : 1U;
     const auto bounds = mox_base::split_by_weight(weights, workers);
-    if (bounds.size() < 2) return detail::wire_check_plans(segments, limit, 0, 0);
+    if (bounds.size() < 2) return detail::wire_check_plans(segments, limit, 0, 0, nullptr);
     std::vector<char> passed(bounds.size() - 1, 0);
     mox_base::run_in_parallel(passed.size(), [&](std::size_t r) {
       std::uint64_t weight = 0;
@@ -150,12 +152,15 @@ bool plans_pass_wire_check(const mox_base::SharedBytes& storage) {
       const auto share = static_cast<std::uint64_t>(static_cast<long double>(limit) *
                                                     static_cast<long double>(weight) /
                                                     static_cast<long double>(steps));
-      passed[r] = detail::wire_check_plans(segments, share, bounds[r], bounds[r + 1]);
+      passed[r] =
+          detail::wire_check_plans(segments, share, bounds[r], bounds[r + 1], laid_out.data());
     });
-    return std::all_of(passed.begin(), passed.end(), [](char ok) { return ok != 0; });
+    if (std::all_of(passed.begin(), passed.end(), [](char ok) { return ok != 0; })) return true;
   } catch (const kj::Exception&) {
-    return false;  // the reader reports it
+    // the reader reports it
   }
+  laid_out.assign(laid_out.size(), 0);
+  return false;
 }
 
 // The message a package's plan steps are read from after the read, with a reader of
@@ -178,14 +183,16 @@ struct PlanMessage {
   capnp::FlatArrayMessageReader reader;
 };
 
-void attach_plan_steps(const mox_base::SharedBytes& storage, Application& app) {
+void attach_plan_steps(const mox_base::SharedBytes& storage, const std::vector<char>& laid_out,
+                       Application& app) {
   if (app.profile_tiles.empty()) return;
   auto message = std::make_shared<PlanMessage>(storage);
   const auto plans = message->reader.getRoot<schema::Application>().getProfileTiles();
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
     const auto steps = plans[i].getSteps();
     app.profile_tiles[i].steps = StepList(
-        message, capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>());
+        message, capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>(),
+        i < laid_out.size() && laid_out[i] != 0);
   }
 }
 
@@ -224,11 +231,12 @@ Application convert(const mox_base::SharedBytes& storage, schema::Application::R
 
 Application decode(const mox_base::SharedBytes& message) {
   const mox_base::SharedBytes storage = detail::aligned(message);
-  const bool plan_steps_checked = plans_pass_wire_check(storage);
+  std::vector<char> laid_out;
+  const bool plan_steps_checked = plans_pass_wire_check(storage, laid_out);
   Application app = detail::with_message(storage, [&](capnp::MessageReader& reader) {
     return convert(storage, reader.getRoot<schema::Application>(), plan_steps_checked);
   });
-  attach_plan_steps(storage, app);
+  attach_plan_steps(storage, laid_out, app);
   app.validate();
   mox_log::info(kLog, "application package read",
                 {{"tiles", app.tiles.size()}, {"compiler", app.compiler_version}});

@@ -101,4 +101,24 @@ namespace layout {
   return found;
 }
 
+// The block of a step already found to lie as the writer lays it out (by
+// find_step_words, when its message was read): read from its pointers alone.
+[[gnu::always_inline]] inline StepWords laid_out_step_words(const std::uint64_t* first) {
+  const auto target = [](const std::uint64_t* pointer) {
+    return pointer + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2);
+  };
+  const std::uint64_t* pointers = first + kStepDataWords;
+  StepWords found;
+  found.first = first;
+  found.block = target(pointers);
+  const std::uint64_t* entries = target(pointers + 2);
+  found.entries = static_cast<std::size_t>(entries + 1 - found.block);
+  found.entry_count = static_cast<std::uint32_t>(*entries) >> 2;
+  const std::uint64_t* activities = target(pointers + 3);
+  found.activities = static_cast<std::size_t>(activities + 1 - found.block);
+  found.activity_count = static_cast<std::uint32_t>(*activities) >> 2;
+  found.words = found.activities + kActivityWords * std::size_t{found.activity_count};
+  return found;
+}
+
 }  // namespace mox_package::detail

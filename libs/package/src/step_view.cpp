@@ -56,6 +56,12 @@ std::vector<ProfileStep> StepList::to_steps() const {
   return steps;
 }
 
+StepWords StepList::words_of(StepView step) const {
+  if (!laid_out_) return step.words();
+  return detail::laid_out_step_words(reinterpret_cast<const std::uint64_t*>(
+      capnp::AnyStruct::Reader(step.reader()).getDataSection().begin()));
+}
+
 // Reads the local indices where they lie, at the start of each element's data (the
 // elements of a list of structs lie one after another, all of one size), when
 // elements have data; through the reader otherwise.

@@ -115,8 +115,9 @@ class Walker {
   }
 
   // Every field a step check reads: texts, the kind, metadata and activity kinds. A
-  // step that lies as the writer lays it out is checked as one block.
-  bool check_step(const Struct& step) {
+  // step that lies as the writer lays it out is checked as one block; `as_block` is
+  // cleared when it was not.
+  bool check_step(const Struct& step, bool& as_block) {
     if (step.data_words == kStepDataWords && step.pointers == kStepPointers) {
       const Bounds& bounds = bounds_[step.segment];
       const StepWords words =
@@ -124,6 +125,7 @@ class Walker {
                                                 reinterpret_cast<std::uintptr_t>(bounds.end)});
       if (words.block != nullptr && check_block(step, words)) return true;
     }
+    as_block = false;
     return check_fields(step);
   }
 
@@ -273,12 +275,28 @@ class Walker {
   std::uint64_t budget_;
 };
 
-// Checks every step of a list of steps.
-bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at) {
+// Checks every step of a list of steps; `as_blocks`: whether each was checked as one
+// block.
+bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at, bool& as_blocks) {
   StructList steps;
   if (!walker.read_struct_list(segment, at, steps)) return false;
+  as_blocks = true;
+  // A plan's steps lie apart from their blocks: the block of a step a few ahead is
+  // fetched while this one is checked. Where a pointer leads matters not here: a
+  // prefetch never faults.
+  constexpr std::uint32_t kAhead = 8;
+  const bool laid_out = steps.data_words == kStepDataWords && steps.pointers == kStepPointers;
   for (std::uint32_t i = 0; i < steps.count; ++i) {
-    if (!walker.check_step(steps[i])) return false;
+    if (laid_out && i + kAhead < steps.count) {
+      const std::uint64_t* pointer = steps[i + kAhead].data + kStepDataWords;
+      const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2;
+      const auto block = reinterpret_cast<std::uintptr_t>(pointer + 1) +
+                         static_cast<std::uintptr_t>(std::int64_t{offset} * 8);
+      for (std::uintptr_t line = 0; line < 4; ++line) {
+        __builtin_prefetch(reinterpret_cast<const void*>(block + 64 * line));
+      }
+    }
+    if (!walker.check_step(steps[i], as_blocks)) return false;
   }
   return true;
 }
@@ -301,8 +319,9 @@ bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_l
     for (std::uint32_t s = 0; s < samples.count; ++s) {
       const Struct sample = samples[s];
       Struct step;
+      bool as_block = true;
       if (!walker.read_struct(sample.segment, sample.pointer(0), step) ||
-          !walker.check_step(step)) {
+          !walker.check_step(step, as_block)) {
         return false;
       }
     }
@@ -311,7 +330,7 @@ bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_l
 }
 
 bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
-                      std::size_t end) {
+                      std::size_t end, char* laid_out) {
   Walker walker(segments, traversal_limit);
   Struct root;
   StructList plans;
@@ -323,7 +342,9 @@ bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, s
   }
   for (std::uint32_t p = static_cast<std::uint32_t>(begin); p < end; ++p) {
     const Struct plan = plans[p];
-    if (!check_steps(walker, plan.segment, plan.pointer(0))) return false;
+    bool as_blocks = false;
+    if (!check_steps(walker, plan.segment, plan.pointer(0), as_blocks)) return false;
+    laid_out[p] = as_blocks;
   }
   return true;
 }

@@ -20,8 +20,9 @@ namespace mox_package::detail {
 bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_limit,
                              std::size_t begin, std::size_t end);
 
-// Checks every step of profiling plans [begin, end) of an application package.
+// Checks every step of profiling plans [begin, end) of an application package, and
+// sets `laid_out[p]` for each plan p whose steps all lie as the writer lays them out.
 bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
-                      std::size_t end);
+                      std::size_t end, char* laid_out);
 
 }  // namespace mox_package::detail

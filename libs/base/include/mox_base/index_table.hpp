@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mox_base/large_pages.hpp>
 #include <mox_base/string_hash.hpp>
 #include <string>
 #include <string_view>
@@ -46,7 +47,9 @@ class IndexTable {
 
   void grow();
 
-  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  // Tables of millions of slots are in large pages: filling one faults once per 2 MiB.
+  using Slots = std::vector<Slot, LargePageAllocator<Slot>>;
+  Slots slots_ = Slots(64);
   std::size_t count_ = 0;
 };
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -16,7 +18,11 @@ template <std::size_t N>
 std::uint64_t load_le(const std::uint8_t* at) {
   static_assert(N >= 1 && N <= 8);
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < N; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, at, N);  // one load: the bytes are already in order
+  } else {
+    for (std::size_t i = 0; i < N; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  }
   return value;
 }
 
@@ -39,7 +45,11 @@ inline std::optional<std::uint32_t> read_le32(std::span<const std::uint8_t> byte
 template <std::size_t N>
 void store_le(std::uint8_t* at, std::uint64_t value) {
   static_assert(N >= 1 && N <= 8);
-  for (std::size_t i = 0; i < N; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &value, N);
+  } else {
+    for (std::size_t i = 0; i < N; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
 }
 
 // The N bytes of `value`, as an array to hand on whole.

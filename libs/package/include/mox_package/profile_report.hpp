@@ -120,6 +120,9 @@ class ProfileReportBuilder {
   void add_sample(const ProfileStep& step, std::uint32_t start_cycle, std::uint32_t end_cycle);
   // Copies a step read from a message as it lies there.
   void add_sample(StepView step, std::uint32_t start_cycle, std::uint32_t end_cycle);
+  // The same for a step whose words were found already (`words`: as step.words()).
+  void add_sample(StepView step, const StepWords& words, std::uint32_t start_cycle,
+                  std::uint32_t end_cycle);
 
   // The report; every tile must have been opened and filled.
   ProfileReport finish() &&;

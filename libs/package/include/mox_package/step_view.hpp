@@ -245,8 +245,9 @@ class StepList {
   using Steps = capnp::List<mox_schema::profile::ProfileStep>::Reader;
 
   StepList() = default;
-  StepList(std::shared_ptr<const void> owner, Steps steps)
-      : owner_(std::move(owner)), steps_(steps) {}
+  // `laid_out`: the read found every step lying as the writer lays it out.
+  StepList(std::shared_ptr<const void> owner, Steps steps, bool laid_out = false)
+      : owner_(std::move(owner)), steps_(steps), laid_out_(laid_out) {}
   // Writes `steps` into a message of their own; they must hold known enumerants.
   StepList(const std::vector<ProfileStep>& steps);  // NOLINT: implicit, as for a vector
   StepList(std::initializer_list<ProfileStep> steps) : StepList(std::vector<ProfileStep>(steps)) {}
@@ -262,6 +263,9 @@ class StepList {
   auto begin() const { return steps().begin(); }
   auto end() const { return steps().end(); }
   std::vector<ProfileStep> to_steps() const;
+  // Where `step`, one of this list's, lies, as step.words() finds it; read from its
+  // pointers alone when the read found the whole list laid out.
+  StepWords words_of(StepView step) const;
   // Whether each step's local index is its position in the list.
   bool indexed_in_order() const;
 
@@ -272,6 +276,7 @@ class StepList {
  private:
   std::shared_ptr<const void> owner_;  // keeps the message alive
   Steps steps_;
+  bool laid_out_ = false;
 };
 
 }  // namespace mox_package
