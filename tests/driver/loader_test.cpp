@@ -7,6 +7,7 @@
 #include <mox_driver/driver_error.hpp>
 #include <mox_driver/loader.hpp>
 #include <mox_emulator/bootloader_elf.hpp>
+#include <optional>
 
 #include "device_fixture.hpp"
 #include "emulated_device_internal.hpp"
@@ -252,21 +253,40 @@ TEST(LoaderLoad, DeviceFailuresAreReportedAndEverythingReleased) {
   }
 }
 
-TEST(LoaderLoad, APendingTerminationSignalEndsTheLoadAndEverythingIsReleased) {
-  // With the default latency the autoloader wait sees the signal, before the
-  // transport exists; with none, the first batch does, with the transport attached
-  // and the exchange blocks redirected.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "SIGINT"}, {"latency-us=0", "SIGTERM"}, {"latency-us=0", "SIGHUP"}};
-  for (const auto& [options, name] : cases) {
-    Bench bench(options);
+TEST(LoaderLoad, APendingTerminationSignalEndsTheLoadBeforeTheNextStepAndEverythingIsReleased) {
+  // The signal becomes pending before the load, or once the host has seen batch k
+  // answered: the load hands the device nothing more (the autoloader is never
+  // started, batch k + 1 never handed over), however quickly the device answers, and
+  // releases the transport and the exchange configuration.
+  struct Case {
+    const char* options;
+    std::optional<std::uint64_t> after_batch;  // none: before the load
+    const char* name;
+    std::uint64_t batches;  // received
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "SIGINT", 0},
+      {"latency-us=0", std::nullopt, "SIGHUP", 0},
+      {"", 0, "SIGTERM", 1},
+      {"latency-us=0", 0, "SIGINT", 1},
+      {"latency-us=0", 2, "SIGHUP", 3},
+  };
+  for (const auto& c : cases) {
+    Bench bench(c.options);
     Loader loader(bench.device, bootloader_file());
-    bench.emulator->raise_signal(name);
+    if (!c.after_batch) bench.emulator->raise_signal(c.name);
+    loader.on_progress([&](std::uint64_t batches, std::uint64_t, std::uint64_t) {
+      if (c.after_batch && batches == *c.after_batch + 1) bench.emulator->raise_signal(c.name);
+    });
     const auto text =
-        mox_test::error_text([&] { loader.load(mox_test::loadable_application(128, 16), 0); });
-    EXPECT_EQ(text, "interrupted by signal " + name) << options;
+        mox_test::error_text([&] { loader.load(mox_test::loadable_application(256, 16), 0); });
+    EXPECT_EQ(text, std::string("interrupted by signal ") + c.name) << c.options;
+    EXPECT_EQ(EmulatedDeviceInternal::batches_received(*bench.emulator), c.batches) << c.options;
+    EXPECT_EQ(EmulatedDeviceInternal::installed_tiles(*bench.emulator), c.after_batch ? 256u : 0u)
+        << c.options;
     expect_restored(bench);
-    EXPECT_TRUE(EmulatedDeviceInternal::received_images(*bench.emulator).empty()) << options;
+    EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.emulator).empty())
+        << c.options << ": " << EmulatedDeviceInternal::faults(*bench.emulator).front();
   }
 }
 

@@ -332,4 +332,45 @@ TEST(EmulatedDevice, OnlyTheSignalsOfItsOptionsReachTheEmulatedProcess) {
   }
 }
 
+TEST(EmulatedDevice, ADrawnSignalBecomesPendingAtItsMoment) {
+  using namespace std::chrono_literals;
+  {
+    // At a virtual time: it arrives in the pause that reaches it.
+    Bench bench("interrupt=SIGTERM@250us");
+    for (int pause = 0; pause < 2; ++pause) {
+      bench.model->pause(100us);
+      EXPECT_NO_THROW(bench.device.throw_if_interrupted()) << "pause " << pause;
+    }
+    bench.model->pause(100us);
+    EXPECT_EQ(mox_test::error_text([&] { bench.device.throw_if_interrupted(); }),
+              "interrupted by signal SIGTERM");
+  }
+  // With the device's N-th answer: the installation's two autoloader starts each
+  // finish with one. Pending with the first, the replication is never started; with
+  // the second, the installation ends before the host asks.
+  struct Case {
+    const char* options;
+    const char* installation;  // its error, or "no error"
+    std::uint32_t installed_tiles;
+    bool pending_after;
+  };
+  const Case cases[] = {
+      {"interrupt=SIGHUP@answer1", "interrupted by signal SIGHUP", 0, true},
+      {"interrupt=SIGHUP@answer2", "no error", 64, true},
+      {"interrupt=SIGHUP@answer3", "no error", 64, false},
+  };
+  for (const auto& c : cases) {
+    Bench bench(c.options);
+    Loader loader(bench.device, mox_emulator::sample_bootloader_elf());
+    EXPECT_EQ(mox_test::error_text([&] { loader.install_bootloader(64); }), c.installation)
+        << c.options;
+    EXPECT_EQ(EmulatedDeviceInternal::installed_tiles(*bench.model), c.installed_tiles)
+        << c.options;
+    EXPECT_EQ(mox_test::error_text([&] { bench.device.throw_if_interrupted(); }),
+              c.pending_after ? "interrupted by signal SIGHUP" : "no error")
+        << c.options;
+    EXPECT_TRUE(EmulatedDeviceInternal::faults(*bench.model).empty()) << c.options;
+  }
+}
+
 }  // namespace

@@ -50,7 +50,19 @@ TEST(EmulatorOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(o.stuck_sync, 5u);
   EXPECT_EQ(o.interrupt, (mox_emulator::DrawnSignal{"SIGHUP", 12}));
   EXPECT_TRUE(o.real_signals);
-  EXPECT_EQ(Options::parse("interrupt=SIGINT").interrupt, (mox_emulator::DrawnSignal{"SIGINT", 1}));
+}
+
+TEST(EmulatorOptions, ASignalCountsPollsVirtualTimeOrAnswers) {
+  using Moment = mox_emulator::DrawnSignal::Moment;
+  const std::pair<const char*, mox_emulator::DrawnSignal> cases[] = {
+      {"interrupt=SIGINT", {"SIGINT", 1, Moment::Poll}},
+      {"interrupt=SIGHUP@12", {"SIGHUP", 12, Moment::Poll}},
+      {"interrupt=SIGTERM@2500us", {"SIGTERM", 2500, Moment::VirtualTime}},
+      {"interrupt=SIGTERM@0us", {"SIGTERM", 0, Moment::VirtualTime}},
+      {"interrupt=SIGINT@answer3", {"SIGINT", 3, Moment::Answer}},
+  };
+  for (const auto& [text, signal] : cases)
+    EXPECT_EQ(Options::parse(text).interrupt, signal) << text;
 }
 
 TEST(EmulatorOptions, SwarmRatesSetTheirFields) {
@@ -139,6 +151,10 @@ TEST(EmulatorOptions, BadOptionsNameTheOption) {
       {"interrupt=SIGKILL@3", "emulator option interrupt has an invalid value \"SIGKILL@3\""},
       {"interrupt=SIGINT@0", "emulator option interrupt has an invalid value \"SIGINT@0\""},
       {"interrupt=SIGINT@", "emulator option interrupt has an invalid value \"SIGINT@\""},
+      {"interrupt=SIGINT@answer0", "emulator option interrupt has an invalid value"},
+      {"interrupt=SIGINT@answer", "emulator option interrupt has an invalid value"},
+      {"interrupt=SIGINT@us", "emulator option interrupt has an invalid value"},
+      {"interrupt=SIGINT@1000000000001us", "emulator option interrupt has an invalid value"},
       {"real-signals=1", "emulator option real-signals takes no value"},
       {"stale-attach=1//2", "emulator option stale-attach has an invalid value \"1//2\""},
   };

@@ -478,6 +478,28 @@ TEST(EmulatedProtocol, EachHostRuleBrokenByHandIsAFault) {
          }
        },
        "signal SIGINT pending while the host paused without asking whether it was interrupted"},
+      {"a batch handed over with a signal pending that the host never asked about", "", true,
+       [&](Bench& bench) {
+         HandLoad hand(bench, app);
+         hand.write_batch(0);
+         bench.device.fence();
+         bench.model->raise_signal("SIGTERM");
+         bench.device.write_config(REG_HSP_MARK, 1);
+       },
+       "batch 0: handed over with signal SIGTERM pending, before the host asked about it"},
+      {"the autoloader started with a signal pending", "", true,
+       [](Bench& bench) {
+         bench.model->raise_signal("SIGINT");
+         start_bootloader_transfer(bench.device);
+       },
+       "autoloader start: handed over with signal SIGINT pending"},
+      {"a mark handed over after the host was told of a signal", "", true,
+       [](Bench& bench) {
+         bench.model->raise_signal("SIGHUP");
+         (void)mox_test::error_text([&] { bench.device.throw_if_interrupted(); });
+         bench.device.write_config(REG_HSP_MARK, 1);
+       },
+       "session start: handed over after the host was told of signal SIGHUP"},
       {"a mark wait past its timeout", "stuck-mark=0", true,
        [&](Bench& bench) {
          HandLoad hand(bench, app);

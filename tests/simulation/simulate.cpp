@@ -7,10 +7,11 @@
 // (fixed, uniform or long-tailed latencies and busy periods, rare delays past the
 // driver's timeouts), frame checks on or off, sometimes buffers left attached by an
 // earlier process, swarm faults (each kind on or off, firing at each of its sites
-// with a drawn rate), a termination signal at a drawn poll, a process killed at a
-// drawn node call. All the seed's processes use one device model: the command line's
-// path as processes (device-probe, then the runtime opens, loads, starts a host
-// exchange session and invokes the calls). Then the invariants:
+// with a drawn rate), a termination signal at a drawn poll, virtual time or answer
+// of the device, a process killed at a drawn node call. All the seed's processes use
+// one device model: the command line's path as processes (device-probe, then the
+// runtime opens, loads, starts a host exchange session and invokes the calls). Then
+// the invariants:
 //   - each process ends with the legal outcome the device decides: of a signal it
 //     reported, a step the host rightly gave up after its timeout and an injected
 //     fault that fails a request at once, the earliest; else success with every
@@ -255,12 +256,28 @@ Run draw_run(std::uint64_t seed, std::uint32_t max_tiles) {
   if (faults.chance(1, 3)) draw_faults(faults, run);
   if (faults.chance(1, 4)) run.timing += ",no-frame-check";
   Random signals(seed, 13);
-  if (signals.chance(1, 8)) {
-    // A termination request at a drawn check: the driver asks the node at every poll
-    // round and between batches and phases, a few to thousands of times a run.
+  if (signals.chance(1, 4)) {
+    // A termination request at a drawn poll (the driver polls a few to thousands of
+    // times a run), at a drawn virtual time (it arrives while the host pauses), or
+    // with a drawn answer of the device: arriving as the host is about to see its
+    // step done, it is learnt of only where the driver asks before it hands the
+    // device the next step.
     static constexpr const char* kSignals[] = {"SIGINT", "SIGTERM", "SIGHUP"};
-    const auto check = signals.between(1, std::uint64_t{1} << signals.between(0, 12));
-    run.signal = fmt::format("interrupt={}@{}", kSignals[signals.between(0, 2)], check);
+    const auto* name = kSignals[signals.between(0, 2)];
+    switch (signals.between(0, 2)) {
+      case 0:
+        run.signal = fmt::format("interrupt={}@{}", name,
+                                 signals.between(1, std::uint64_t{1} << signals.between(0, 12)));
+        break;
+      case 1:
+        run.signal = fmt::format("interrupt={}@{}us", name,
+                                 signals.between(1, std::uint64_t{1} << signals.between(7, 23)));
+        break;
+      default:
+        run.signal = fmt::format("interrupt={}@answer{}", name,
+                                 signals.between(1, std::uint64_t{1} << signals.between(1, 6)));
+        break;
+    }
   }
   Random kills(seed, 14);
   if (kills.chance(1, 8)) {
@@ -721,6 +738,9 @@ const std::vector<std::string> kRequired = {
     "failed again on the faulty device",
     "frame check off",
     "drawn signal",
+    "signal at a poll",
+    "signal at a time",
+    "signal with an answer",
     "drawn kill",
     "drawn tail",
     "latency exponential",
@@ -757,7 +777,12 @@ std::vector<std::string> drawn_features(const Run& run) {
     rest.remove_prefix(std::min(rest.size(), item.size() + 1));
   }
   if (run.timing.find("no-frame-check") != std::string::npos) features.push_back("frame check off");
-  if (!run.signal.empty()) features.push_back("drawn signal");
+  if (!run.signal.empty()) {
+    features.push_back("drawn signal");
+    features.push_back(run.signal.ends_with("us")                        ? "signal at a time"
+                       : run.signal.find("@answer") != std::string::npos ? "signal with an answer"
+                                                                         : "signal at a poll");
+  }
   if (run.kill_at) features.push_back("drawn kill");
   if (run.timing.find("tail-rate") != std::string::npos) features.push_back("drawn tail");
   if (run.timing.find("latency-us=") != std::string::npos &&

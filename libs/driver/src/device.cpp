@@ -86,6 +86,9 @@ void Device::write_sync_mark(std::uint32_t register_offset, std::uint32_t mark) 
     throw DriverError::invalid(
         fmt::format("0x{:x} is not an HSP synchronization control register", register_offset));
   }
+  // Every mark written hands the device a step: none starts once a termination
+  // signal is pending.
+  throw_if_interrupted();
   write_config(register_offset, mark);
   // Reading back makes sure the write has reached the device before returning.
   (void)read_config(register_offset);

@@ -124,8 +124,9 @@ void HostSession::drive_handshake(const mox_package::HostCall& call) {
 
 void HostSession::run_phases(const mox_package::HostCall& call, const PollCallback& poll,
                              const std::function<void(std::uint32_t)>& transfer) {
+  // A pending termination signal ends the call at the next acknowledgement at the
+  // latest (write_sync_mark asks), however quickly the device answers.
   for (std::uint32_t p = 0; p < call.phases; ++p) {
-    device_.throw_if_interrupted();
     device_.wait_mark_with(REG_HSP_HOST_SYNC, 0, MARK_TIMEOUT, poll);
     transfer(p);
     acknowledge_device();

@@ -74,13 +74,16 @@ void Loader::install_bootloader(std::uint64_t tile_count) {
   }
   const auto kib = static_cast<std::uint32_t>(length / 1024);
   const auto last = static_cast<std::uint32_t>((length / 4 - 1) & 0x3f);
-  device_.write_config(REG_AUTOLOADER_SIZE, kib << 10 | 0x2000000);
-  device_.write_config(REG_AUTOLOADER_CONTROL, last | 0x100100);
-  device_.wait_autoloader(AUTOLOADER_TIMEOUT);
-  device_.write_config(REG_AUTOLOADER_SIZE, kib | 0x209c000);
-  device_.write_config(REG_AUTOLOADER_CONTROL,
-                       last | (static_cast<std::uint32_t>(tile_count) - 1) << 9 | 0x100);
-  device_.wait_autoloader(AUTOLOADER_TIMEOUT);
+  // Each start hands the autoloader work: none starts once a termination signal is
+  // pending.
+  const auto start = [&](std::uint32_t size, std::uint32_t control) {
+    device_.write_config(REG_AUTOLOADER_SIZE, size);
+    device_.throw_if_interrupted();
+    device_.write_config(REG_AUTOLOADER_CONTROL, control);
+    device_.wait_autoloader(AUTOLOADER_TIMEOUT);
+  };
+  start(kib << 10 | 0x2000000, last | 0x100100);
+  start(kib | 0x209c000, last | (static_cast<std::uint32_t>(tile_count) - 1) << 9 | 0x100);
 }
 
 void Loader::load(const mox_package::Application& app, std::uint32_t final_mark) {
@@ -107,7 +110,6 @@ void Loader::load(const mox_package::Application& app, std::uint32_t final_mark)
   std::uint8_t* const base = transport.data();
   std::uint64_t written = 0;  // everything from here on is zero (the buffer starts zeroed)
   for (std::uint64_t batch = 0; batch < tile_count / LOADER_BATCH_TILES; ++batch) {
-    device_.throw_if_interrupted();
     const std::uint64_t first_tile = batch * LOADER_BATCH_TILES;
     std::uint64_t cursor = TRANSPORT_HEADER_BYTES;
     for (std::uint64_t i = 0; i < LOADER_BATCH_TILES; ++i) {

@@ -225,6 +225,7 @@ void EmulatedDevice::fire(const Event& event) {
   switch (event.action) {
     case Action::AutoloaderDone:
       word(REG_AUTOLOADER_CONTROL) &= ~AUTOLOADER_BUSY;
+      note_answer();
       return;
     case Action::BusyEnd:
       if (state.busy == event.generation) {
@@ -263,6 +264,7 @@ void EmulatedDevice::fire(const Event& event) {
   }
   word(reg) = 0;
   state.last_answered = true;
+  note_answer();
   if (busy_after && options_.busy_us.high != 0) {
     state.armed_busy = draw(options_.busy_us, busy_periods_);
   }
@@ -281,6 +283,16 @@ void EmulatedDevice::pause(std::chrono::microseconds duration) {
   }
   now_ += duration;
   advance();
+  // A signal drawn at a virtual time arrives while the host pauses.
+  if (drawn_signal_due(DrawnSignal::Moment::VirtualTime,
+                       static_cast<std::uint64_t>(now_.count() / 1000))) {
+    raise_signal(options_.interrupt->name);
+  }
+}
+
+bool EmulatedDevice::drawn_signal_due(DrawnSignal::Moment moment, std::uint64_t count) const {
+  const auto& drawn = options_.interrupt;
+  return !raised_signal_ && drawn && drawn->moment == moment && count >= drawn->at;
 }
 
 const char* EmulatedDevice::pending_interrupt() {
@@ -314,11 +326,27 @@ void EmulatedDevice::raise_signal(std::string name) {
   pauses_unasked_ = 0;
 }
 
+// The device finished a step: the drawn signal may become pending now.
+void EmulatedDevice::note_answer() {
+  if (drawn_signal_due(DrawnSignal::Moment::Answer, ++answers_)) {
+    raise_signal(options_.interrupt->name);
+  }
+}
+
 // A poll of a register the host waits on: the drawn signal may become pending now.
 void EmulatedDevice::note_signal_poll() {
   ++polls_;
-  const auto& drawn = options_.interrupt;
-  if (!raised_signal_ && drawn && polls_ >= drawn->check) raise_signal(drawn->name);
+  if (drawn_signal_due(DrawnSignal::Moment::Poll, polls_)) raise_signal(options_.interrupt->name);
+}
+
+void EmulatedDevice::check_no_signal_pending(const std::string& step) {
+  if (reported_signal_) {
+    fault(fmt::format("{}: handed over after the host was told of signal {}", step,
+                      *reported_signal_));
+  } else if (raised_signal_) {
+    fault(fmt::format("{}: handed over with signal {} pending, before the host asked about it",
+                      step, *raised_signal_));
+  }
 }
 
 void EmulatedDevice::close_process() {
@@ -738,6 +766,7 @@ void EmulatedDevice::on_autoloader_control(std::uint32_t value) {
     return;
   }
   initialized_for("autoloader start");
+  check_no_signal_pending("autoloader start");
   ++autoloader_starts_;
   const auto last = value & kControlLastMask;
   const auto size = word(REG_AUTOLOADER_SIZE);
@@ -882,6 +911,7 @@ void EmulatedDevice::on_mark(std::uint32_t mark) {
       starting = true;
       break;
   }
+  check_no_signal_pending(handover.step);
   if (!initialized_for("HSP mark hand-over") || !check_exchange_blocks(handover.step, !starting)) {
     return wedge(kMark, {});  // reported
   }
@@ -921,6 +951,7 @@ void EmulatedDevice::on_host_sync(std::uint32_t) {
   handover.step = session_start_pending_
                       ? std::string("session start acknowledgement")
                       : fmt::format("acknowledgement {}", session_acknowledgements_);
+  check_no_signal_pending(handover.step);
   handover.owned = owned_region(kSync);
   handover.digest = digest(handover.owned);
   if (!check_handover(kSync, handover.step, handover.owned, handover.digest)) return;

@@ -121,10 +121,21 @@ DrawnSignal parse_signal(std::string_view name, std::string_view value) {
   const auto at = value.find('@');
   const auto signal = value.substr(0, at);
   if (signal != "SIGINT" && signal != "SIGTERM" && signal != "SIGHUP") bad_value(name, value);
-  if (at == std::string_view::npos) return {std::string(signal), 1};
-  const auto check = parse_part(name, value, value.substr(at + 1));
-  if (check == 0) bad_value(name, value);
-  return {std::string(signal), check};
+  if (at == std::string_view::npos) return {std::string(signal), 1, DrawnSignal::Moment::Poll};
+  auto count = value.substr(at + 1);
+  auto moment = DrawnSignal::Moment::Poll;
+  if (count.ends_with("us")) {
+    moment = DrawnSignal::Moment::VirtualTime;
+    count.remove_suffix(2);
+  } else if (count.starts_with("answer")) {
+    moment = DrawnSignal::Moment::Answer;
+    count.remove_prefix(6);
+  }
+  const auto n = parse_part(name, value, count);
+  if (moment == DrawnSignal::Moment::VirtualTime ? n > Options::kMaxDurationUs : n == 0) {
+    bad_value(name, value);
+  }
+  return {std::string(signal), n, moment};
 }
 
 NamedRequest parse_request(std::string_view name, std::string_view value) {

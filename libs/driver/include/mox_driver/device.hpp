@@ -49,6 +49,8 @@ class Device {
 
   MailboxMessage mailbox(const MailboxMessage& request);
 
+  // Hands the device a step: asks for a pending termination signal (Interrupted)
+  // after the mark and register checks, then writes the mark and reads it back.
   void write_sync_mark(std::uint32_t register_offset, std::uint32_t mark);
   void set_mark(std::uint32_t mark) { write_sync_mark(REG_HSP_MARK, mark); }
   void wait_mark(std::uint32_t register_offset, std::uint32_t expected,
@@ -65,8 +67,10 @@ class Device {
   void fence();
 
   // Throws Interrupted when the node reports a pending termination signal (see
-  // DeviceNode::pending_interrupt); called where the driver waits or loops, so a
-  // blocked termination request ends the operation through the release paths.
+  // DeviceNode::pending_interrupt); asked in every round of a wait and before every
+  // hand-over of a step (a mark written, an autoloader start), so a blocked
+  // termination request ends the operation through the release paths before the
+  // device is given more work.
   void throw_if_interrupted();
 
   void attach_buffer(std::uint32_t index, const void* address, std::uint64_t size);

@@ -38,11 +38,11 @@ class DeviceNode {
   virtual std::chrono::nanoseconds now() = 0;
   virtual void pause(std::chrono::microseconds duration) = 0;
 
-  // Asked where the driver waits or loops: the name of a termination signal
-  // ("SIGINT", "SIGTERM", "SIGHUP") pending for the process that holds the node, or
-  // null. The system node asks the process's real pending set; an emulated node
-  // answers for the process it emulates, so a simulated run sees only the signals
-  // it draws.
+  // Asked in every round of the driver's waits and before every hand-over: the name
+  // of a termination signal ("SIGINT", "SIGTERM", "SIGHUP") pending for the process
+  // that holds the node, or null. The system node asks the process's real pending
+  // set; an emulated node answers for the process it emulates, so a simulated run
+  // sees only the signals it draws.
   virtual const char* pending_interrupt() = 0;
 };
 

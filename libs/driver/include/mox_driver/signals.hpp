@@ -1,6 +1,6 @@
 // Signals around device work: all of them blocked for the thread, so nothing
 // interrupts a device operation half-way, and a pending termination request turned
-// into an error at the points where the driver waits or loops.
+// into an error where the driver waits and before it hands the device a step.
 #pragma once
 
 namespace mox_driver {
@@ -14,9 +14,10 @@ void block_device_interrupt_signals();
 const char* pending_termination_signal();
 
 // Throws Interrupted when SIGINT, SIGTERM or SIGHUP is pending (blocked and not yet
-// taken), checked in that order; the signal stays pending. The driver calls it where
-// it waits or loops, so a blocked termination request ends the operation through the
-// ordinary release paths instead of being lost until the run ends.
+// taken), checked in that order; the signal stays pending. The driver asks in every
+// round of its waits and before every hand-over of a step, so a blocked termination
+// request ends the operation through the ordinary release paths, before the device
+// is given more work, instead of being lost until the run ends.
 void throw_if_interrupted();
 
 }  // namespace mox_driver

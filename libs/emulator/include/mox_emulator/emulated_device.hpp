@@ -15,7 +15,8 @@
 // for a drawn period. It checks the host's side of the protocol: a hand-over while
 // busy or before the last one was answered, host memory the device owns changed
 // between a hand-over and its answer, a hand-over without a fence after the host's
-// writes, a detach of memory the device is still reading. Every fault is logged at
+// writes, a detach of memory the device is still reading, a step handed over while
+// the process has a termination signal pending unasked. Every fault is logged at
 // WARN, traced, and leaves the step unanswered, so the host sees its timeout.
 //
 // The model is shared: `node()` hands the driver a node that keeps it alive, and
@@ -77,7 +78,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::chrono::nanoseconds now() const { return now_; }
   void pause(std::chrono::microseconds duration);
   // The signal the emulated process has pending: a raised one, the option's from its
-  // check on, or (with `real_signals`) the process's own; each call is one check.
+  // moment on, or (with `real_signals`) the process's own; each call is one check.
   const char* pending_interrupt();
   // The process holding the node closes it (the node's destruction calls this).
   // Closing releases every host buffer that process attached, as a kernel driver
@@ -271,7 +272,15 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::optional<std::string> raised_signal_;
   std::uint64_t polls_ = 0;           // loads of the HSP registers and the autoloader control
   std::uint64_t pauses_unasked_ = 0;  // pauses since a signal became pending, unasked
+  std::uint64_t answers_ = 0;         // steps the device finished
   void note_signal_poll();
+  void note_answer();
+  // Whether the option's signal becomes pending at this moment's count.
+  bool drawn_signal_due(DrawnSignal::Moment moment, std::uint64_t count) const;
+  // A step handed over (a mark, an acknowledgement, an autoloader start) while the
+  // process has a signal pending: the host asks before it gives the device more
+  // work, and stops once told.
+  void check_no_signal_pending(const std::string& step);
   std::optional<std::string> reported_signal_;
 
   std::vector<std::uint32_t> fifo_;

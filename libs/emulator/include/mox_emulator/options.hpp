@@ -31,10 +31,14 @@ struct StuckMark {
   std::uint64_t batch = 0;  // for Step::Batch, 0-based
 };
 
-// A termination signal that becomes pending at an interruption check (`interrupt=`).
+// A termination signal that becomes pending at a drawn moment (`interrupt=`).
 struct DrawnSignal {
-  std::string name;         // "SIGINT", "SIGTERM" or "SIGHUP"
-  std::uint64_t check = 1;  // pending from this poll on (1-based)
+  // What `at` counts: the host's polls (1-based), µs of the device's virtual time, or
+  // the device's answers (1-based).
+  enum class Moment { Poll, VirtualTime, Answer };
+  std::string name;  // "SIGINT", "SIGTERM" or "SIGHUP"
+  std::uint64_t at = 1;
+  Moment moment = Moment::Poll;
   bool operator==(const DrawnSignal&) const = default;
 };
 
@@ -77,7 +81,10 @@ struct Options {
   std::vector<std::uint32_t> stale_attach;
   // A signal the emulated process receives (`interrupt=NAME@N`): from the host's N-th
   // poll (a load of an HSP register or of the autoloader control) on, NAME is
-  // pending.
+  // pending; with `interrupt=NAME@Nus`, from N µs of virtual time on (it arrives
+  // while the host pauses, wherever its waits stand); with `interrupt=NAME@answerN`,
+  // from the device's N-th answer on (a mark or acknowledgement answered, the
+  // autoloader done), as the host is about to see its step done.
   std::optional<DrawnSignal> interrupt;
   // Swarm faults: each site of a kind fails with a chance of one in the kind's rate,
   // drawn from the device's own fault stream (`stuck-mark-rate=N`: each batch,
