@@ -70,11 +70,15 @@ sanitize: deps
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DMOX_SANITIZE=ON"
 
 # The profile reading and analysis tests under the thread sanitizer: the reader
-# decodes large reports on several threads. Only their test programs are built.
+# decodes large reports on several threads. Only their test programs are built, and
+# of the command's tests those where the document and the trace export split large
+# reports over threads.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) -DMOX_TSAN=ON
-	cmake --build build-tsan -j $(JOBS) --target package_tests profile_tests
+	cmake --build build-tsan -j $(JOBS) --target package_tests profile_tests cli_tests viewer_tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L '^(package|profile)$$'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) \
+	  -R '^(ProfileDocument|WriteTraceEvents)\.Large'
 
 fuzz: deps
 	./fuzz/run $(FUZZ_SECONDS)
