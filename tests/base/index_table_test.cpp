@@ -32,4 +32,34 @@ TEST(ByteStrings, InternsInOrderOfFirstAppearanceAcrossGrowth) {
   EXPECT_EQ(strings.size(), made.size());
 }
 
+// Tables made with room for items find what was added before and after they grow,
+// whatever their first size.
+TEST(IndexTable, FindsItemsAcrossGrowthFromAnyRoom) {
+  for (const std::size_t room : {std::size_t{0}, std::size_t{100}, std::size_t{3000}}) {
+    SCOPED_TRACE(room);
+    mox_base::IndexTable table(room);
+    std::vector<std::uint64_t> items;
+    const auto find_or_add = [&](std::uint64_t item, bool& added) {
+      // Few distinct hashes: equal hashes of different items must stay apart.
+      const std::uint64_t hash = item % 97;
+      table.prefetch(hash);
+      const std::uint32_t index = table.find_or_add(
+          hash, static_cast<std::uint32_t>(items.size()),
+          [&](std::uint32_t i) { return items[i] == item; }, added);
+      if (added) items.push_back(item);
+      return index;
+    };
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+      bool added = false;
+      EXPECT_EQ(find_or_add(i * 31, added), i);
+      EXPECT_TRUE(added);
+    }
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+      bool added = true;
+      EXPECT_EQ(find_or_add(i * 31, added), i);
+      EXPECT_FALSE(added);
+    }
+  }
+}
+
 }  // namespace

@@ -167,6 +167,72 @@ TEST(ProfileReportRead, InterleavedProgramsReadBackEqual) {
   EXPECT_EQ(mox_test::read_profile_bytes(mox_test::written_bytes(report)), report);
 }
 
+// Samples read straight from their words agree with their views wherever they lie:
+// as the writer lays them out (a few steps behind far pointers where a segment
+// ends), with bits set beside the step's fields, in small segments (every step
+// split over segments) and in an older writer's smaller step structs. Steps behind
+// far pointers and of other sizes are left to the views.
+TEST(SampleWords, AgreeWithTheViews) {
+  const ProfileReport report = interleaved_programs_report();
+  const std::string bytes = mox_test::written_bytes(report);
+  mox_test::ProfileMessage noisy(report);
+  for (const unsigned tile : {0U, 3U}) {
+    auto data = capnp::AnyStruct::Builder(noisy.root().getTiles()[tile].getSamples()[1].getStep())
+                    .getDataSection();
+    data[14] = data[15] = data[22] = 0xA5;
+  }
+  mox_test::ProfileMessage older(report);
+  older.root().setSchemaVersion(1);
+  for (auto tile : older.root().getTiles()) {
+    auto samples = tile.getSamples();
+    for (unsigned i = 0; i < samples.size(); ++i) {
+      auto step =
+          capnp::AnyStruct::Builder(samples[i]).getPointerSection()[0].initAsAnyStruct(2, 4);
+      step.getPointerSection()[0].setAs<capnp::Text>("op");
+    }
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool any_found;  // some steps are read from their words
+    bool any_left;   // some steps the views find are left to them (far pointers)
+  };
+  const std::vector<Case> cases = {
+      {"writer", bytes, true, true},
+      {"noisy", noisy.bytes(), true, true},
+      {"small segments", mox_test::in_small_segments(bytes), false, false},
+      {"older", older.bytes(), false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfileReport read = mox_test::read_profile_bytes(c.bytes);
+    std::size_t found = 0;
+    std::size_t left = 0;  // found by the view, left to it by the words
+    for (const auto& tile : read.tiles()) {
+      const mox_package::SampleWords words(tile.samples);
+      ASSERT_EQ(words.laid_out(), !tile.samples.empty());
+      for (std::size_t i = 0; i < tile.samples.size(); ++i) {
+        const auto sample = tile.samples[i];
+        EXPECT_EQ(words.start_cycle(i), sample.start_cycle());
+        EXPECT_EQ(words.end_cycle(i), sample.end_cycle());
+        const auto view = sample.step();
+        const mox_package::StepWords step = words.step_words(i);
+        if (step.block == nullptr) {
+          if (view.words().block != nullptr) ++left;
+          continue;
+        }
+        ++found;
+        EXPECT_EQ(step.block, view.words().block);
+        EXPECT_EQ(step.phase(), view.phase());
+        EXPECT_EQ(step.epoch(), view.epoch());
+        EXPECT_EQ(step.kind(), view.kind());
+        EXPECT_EQ(step.exchange_event_cycles(), view.exchange_event_cycles());
+      }
+    }
+    EXPECT_EQ(found > 0, c.any_found);
+    EXPECT_EQ(left > 0, c.any_left);
+  }
+}
+
 // A report read from a file is written anew in the writer's layout: the same bytes
 // as the report it was read from, whatever the file's own layout.
 TEST(ProfileReportWrite, AReadReportWritesTheWritersBytes) {

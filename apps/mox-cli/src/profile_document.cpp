@@ -19,6 +19,7 @@ namespace {
 using mox_base::hash_bytes;
 using mox_base::IndexTable;
 using mox_package::ProfileReport;
+using mox_package::SampleWords;
 using mox_package::StepView;
 using mox_package::StepWords;
 // Arrays of up to one element a sample.
@@ -27,14 +28,19 @@ using LargeVector = std::vector<T, mox_base::LargePageAllocator<T>>;
 
 // Reports of this many samples and more are interned and written on two threads.
 constexpr std::size_t kParallelSamples = std::size_t{1} << 16;
-// Names met before are remembered up to this many bytes of keys, then forgotten.
-constexpr std::size_t kKnownNameBytes = std::size_t{32} << 20;
+// Names of this many steps are remembered, then forgotten.
+constexpr std::size_t kKnownNames = std::size_t{1} << 18;
 // Pieces of text grow from the first size to the largest.
-constexpr std::size_t kFirstPiece = std::size_t{64} << 10;
 constexpr std::size_t kLargestPiece = std::size_t{8} << 20;
 // Samples written between two checks of the room left; bytes of one at most.
 constexpr std::size_t kSampleBatch = 256;
 constexpr std::size_t kSampleBytes = 4 * 10 + 6;
+// Samples whose keys are hashed, and the slots their look-ups begin at loaded,
+// before any of them is looked up: the tables' cache misses then overlap.
+constexpr std::size_t kLookupBatch = 16;
+// Items the tables of large reports have room for from the start: their slots and
+// arrays then begin in large pages, never faulted in page by page.
+constexpr std::size_t kLargeTableRoom = 100'000;
 
 struct StepKey {
   std::uint32_t phase = 0;
@@ -58,15 +64,36 @@ std::array<std::uint32_t, 7> fields_of(const StepKey& key) {
           key.exchange_event_cycles};
 }
 
+// Gives `array` room for at least a large page of items, so that it lies in large pages.
+template <typename T>
+void reserve_large_page(LargeVector<T>& array) {
+  array.reserve((mox_base::kLargePageBytes + sizeof(T) - 1) / sizeof(T));
+}
+
 // Lists of numbers, each stored once in one flat array in order of first
 // appearance and found again by its contents.
 class ListTable {
  public:
+  ListTable() = default;
+  // A table whose arrays and slots begin in large pages, for large reports.
+  static ListTable in_large_pages() {
+    ListTable table;
+    table.index_ = IndexTable(kLargeTableRoom);
+    reserve_large_page(table.values_);
+    reserve_large_page(table.ends_);
+    return table;
+  }
+
+  static std::uint64_t hash(std::span<const std::uint32_t> list) {
+    return hash_bytes(list.data(), list.size_bytes());
+  }
   // Index of `list`, appended on first appearance.
-  std::uint32_t intern(std::span<const std::uint32_t> list) {
+  std::uint32_t intern(std::span<const std::uint32_t> list) { return intern(list, hash(list)); }
+  // The same for a list whose hash() is `hash`.
+  std::uint32_t intern(std::span<const std::uint32_t> list, std::uint64_t hash) {
     bool added = false;
     const std::uint32_t index = index_.find_or_add(
-        hash_bytes(list.data(), list.size_bytes()), static_cast<std::uint32_t>(size()),
+        hash, static_cast<std::uint32_t>(size()),
         [&](std::uint32_t i) {
           const auto known = (*this)[i];
           return std::equal(known.begin(), known.end(), list.begin(), list.end());
@@ -84,6 +111,7 @@ class ListTable {
     return {values_.data() + begin, ends_[index] - begin};
   }
   const LargeVector<std::uint32_t>& values() const { return values_; }
+  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
 
  private:
   LargeVector<std::uint32_t> values_;
@@ -92,37 +120,51 @@ class ListTable {
 };
 
 // The operation, kernel and metadata indices of steps met before, found by the
-// bytes those fields lie in and the sizes of the operation and kernel. Forgets
-// everything when its keys pass a budget.
+// bytes those fields lie in and the sizes of the operation and kernel. The bytes are
+// those of the message, which outlives the table. Forgets everything when it holds
+// a budget of steps.
 class KnownNames {
  public:
   struct Names {
     std::uint32_t operation, kernel, metadata;
   };
 
+  KnownNames() = default;
+  // A table whose arrays and slots begin in large pages, for large reports.
+  static KnownNames in_large_pages() {
+    KnownNames table;
+    table.index_ = IndexTable(kLargeTableRoom);
+    reserve_large_page(table.known_);
+    return table;
+  }
+
   // The names of `words`, made by `make` on their first appearance.
   template <typename Make>
   Names names_of(const StepWords& words, Make&& make) {
+    const std::string_view bytes = words.names();
     bool added = false;
-    const std::uint32_t index = keys_.intern(words.names(), added);
+    const std::uint32_t index = index_.find_or_add(
+        hash_bytes(bytes.data(), bytes.size()), static_cast<std::uint32_t>(known_.size()),
+        [&](std::uint32_t i) { return known_[i].bytes == bytes; }, added);
     if (!added) {
       const Known& known = known_[index];
       // Equal bytes with other sizes: texts with NUL bytes inside them, never kept.
       return known.sizes == words.name_sizes() ? known.names : make();
     }
     const Names names = make();
-    known_.push_back({names, words.name_sizes()});
-    if (keys_.bytes() > kKnownNameBytes) *this = KnownNames();
+    known_.push_back({bytes, words.name_sizes(), names});
+    if (known_.size() > kKnownNames) *this = KnownNames();
     return names;
   }
 
  private:
   struct Known {
-    Names names;
+    std::string_view bytes;
     std::uint64_t sizes;
+    Names names;
   };
-  mox_base::ByteStrings keys_;
-  std::vector<Known> known_;
+  LargeVector<Known> known_;
+  IndexTable index_;
 };
 
 // The document's step tables, in order of first appearance over the samples.
@@ -134,48 +176,65 @@ struct StepTables {
   IndexTable step_indices;
 };
 
-// Interns samples' steps, without their activities, one after another. A step that
-// lies as the writer lays it out is read straight from its words, and its
-// operation, kernel and metadata, met before in any step, are found by their bytes
-// with one look-up.
+std::uint64_t hash_of(const StepKey& key) {
+  const auto fields = fields_of(key);
+  return hash_bytes(fields.data(), sizeof fields);
+}
+
+// Interns samples' steps, without their activities. A step that lies as the writer
+// lays it out is read straight from its words, and its operation, kernel and
+// metadata, met before in any step, are found by their bytes with one look-up.
 class StepInterner {
  public:
-  explicit StepInterner(StepTables& tables) : tables_(tables) {}
+  StepInterner(StepTables& tables, KnownNames known_names)
+      : tables_(tables), known_names_(std::move(known_names)) {}
 
-  std::uint32_t intern(const StepView& step) {
-    const StepWords words = step.words();
-    StepKey key;
-    list_.clear();
-    if (words.block != nullptr) {
-      const auto names = known_names_.names_of(words, [&] {
-        for (std::size_t e = 0; e < words.entry_count; ++e) {
-          list_.push_back(intern(words.name(e)));
-          list_.push_back(intern(words.value(e)));
-        }
-        const std::uint32_t metadata = tables_.metadata_sets.intern(list_);
-        const std::uint32_t operation = intern(words.operation());
-        return KnownNames::Names{operation, intern(words.kernel()), metadata};
-      });
-      key.operation = names.operation;
-      key.kernel = names.kernel;
-      key.metadata = names.metadata;
-    } else {
-      for (const auto entry : step.metadata()) {
-        list_.push_back(intern(entry.name()));
-        list_.push_back(intern(entry.value()));
+  // The key of a step that lies as the writer lays it out (`words.block` is set).
+  StepKey key(const StepWords& words) {
+    const auto names = known_names_.names_of(words, [&] {
+      list_.clear();
+      for (std::size_t e = 0; e < words.entry_count; ++e) {
+        list_.push_back(intern(words.name(e)));
+        list_.push_back(intern(words.value(e)));
       }
-      key.metadata = tables_.metadata_sets.intern(list_);
-      key.operation = intern(step.operation());
-      key.kernel = intern(step.kernel());
+      const std::uint32_t metadata = tables_.metadata_sets.intern(list_);
+      const std::uint32_t operation = intern(words.operation());
+      return KnownNames::Names{operation, intern(words.kernel()), metadata};
+    });
+    return {words.phase(),
+            words.epoch(),
+            names.operation,
+            names.kernel,
+            names.metadata,
+            static_cast<std::uint8_t>(words.kind()),
+            words.exchange_event_cycles()};
+  }
+
+  // The key of any step, read through its view.
+  StepKey key(const StepView& step) {
+    const StepWords words = step.words();
+    if (words.block != nullptr) return key(words);
+    list_.clear();
+    for (const auto entry : step.metadata()) {
+      list_.push_back(intern(entry.name()));
+      list_.push_back(intern(entry.value()));
     }
+    StepKey key;
+    key.metadata = tables_.metadata_sets.intern(list_);
+    key.operation = intern(step.operation());
+    key.kernel = intern(step.kernel());
     key.phase = step.phase();
     key.epoch = step.epoch();
     key.kind = static_cast<std::uint8_t>(step.kind());
     key.exchange_event_cycles = step.exchange_event_cycles();
-    const auto fields = fields_of(key);
+    return key;
+  }
+
+  // Index of the step of `key`, whose hash_of() is `hash`.
+  std::uint32_t add(const StepKey& key, std::uint64_t hash) {
     bool added = false;
     const std::uint32_t index = tables_.step_indices.find_or_add(
-        hash_bytes(fields.data(), sizeof fields), static_cast<std::uint32_t>(tables_.steps.size()),
+        hash, static_cast<std::uint32_t>(tables_.steps.size()),
         [&](std::uint32_t i) { return tables_.steps[i] == key; }, added);
     if (added) tables_.steps.push_back(key);
     return index;
@@ -191,35 +250,99 @@ class StepInterner {
   std::vector<std::uint32_t> list_;
 };
 
+// Interns the steps of the report's samples in report order, writing their indices
+// from `ref` on.
+void intern_steps(const ProfileReport& report, StepTables& tables, std::uint32_t* ref) {
+  StepInterner interner(tables, report.sample_count() >= kParallelSamples
+                                    ? KnownNames::in_large_pages()
+                                    : KnownNames());
+  std::array<StepKey, kLookupBatch> keys;
+  std::array<std::uint64_t, kLookupBatch> hashes{};
+  for (const auto& tile : report.tiles()) {
+    const SampleWords words(tile.samples);
+    const std::size_t count = tile.samples.size();
+    for (std::size_t s = 0; s < count; s += kLookupBatch) {
+      const std::size_t n = std::min(kLookupBatch, count - s);
+      for (std::size_t i = 0; i < n; ++i) {
+        const StepWords step = words.laid_out() ? words.step_words(s + i) : StepWords{};
+        keys[i] =
+            step.block != nullptr ? interner.key(step) : interner.key(tile.samples[s + i].step());
+        hashes[i] = hash_of(keys[i]);
+        tables.step_indices.prefetch(hashes[i]);
+      }
+      for (std::size_t i = 0; i < n; ++i) *ref++ = interner.add(keys[i], hashes[i]);
+    }
+  }
+}
+
+// Appends the activities of the list whose pointer is at `pointer` to `list` as kind,
+// start and end cycle each, when the list lies as writers lay it out (a near pointer
+// to structs of two data words); false, appending nothing, otherwise.
+bool append_laid_out_activities(const std::uint64_t* pointer, std::vector<std::uint32_t>& list) {
+  const std::uint64_t word = *pointer;
+  if ((word & 3) != 1 || ((word >> 32) & 7) != 7) return false;
+  // The message check keeps the list, its tag first, within the segment.
+  const std::uint64_t* tag =
+      pointer + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2);
+  const std::uint32_t count = static_cast<std::uint32_t>(*tag) >> 2;
+  if ((*tag & 3) != 0 || (*tag >> 32) != 2 || (word >> 35) != 2 * std::uint64_t{count}) {
+    return false;
+  }
+  for (const std::uint64_t* at = tag + 1; at != tag + 1 + 2 * std::size_t{count}; at += 2) {
+    list.push_back(static_cast<std::uint16_t>(at[0]));
+    list.push_back(static_cast<std::uint32_t>(at[0] >> 32));
+    list.push_back(static_cast<std::uint32_t>(at[1]));
+  }
+  return true;
+}
+
 // Appends the activities of `step` to `list` as kind, start and end cycle each:
-// straight from their words where the list lies as writers lay it out (a near
-// pointer to structs of two data words), through the reader otherwise.
+// straight from their words where the list lies as writers lay it out, through the
+// reader otherwise.
 void append_activities(const StepView& step, std::vector<std::uint32_t>& list) {
   const capnp::AnyStruct::Reader any(step.reader());
   const auto data = any.getDataSection();
-  if (data.size() % sizeof(std::uint64_t) == 0 && any.getPointerSection().size() > 3) {
-    const auto* pointer = reinterpret_cast<const std::uint64_t*>(data.begin()) +
-                          data.size() / sizeof(std::uint64_t) + 3;
-    const std::uint64_t word = *pointer;
-    if ((word & 3) == 1 && ((word >> 32) & 7) == 7) {
-      // The message check keeps the list, its tag first, within the segment.
-      const std::uint64_t* tag =
-          pointer + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2);
-      const std::uint32_t count = static_cast<std::uint32_t>(*tag) >> 2;
-      if ((*tag & 3) == 0 && (*tag >> 32) == 2 && (word >> 35) == 2 * std::uint64_t{count}) {
-        for (const std::uint64_t* at = tag + 1; at != tag + 1 + 2 * std::size_t{count}; at += 2) {
-          list.push_back(static_cast<std::uint16_t>(at[0]));
-          list.push_back(static_cast<std::uint32_t>(at[0] >> 32));
-          list.push_back(static_cast<std::uint32_t>(at[1]));
-        }
-        return;
-      }
-    }
+  if (data.size() % sizeof(std::uint64_t) == 0 && any.getPointerSection().size() > 3 &&
+      append_laid_out_activities(reinterpret_cast<const std::uint64_t*>(data.begin()) +
+                                     data.size() / sizeof(std::uint64_t) + 3,
+                                 list)) {
+    return;
   }
   for (const auto activity : step.exchange_activities()) {
     list.push_back(static_cast<std::uint32_t>(activity.kind()));
     list.push_back(activity.start_cycle());
     list.push_back(activity.end_cycle());
+  }
+}
+
+// Interns the activity lists of the report's samples in report order, writing their
+// indices from `ref` on.
+void intern_activities(const ProfileReport& report, ListTable& sets, std::uint32_t* ref) {
+  // A step's pointer to its activities follows its 3 data words and 3 other pointers.
+  constexpr std::size_t kActivitiesPointer = 6;
+  std::vector<std::uint32_t> lists;
+  std::array<std::size_t, kLookupBatch + 1> ends{};
+  std::array<std::uint64_t, kLookupBatch> hashes{};
+  const auto list = [&](std::size_t i) {
+    return std::span<const std::uint32_t>(lists.data() + ends[i], ends[i + 1] - ends[i]);
+  };
+  for (const auto& tile : report.tiles()) {
+    const SampleWords words(tile.samples);
+    const std::size_t count = tile.samples.size();
+    for (std::size_t s = 0; s < count; s += kLookupBatch) {
+      const std::size_t n = std::min(kLookupBatch, count - s);
+      lists.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t* step = words.laid_out() ? words.step_struct(s + i) : nullptr;
+        if (step == nullptr || !append_laid_out_activities(step + kActivitiesPointer, lists)) {
+          append_activities(tile.samples[s + i].step(), lists);
+        }
+        ends[i + 1] = lists.size();
+        hashes[i] = ListTable::hash(list(i));
+        sets.prefetch(hashes[i]);
+      }
+      for (std::size_t i = 0; i < n; ++i) *ref++ = sets.intern(list(i), hashes[i]);
+    }
   }
 }
 
@@ -379,19 +502,29 @@ void write_tiles(TextPieces& text, const ProfileReport& report, std::size_t firs
     p = put_text(p, "{\"physicalTile\":");
     p = put_number(p, tile.physical_tile);
     p = put_text(p, ",\"samples\":[");
+    const SampleWords words(tile.samples);
     const std::size_t count = tile.samples.size();
     for (std::size_t s = 0; s < count;) {
       text.wrote(p);
       p = text.room(kSampleBatch * kSampleBytes);
       for (const std::size_t batch_end = std::min(count, s + kSampleBatch); s < batch_end; ++s) {
-        const auto sample = tile.samples[s];
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+        if (words.laid_out()) {
+          start = words.start_cycle(s);
+          end = words.end_cycle(s);
+        } else {
+          const auto sample = tile.samples[s];
+          start = sample.start_cycle();
+          end = sample.end_cycle();
+        }
         if (s != 0) *p++ = ',';
         *p++ = '[';
         p = put_number(p, *step_ref++);
         *p++ = ',';
-        p = put_number(p, static_cast<std::uint32_t>(sample.start_cycle() - origin));
+        p = put_number(p, start - origin);
         *p++ = ',';
-        p = put_number(p, static_cast<std::uint32_t>(sample.end_cycle() - sample.start_cycle()));
+        p = put_number(p, end - start);
         *p++ = ',';
         p = put_number(p, *activity_ref++);
         *p++ = ']';
@@ -408,7 +541,8 @@ void write_tiles(TextPieces& text, const ProfileReport& report, std::size_t firs
 char* TextPieces::room(std::size_t bytes) {
   if (pieces_.empty() || pieces_.back().capacity - pieces_.back().size < bytes) {
     const std::size_t last = pieces_.empty() ? 0 : pieces_.back().capacity;
-    const std::size_t capacity = std::max(bytes, std::clamp(2 * last, kFirstPiece, kLargestPiece));
+    const std::size_t capacity =
+        std::max(bytes, std::clamp(2 * last, first_piece_, std::max(first_piece_, kLargestPiece)));
     pieces_.push_back({std::unique_ptr<char[], Free>(
                            mox_base::LargePageAllocator<char>().allocate(capacity), Free{capacity}),
                        0, capacity});
@@ -461,26 +595,24 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) {
 
   StepTables tables;
   ListTable activity_sets;
-  LargeVector<std::uint32_t> step_refs(report.sample_count());
-  LargeVector<std::uint32_t> activity_refs(report.sample_count());
+  LargeVector<std::uint32_t> step_refs;
+  LargeVector<std::uint32_t> activity_refs;
+  if (parallel) {
+    text_ = TextPieces(mox_base::kLargePageBytes);
+    tables.step_indices = IndexTable(kLargeTableRoom);
+    reserve_large_page(tables.steps);
+    activity_sets = ListTable::in_large_pages();
+    reserve_large_page(step_refs);
+    reserve_large_page(activity_refs);
+  }
+  step_refs.resize(report.sample_count());
+  activity_refs.resize(report.sample_count());
   run([&](std::size_t task) {
     const ProfileReport view = task == 0 ? report : report.view_for_thread();
     if (task == 0) {
-      StepInterner interner(tables);
-      std::uint32_t* ref = step_refs.data();
-      for (const auto& tile : view.tiles()) {
-        for (const auto sample : tile.samples) *ref++ = interner.intern(sample.step());
-      }
+      intern_steps(view, tables, step_refs.data());
     } else {
-      std::vector<std::uint32_t> list;
-      std::uint32_t* ref = activity_refs.data();
-      for (const auto& tile : view.tiles()) {
-        for (const auto sample : tile.samples) {
-          list.clear();
-          append_activities(sample.step(), list);
-          *ref++ = activity_sets.intern(list);
-        }
-      }
+      intern_activities(view, activity_sets, activity_refs.data());
     }
   });
 
@@ -495,7 +627,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) {
     head_numbers += 4 * tiles[split].samples.size();
     first_refs += tiles[split].samples.size();
   }
-  TextPieces rest;
+  TextPieces rest(parallel ? mox_base::kLargePageBytes : TextPieces::kFirstPiece);
   run([&](std::size_t task) {
     const ProfileReport view = task == 0 ? report : report.view_for_thread();
     if (task == 0) {

@@ -36,6 +36,13 @@ std::uint32_t intern_string(std::vector<std::string>& strings, StringIndices& in
 // of MB is never moved or copied while it grows.
 class TextPieces {
  public:
+  // The first piece's bytes by default (unless the text asks for more room at once).
+  static constexpr std::size_t kFirstPiece = std::size_t{64} << 10;
+
+  // A text known to grow to many MB begins with a large page (2 MiB) instead, never
+  // faulted in page by page.
+  explicit TextPieces(std::size_t first_piece = kFirstPiece) : first_piece_(first_piece) {}
+
   // At least `bytes` of room at the end: written into, then closed with `wrote`.
   char* room(std::size_t bytes);
   // Ends the text at `end`, within the room last given.
@@ -66,6 +73,7 @@ class TextPieces {
     std::size_t capacity = 0;
   };
   std::vector<Piece> pieces_;
+  std::size_t first_piece_;
 };
 
 // The document for `report`, written whole when constructed. Throws

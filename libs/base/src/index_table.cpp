@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <bit>
 #include <mox_base/index_table.hpp>
 
 namespace mox_base {
+
+IndexTable::IndexTable(std::size_t count)
+    : slots_(std::max<std::size_t>(64, std::bit_ceil(2 * (count + 1)))) {}
 
 void IndexTable::grow() {
   Slots old(2 * slots_.size());

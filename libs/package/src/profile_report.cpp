@@ -14,6 +14,7 @@
 
 #include "capnp_convert.hpp"
 #include "step_check.hpp"
+#include "step_layout.hpp"
 #include "wire_builder.hpp"
 #include "wire_check.hpp"
 
@@ -127,6 +128,22 @@ bool check_parallel(const Segments& segments, std::uint64_t limit,
 }  // namespace
 
 unsigned ProfileReadOptions::default_profile_read_workers() { return mox_base::default_workers(); }
+
+// Elements of a struct list lie one after another, each its data then its pointers:
+// one data word and one pointer each means two words apart.
+SampleWords::SampleWords(const SampleList& samples) {
+  if (samples.empty()) return;
+  const capnp::AnyStruct::Reader first(samples[0].reader());
+  if (first.getDataSection().size() == sizeof(std::uint64_t) &&
+      first.getPointerSection().size() == 1) {
+    words_ = reinterpret_cast<const std::uint64_t*>(first.getDataSection().begin());
+  }
+}
+
+StepWords SampleWords::step_words(std::size_t sample) const {
+  const std::uint64_t* step = step_struct(sample);
+  return step == nullptr ? StepWords{} : detail::find_step_words(step, {});
+}
 
 ProfileReport::ProfileReport(std::shared_ptr<Message> message) : message_(std::move(message)) {
   const auto root = message_->reader->getRoot<schema::Profile>();

@@ -17,6 +17,10 @@ namespace mox_base {
 // table of millions touches one cache line where a map of nodes touches three.
 class IndexTable {
  public:
+  IndexTable() = default;
+  // A table with room for `count` items before it first grows.
+  explicit IndexTable(std::size_t count);
+
   // The index of the item that `equal` (given an index) accepts, or else `next`,
   // added with `hash`; `added` says which.
   template <typename Equal>
@@ -37,6 +41,12 @@ class IndexTable {
         return slot.index - 1;
       }
     }
+  }
+
+  // Starts loading the slot where a look-up of `hash` begins, for callers that hash a
+  // batch of keys before looking any up: the loads of the batch then overlap.
+  void prefetch(std::uint64_t hash) const {
+    __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash) & (slots_.size() - 1)]);
   }
 
  private:

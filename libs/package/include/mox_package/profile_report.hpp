@@ -39,6 +39,7 @@ class CycleSample {
   StepView step() const { return StepView(reader_.getStep()); }
   std::uint32_t start_cycle() const { return reader_.getStartCycle(); }
   std::uint32_t end_cycle() const { return reader_.getEndCycle(); }
+  Reader reader() const { return reader_; }
 
  private:
   Reader reader_;
@@ -46,6 +47,38 @@ class CycleSample {
 
 using SampleList =
     detail::ListView<capnp::List<mox_schema::profile::CycleSample>::Reader, CycleSample>;
+
+// A tile's samples read straight from their words, for passes over millions of
+// them: when the list lies as the writer lays it out, each sample is one data word
+// (start cycle, end cycle) and one pointer (its step), one sample after another.
+// Read from checked messages only, like every view.
+class SampleWords {
+ public:
+  explicit SampleWords(const SampleList& samples);
+
+  // Whether the samples lie so; when not, they are read through their views.
+  bool laid_out() const { return words_ != nullptr; }
+  std::uint32_t start_cycle(std::size_t sample) const {
+    return static_cast<std::uint32_t>(words_[2 * sample]);
+  }
+  std::uint32_t end_cycle(std::size_t sample) const {
+    return static_cast<std::uint32_t>(words_[2 * sample] >> 32);
+  }
+  // The words of the sample's step (3 data words, then 4 pointers) when a near
+  // pointer refers to a struct of those sizes; null otherwise (the step is then read
+  // through its view).
+  const std::uint64_t* step_struct(std::size_t sample) const {
+    const std::uint64_t* pointer = words_ + 2 * sample + 1;
+    if ((*pointer & 0xFFFFFFFF00000003) != kStepSizes) return nullptr;
+    return pointer + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2);
+  }
+  // Where the sample's step lies, as StepView::words() finds it.
+  StepWords step_words(std::size_t sample) const;
+
+ private:
+  static constexpr std::uint64_t kStepSizes = std::uint64_t{3 | 4 << 16} << 32;
+  const std::uint64_t* words_ = nullptr;
+};
 
 struct TileProfile {
   std::uint32_t physical_tile = 0;

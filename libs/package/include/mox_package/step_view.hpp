@@ -167,6 +167,12 @@ struct StepWords {
   std::uint32_t activity_count = 0;
 
   // The fields, read straight from the words (only when `block` is not null).
+  std::uint32_t phase() const { return static_cast<std::uint32_t>(first[0] >> 32); }
+  std::uint32_t epoch() const { return static_cast<std::uint32_t>(first[1]); }
+  ProfileStepKind kind() const {
+    return static_cast<ProfileStepKind>(static_cast<std::uint16_t>(first[1] >> 32));
+  }
+  std::uint32_t exchange_event_cycles() const { return static_cast<std::uint32_t>(first[2]); }
   std::string_view operation() const { return text(first + 3); }
   std::string_view kernel() const { return text(first + 4); }
   std::string_view name(std::size_t entry) const { return text(block + entries + 2 * entry); }
