@@ -255,15 +255,15 @@ namespace {
 
 using detail::WireBuilder;
 
-// Struct sizes and field positions of the report schema, in words and bits.
-constexpr std::uint16_t kStepData = 3;
-constexpr std::uint16_t kStepPointers = 4;
-constexpr std::uint16_t kActivityData = 2;
+// Struct sizes of the report schema, in words, shared with the layout walk.
+using detail::kActivityWords;
+using detail::kStepDataWords;
+using detail::kStepPointers;
 // The bits of a step's and an activity's data words that hold fields.
-constexpr std::uint64_t kStepMasks[kStepData] = {~std::uint64_t{0}, 0x0000FFFFFFFFFFFFULL,
-                                                 0x00000000FFFFFFFFULL};
-constexpr std::uint64_t kActivityMasks[kActivityData] = {0xFFFFFFFF0000FFFFULL,
-                                                         0x00000000FFFFFFFFULL};
+constexpr std::uint64_t kStepMasks[kStepDataWords] = {~std::uint64_t{0}, 0x0000FFFFFFFFFFFFULL,
+                                                      0x00000000FFFFFFFFULL};
+constexpr std::uint64_t kActivityMasks[kActivityWords] = {0xFFFFFFFF0000FFFFULL,
+                                                          0x00000000FFFFFFFFULL};
 
 // Copies a data section as it lies, keeping only the bits of known fields: short
 // sections (older writers) read as zero beyond their end.
@@ -279,14 +279,14 @@ void copy_data(std::uint64_t* to, kj::ArrayPtr<const kj::byte> from,
 // object gives.
 bool copy_step_block(WireBuilder& message, WireBuilder::Place pointer, const StepWords& found) {
   if (found.block == nullptr) return false;
-  const auto copy = message.copy_struct_block(pointer, found.first, kStepData, kStepPointers,
+  const auto copy = message.copy_struct_block(pointer, found.first, kStepDataWords, kStepPointers,
                                               found.block, found.words);
   if (copy.word == nullptr) return false;
-  for (std::size_t i = 0; i < kStepData; ++i) copy.word[i] &= kStepMasks[i];
-  auto* activities = copy.word + kStepData + kStepPointers + found.activities;
+  for (std::size_t i = 0; i < kStepDataWords; ++i) copy.word[i] &= kStepMasks[i];
+  auto* activities = copy.word + kStepDataWords + kStepPointers + found.activities;
   for (std::uint32_t a = 0; a < found.activity_count; ++a) {
-    for (std::size_t i = 0; i < kActivityData; ++i)
-      activities[kActivityData * a + i] &= kActivityMasks[i];
+    for (std::size_t i = 0; i < kActivityWords; ++i)
+      activities[kActivityWords * a + i] &= kActivityMasks[i];
   }
   return true;
 }
@@ -296,9 +296,9 @@ bool copy_step_block(WireBuilder& message, WireBuilder::Place pointer, const Ste
 // copied field by field as bytes.
 void put_step(WireBuilder& message, WireBuilder::Place pointer, StepView step) {
   const auto reader = step.reader();
-  const auto data = message.init_struct(pointer, kStepData, kStepPointers);
+  const auto data = message.init_struct(pointer, kStepDataWords, kStepPointers);
   copy_data(data.word, capnp::AnyStruct::Reader(reader).getDataSection(), kStepMasks);
-  const auto pointers = data + kStepData;
+  const auto pointers = data + kStepDataWords;
   message.init_text(pointers + 0, detail::view_of(reader.getOperation()));
   message.init_text(pointers + 1, detail::view_of(reader.getKernel()));
   const auto metadata = reader.getMetadata();
@@ -309,19 +309,20 @@ void put_step(WireBuilder& message, WireBuilder::Place pointer, StepView step) {
     message.init_text(entries + (2 * i + 1), detail::view_of(entry.getValue()));
   }
   const auto activities = reader.getExchangeActivities();
-  const auto elements = message.init_struct_list(pointers + 3, activities.size(), kActivityData, 0);
+  const auto elements =
+      message.init_struct_list(pointers + 3, activities.size(), kActivityWords, 0);
   for (unsigned i = 0; i < activities.size(); ++i) {
-    copy_data((elements + std::size_t{kActivityData} * i).word,
+    copy_data((elements + std::size_t{kActivityWords} * i).word,
               capnp::AnyStruct::Reader(activities[i]).getDataSection(), kActivityMasks);
   }
 }
 
 void put_step(WireBuilder& message, WireBuilder::Place pointer, const ProfileStep& step) {
-  const auto data = message.init_struct(pointer, kStepData, kStepPointers);
+  const auto data = message.init_struct(pointer, kStepDataWords, kStepPointers);
   data.word[0] = step.local_index | (std::uint64_t{step.phase} << 32);
   data.word[1] = step.epoch | (std::uint64_t{static_cast<std::uint16_t>(step.kind)} << 32);
   data.word[2] = step.exchange_event_cycles;
-  const auto pointers = data + kStepData;
+  const auto pointers = data + kStepDataWords;
   message.init_text(pointers + 0, step.operation);
   message.init_text(pointers + 1, step.kernel);
   const auto entries = message.init_struct_list(
@@ -331,10 +332,10 @@ void put_step(WireBuilder& message, WireBuilder::Place pointer, const ProfileSte
     message.init_text(entries + (2 * i + 1), step.metadata[i].value);
   }
   const auto elements = message.init_struct_list(
-      pointers + 3, static_cast<std::uint32_t>(step.exchange_activities.size()), kActivityData, 0);
+      pointers + 3, static_cast<std::uint32_t>(step.exchange_activities.size()), kActivityWords, 0);
   for (std::size_t i = 0; i < step.exchange_activities.size(); ++i) {
     const auto& activity = step.exchange_activities[i];
-    auto* words = (elements + std::size_t{kActivityData} * i).word;
+    auto* words = (elements + std::size_t{kActivityWords} * i).word;
     words[0] =
         static_cast<std::uint16_t>(activity.kind) | (std::uint64_t{activity.start_cycle} << 32);
     words[1] = activity.end_cycle;

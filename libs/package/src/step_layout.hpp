@@ -9,9 +9,9 @@
 
 namespace mox_package::detail {
 
-constexpr std::size_t kStepDataWords = 3;  // a step's sections, as the writer sizes them
-constexpr std::size_t kStepPointers = 4;
-constexpr std::size_t kActivityWords = 2;
+constexpr std::uint16_t kStepDataWords = 3;  // a step's sections, as the writer sizes them
+constexpr std::uint16_t kStepPointers = 4;
+constexpr std::uint16_t kActivityWords = 2;
 
 // Words [begin, end) that objects may lie in.
 struct WordBounds {
