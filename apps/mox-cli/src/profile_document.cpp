@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
+#include <limits>
 #include <mox_base/index_table.hpp>
 #include <mox_base/json.hpp>
 #include <mox_base/parallel.hpp>
@@ -130,14 +130,6 @@ class KnownNames {
   };
 
   KnownNames() = default;
-  // A table whose arrays and slots begin in large pages, for large reports.
-  static KnownNames in_large_pages() {
-    KnownNames table;
-    table.index_ = IndexTable(kLargeTableRoom);
-    reserve_large_page(table.known_);
-    return table;
-  }
-
   // The names of `words`, made by `make` on their first appearance.
   template <typename Make>
   Names names_of(const StepWords& words, Make&& make) {
@@ -253,9 +245,7 @@ class StepInterner {
 // Interns the steps of the report's samples in report order, writing their indices
 // from `ref` on.
 void intern_steps(const ProfileReport& report, StepTables& tables, std::uint32_t* ref) {
-  StepInterner interner(tables, report.sample_count() >= kParallelSamples
-                                    ? KnownNames::in_large_pages()
-                                    : KnownNames());
+  StepInterner interner(tables, KnownNames());
   std::array<StepKey, kLookupBatch> keys;
   std::array<std::uint64_t, kLookupBatch> hashes{};
   for (const auto& tile : report.tiles()) {
@@ -355,43 +345,55 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return pairs;
 }();
 
-std::size_t digits(std::uint64_t value) {
-  static constexpr std::array<std::uint64_t, 20> kPowers = [] {
-    std::array<std::uint64_t, 20> powers{};
-    std::uint64_t power = 1;
-    for (auto& p : powers) {
-      p = power;
-      power *= 10;
-    }
-    return powers;
-  }();
-  // The bit width gives the count or one less; the powers of ten say which.
-  // value | 1 has as many digits as value, and at least one.
-  value |= 1;
-  const auto guess = static_cast<std::size_t>((std::bit_width(value) * 1233) >> 12);
-  return guess + (value >= kPowers[guess] ? 1 : 0);
-}
-
-// Writes `value` in decimal at `out`; returns the end.
-char* put_number(char* out, std::uint64_t value) {
-  char* const end = out + digits(value);
-  char* p = end;
-  while (value >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (value % 100)], 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
-  } else {
-    p[-1] = static_cast<char>('0' + value);
-  }
-  return end;
-}
-
 char* put_text(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
   return out + text.size();
+}
+
+char* put_two(char* out, std::uint32_t value) {
+  std::memcpy(out, &kDigitPairs[2 * value], 2);
+  return out + 2;
+}
+
+// `value` < 100 in one or two digits.
+char* put_up_to_two(char* out, std::uint32_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  return put_two(out, value);
+}
+
+// `value` < 10000 in one to four digits.
+char* put_up_to_four(char* out, std::uint32_t value) {
+  if (value < 100) return put_up_to_two(out, value);
+  return put_two(put_up_to_two(out, value / 100), value % 100);
+}
+
+// `value` < 10000 in four digits, with leading zeros.
+char* put_four(char* out, std::uint32_t value) {
+  return put_two(put_two(out, value / 100), value % 100);
+}
+
+// Writes `value` in decimal at `out`; returns the end. Groups of four digits, most
+// numbers here being small: a few multiplications and table reads each.
+char* put_number(char* out, std::uint32_t value) {
+  constexpr std::uint32_t kTenThousand = 10'000;
+  constexpr std::uint32_t kHundredMillion = 100'000'000;
+  if (value < kTenThousand) return put_up_to_four(out, value);
+  if (value < kHundredMillion) {
+    return put_four(put_up_to_four(out, value / kTenThousand), value % kTenThousand);
+  }
+  out = put_up_to_two(out, value / kHundredMillion);
+  return put_four(put_four(out, value / kTenThousand % kTenThousand), value % kTenThousand);
+}
+
+// The same for any count.
+char* put_number(char* out, std::uint64_t value) {
+  if (value <= std::numeric_limits<std::uint32_t>::max()) {
+    return put_number(out, static_cast<std::uint32_t>(value));
+  }
+  return put_text(out, std::to_string(value));
 }
 
 // A JSON string as the JSON writer spells it, then made safe inside a script element.
@@ -407,17 +409,23 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 // An array of `count` items, each of at most `item_bytes` (its comma included),
-// written by `each(i, p)`, which returns its end.
+// written by `each(i, p)` within that room, which returns its end. Room is taken
+// for a batch of items at a time.
 template <typename Each>
 void put_array(TextPieces& text, std::size_t count, std::size_t item_bytes, Each each) {
+  constexpr std::size_t kItemBatch = 256;
   char* p = text.room(1);
   *p++ = '[';
-  text.wrote(p);
-  for (std::size_t i = 0; i < count; ++i) {
-    p = text.room(item_bytes);
-    if (i != 0) *p++ = ',';
-    text.wrote(each(i, p));
+  for (std::size_t i = 0; i < count;) {
+    text.wrote(p);
+    const std::size_t batch_end = std::min(count, i + kItemBatch);
+    p = text.room((batch_end - i) * item_bytes);
+    for (; i < batch_end; ++i) {
+      if (i != 0) *p++ = ',';
+      p = each(i, p);
+    }
   }
+  text.wrote(p);
   p = text.room(1);
   *p++ = ']';
   text.wrote(p);
@@ -431,11 +439,17 @@ void put_member(TextPieces& text, std::string_view name, std::uint64_t value) {
 // Everything before the tiles' array, from the tables.
 void write_head(TextPieces& text, const StepTables& tables, const ListTable& activity_sets,
                 const ProfileReport& report) {
-  text.append("{\"activitySets\":");
-  put_array(text, activity_sets.size(), 1, [&](std::size_t i, char* p) {
-    text.wrote(p);
+  text.append("{\"activitySets\":[");
+  // An activity: its brackets, three numbers and the commas before them.
+  constexpr std::size_t kActivityBytes = 3 * 10 + 5;
+  for (std::size_t i = 0; i < activity_sets.size(); ++i) {
     const auto set = activity_sets[i];
-    put_array(text, set.size() / 3, 40, [&](std::size_t j, char* p) {
+    const std::size_t count = set.size() / 3;
+    char* p = text.room(3 + count * kActivityBytes);
+    if (i != 0) *p++ = ',';
+    *p++ = '[';
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j != 0) *p++ = ',';
       *p++ = '[';
       p = put_number(p, set[3 * j]);
       *p++ = ',';
@@ -443,10 +457,11 @@ void write_head(TextPieces& text, const StepTables& tables, const ListTable& act
       *p++ = ',';
       p = put_number(p, set[3 * j + 2]);
       *p++ = ']';
-      return p;
-    });
-    return text.room(0);
-  });
+    }
+    *p++ = ']';
+    text.wrote(p);
+  }
+  text.append("]");
   put_member(text, ",\"clockHz\":", report.clock_hz());
   text.append(",\"metadata\":");
   const auto& flattened = tables.metadata_sets.values();
@@ -476,15 +491,15 @@ void write_head(TextPieces& text, const StepTables& tables, const ListTable& act
     *p++ = ']';
     return p;
   });
-  text.append(",\"strings\":");
+  text.append(",\"strings\":[");
   std::string spelled;
-  put_array(text, tables.strings.size(), 1, [&](std::size_t i, char* p) {
+  for (std::size_t i = 0; i < tables.strings.size(); ++i) {
     spelled.clear();
+    if (i != 0) spelled += ',';
     append_string(spelled, tables.strings[i]);
-    text.wrote(p);
     text.append(spelled);
-    return text.room(0);
-  });
+  }
+  text.append("]");
   put_member(text, ",\"tileCount\":", report.tiles().size());
   text.append(",\"tiles\":[");
 }
@@ -599,7 +614,6 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) {
   LargeVector<std::uint32_t> activity_refs;
   if (parallel) {
     text_ = TextPieces(mox_base::kLargePageBytes);
-    tables.step_indices = IndexTable(kLargeTableRoom);
     reserve_large_page(tables.steps);
     activity_sets = ListTable::in_large_pages();
     reserve_large_page(step_refs);
