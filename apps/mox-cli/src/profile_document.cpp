@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mox_base/index_table.hpp>
@@ -119,42 +120,88 @@ class ListTable {
   IndexTable index_;
 };
 
-// The operation, kernel and metadata indices of steps met before, found by the
-// bytes those fields lie in and the sizes of the operation and kernel. The bytes are
-// those of the message, which outlives the table. Forgets everything when it holds
-// a budget of steps.
+// The operation, kernel and metadata indices of steps met before that lie as the
+// writer lays steps out in a report: the block of their texts and metadata right
+// after the struct. They are found by their name words: the struct's pointers to the
+// operation, kernel and metadata, and the block up to the activities. Pointers in the
+// message are relative, so a step whose name words equal those of a step found to
+// lie so lies so too, with the same names: it is known without being walked. The
+// words are those of the message, which outlives the table. Forgets everything when
+// it holds a budget of steps.
 class KnownNames {
  public:
   struct Names {
     std::uint32_t operation, kernel, metadata;
   };
+  // A step's name words: its pointers to its names (3 words), and the block.
+  struct NameWords {
+    const std::uint64_t* pointers = nullptr;
+    std::string_view block;
+  };
 
-  KnownNames() = default;
-  // The names of `words`, made by `make` on their first appearance.
+  // The name words of the step whose struct (3 data words, 4 pointers) is at
+  // `first`, if it were laid out so; pointers null when its activities pointer
+  // cannot say where the block would end.
+  static NameWords name_words(const std::uint64_t* first) {
+    // A step's pointers follow its 3 data words; the block follows them.
+    constexpr std::size_t kPointers = 3;
+    constexpr std::size_t kActivities = kPointers + 3;
+    constexpr std::size_t kBlock = kActivities + 1;
+    // Longer blocks are walked each time: hashing them would cost as much.
+    constexpr std::int32_t kMostBlockWords = 1 << 12;
+    const std::uint64_t word = first[kActivities];
+    const std::int32_t offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+    if ((word & 3) != 1 || offset < 0 || offset > kMostBlockWords) return {};
+    return {first + kPointers,
+            {reinterpret_cast<const char*>(first + kBlock),
+             static_cast<std::size_t>(offset) * sizeof(std::uint64_t)}};
+  }
+
+  // The names of a step with `words`, or null when no step with those words was met.
+  const Names* find(const NameWords& words) const {
+    const std::uint32_t index =
+        index_.find(hash(words), [&](std::uint32_t i) { return equal(i, words); });
+    return index == IndexTable::kNone ? nullptr : &known_[index].names;
+  }
+
+  // The names of `step` (which lies as the writer lays it out: `step.block` is set),
+  // made by `make` on their first appearance.
   template <typename Make>
-  Names names_of(const StepWords& words, Make&& make) {
-    const std::string_view bytes = words.names();
+  Names names_of(const StepWords& step, Make&& make) {
+    // Only steps whose block follows their struct are kept: the words of others do
+    // not say where their names lie.
+    if (step.block != step.first + 7) return make();
+    const NameWords words{step.first + 3, step.names()};
     bool added = false;
     const std::uint32_t index = index_.find_or_add(
-        hash_bytes(bytes.data(), bytes.size()), static_cast<std::uint32_t>(known_.size()),
-        [&](std::uint32_t i) { return known_[i].bytes == bytes; }, added);
-    if (!added) {
-      const Known& known = known_[index];
-      // Equal bytes with other sizes: texts with NUL bytes inside them, never kept.
-      return known.sizes == words.name_sizes() ? known.names : make();
-    }
+        hash(words), static_cast<std::uint32_t>(known_.size()),
+        [&](std::uint32_t i) { return equal(i, words); }, added);
+    if (!added) return known_[index].names;
     const Names names = make();
-    known_.push_back({bytes, words.name_sizes(), names});
+    known_.push_back({words, names});
     if (known_.size() > kKnownNames) *this = KnownNames();
     return names;
   }
 
  private:
   struct Known {
-    std::string_view bytes;
-    std::uint64_t sizes;
+    NameWords words;
     Names names;
   };
+
+  static std::uint64_t hash(const NameWords& words) {
+    // The pointers' words hold the names' sizes and places; the block their bytes.
+    std::uint64_t mixed =
+        words.pointers[0] ^ std::rotl(words.pointers[1], 21) ^ std::rotl(words.pointers[2], 42);
+    mixed *= 0x9E3779B97F4A7C15ULL;
+    return hash_bytes(words.block.data(), words.block.size()) ^ mixed ^ (mixed >> 32);
+  }
+  bool equal(std::uint32_t index, const NameWords& words) const {
+    const NameWords& known = known_[index].words;
+    return std::equal(words.pointers, words.pointers + 3, known.pointers) &&
+           known.block == words.block;
+  }
+
   LargeVector<Known> known_;
   IndexTable index_;
 };
@@ -193,6 +240,19 @@ class StepInterner {
       const std::uint32_t operation = intern(words.operation());
       return KnownNames::Names{operation, intern(words.kernel()), metadata};
     });
+    return key(words.first, names);
+  }
+
+  // The names of the step whose struct is at `first`, when a step with its name
+  // words was met before; null otherwise.
+  const KnownNames::Names* known_names(const std::uint64_t* first) const {
+    const KnownNames::NameWords words = KnownNames::name_words(first);
+    return words.pointers != nullptr ? known_names_.find(words) : nullptr;
+  }
+
+  // The key of the step whose struct is at `first`, whose names are `names`.
+  static StepKey key(const std::uint64_t* first, const KnownNames::Names& names) {
+    const StepWords words{.first = first};
     return {words.phase(),
             words.epoch(),
             names.operation,
@@ -254,9 +314,15 @@ void intern_steps(const ProfileReport& report, StepTables& tables, std::uint32_t
     for (std::size_t s = 0; s < count; s += kLookupBatch) {
       const std::size_t n = std::min(kLookupBatch, count - s);
       for (std::size_t i = 0; i < n; ++i) {
-        const StepWords step = words.laid_out() ? words.step_words(s + i) : StepWords{};
-        keys[i] =
-            step.block != nullptr ? interner.key(step) : interner.key(tile.samples[s + i].step());
+        const std::uint64_t* first = words.laid_out() ? words.step_struct(s + i) : nullptr;
+        const KnownNames::Names* names = first != nullptr ? interner.known_names(first) : nullptr;
+        if (names != nullptr) {
+          keys[i] = StepInterner::key(first, *names);
+        } else {
+          const StepWords step = first != nullptr ? words.step_words(s + i) : StepWords{};
+          keys[i] =
+              step.block != nullptr ? interner.key(step) : interner.key(tile.samples[s + i].step());
+        }
         hashes[i] = hash_of(keys[i]);
         tables.step_indices.prefetch(hashes[i]);
       }
