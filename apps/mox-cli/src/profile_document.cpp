@@ -215,9 +215,20 @@ struct StepTables {
   IndexTable step_indices;
 };
 
+// A step key's hash: each pair of fields multiplied by its own odd constant, then
+// every bit spread over the low half, which the step table uses. Inline, as it is
+// taken once a sample.
 std::uint64_t hash_of(const StepKey& key) {
-  const auto fields = fields_of(key);
-  return hash_bytes(fields.data(), sizeof fields);
+  const auto pair = [](std::uint32_t high, std::uint32_t low) {
+    return std::uint64_t{high} << 32 | low;
+  };
+  std::uint64_t hash = pair(key.phase, key.epoch) * 0x9E3779B97F4A7C15ULL;
+  hash ^= pair(key.operation, key.kernel) * 0xC2B2AE3D27D4EB4FULL;
+  hash ^= pair(key.metadata, key.kind) * 0x165667B19E3779F9ULL;
+  hash ^= key.exchange_event_cycles * 0xD6E8FEB86659FD93ULL;
+  hash ^= hash >> 29;
+  hash *= 0xBF58476D1CE4E5B9ULL;
+  return hash ^ (hash >> 32);
 }
 
 // Interns samples' steps, without their activities. A step that lies as the writer
@@ -680,6 +691,7 @@ ProfileDocument::ProfileDocument(const ProfileReport& report) {
   LargeVector<std::uint32_t> activity_refs;
   if (parallel) {
     text_ = TextPieces(mox_base::kLargePageBytes);
+    tables.step_indices = IndexTable(kLargeTableRoom);
     reserve_large_page(tables.steps);
     activity_sets = ListTable::in_large_pages();
     reserve_large_page(step_refs);
