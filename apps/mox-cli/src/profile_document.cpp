@@ -143,10 +143,6 @@ class KnownNames {
   // `first`, if it were laid out so; pointers null when its activities pointer
   // cannot say where the block would end.
   static NameWords name_words(const std::uint64_t* first) {
-    // A step's pointers follow its 3 data words; the block follows them.
-    constexpr std::size_t kPointers = 3;
-    constexpr std::size_t kActivities = kPointers + 3;
-    constexpr std::size_t kBlock = kActivities + 1;
     // Longer blocks are walked each time: hashing them would cost as much.
     constexpr std::int32_t kMostBlockWords = 1 << 12;
     const std::uint64_t word = first[kActivities];
@@ -170,8 +166,8 @@ class KnownNames {
   Names names_of(const StepWords& step, Make&& make) {
     // Only steps whose block follows their struct are kept: the words of others do
     // not say where their names lie.
-    if (step.block != step.first + 7) return make();
-    const NameWords words{step.first + 3, step.names()};
+    if (step.block != step.first + kBlock) return make();
+    const NameWords words{step.first + kPointers, step.names()};
     bool added = false;
     const std::uint32_t index = index_.find_or_add(
         hash(words), static_cast<std::uint32_t>(known_.size()),
@@ -184,6 +180,13 @@ class KnownNames {
   }
 
  private:
+  // Where a step's pointers, its activities pointer and the block it would have lie,
+  // from its first word: its 3 data words, then the pointers to its operation,
+  // kernel, metadata and activities.
+  static constexpr std::size_t kPointers = 3;
+  static constexpr std::size_t kActivities = kPointers + 3;
+  static constexpr std::size_t kBlock = kActivities + 1;
+
   struct Known {
     NameWords words;
     Names names;
