@@ -59,6 +59,16 @@ TEST(IndexTable, FindsItemsAcrossGrowthFromAnyRoom) {
       EXPECT_EQ(find_or_add(i * 31, added), i);
       EXPECT_FALSE(added);
     }
+    // find() sees the same items and adds none, also of hashes never added.
+    for (std::uint64_t item = 0; item < 2000 * 31 + 200; ++item) {
+      const std::uint32_t index =
+          table.find(item % 97, [&](std::uint32_t i) { return items[i] == item; });
+      EXPECT_EQ(index, item % 31 == 0 && item < 2000 * 31 ? item / 31 : mox_base::IndexTable::kNone)
+          << item;
+    }
+    const std::uint32_t absent = table.find(97 * 5 + 1000003, [](std::uint32_t) { return false; });
+    EXPECT_EQ(absent, mox_base::IndexTable::kNone);
+    EXPECT_EQ(items.size(), 2000U);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "profile_builder.hpp"
@@ -188,6 +189,19 @@ TEST(ProfileDocument, NumbersOfEveryLengthAreWrittenWhole) {
   ASSERT_EQ(samples.size(), durations.size());
   for (std::size_t i = 0; i < durations.size(); ++i) {
     EXPECT_EQ(samples[i], ordered_json::array({0, 0, durations[i], 0})) << durations[i];
+  }
+}
+
+// Counts are written by the same digit groups as cycles, and past 32 bits whole.
+TEST(ProfileDocument, ClocksOfEveryWidthAreWrittenWhole) {
+  for (const std::uint64_t clock_hz :
+       {std::uint64_t{0}, std::uint64_t{100'000'000}, std::uint64_t{4'294'967'295},
+        std::uint64_t{4'294'967'296}, std::uint64_t{1'000'000'000'000},
+        std::numeric_limits<std::uint64_t>::max()}) {
+    const auto text = mox_stack::profile_document(ProfileBuilder(clock_hz).build());
+    EXPECT_NE(text.find(",\"clockHz\":" + std::to_string(clock_hz) + ",\"metadata\""),
+              std::string::npos)
+        << text;
   }
 }
 

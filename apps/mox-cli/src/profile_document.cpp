@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <mox_base/index_table.hpp>
 #include <mox_base/json.hpp>
 #include <mox_base/parallel.hpp>
@@ -119,50 +120,91 @@ class ListTable {
   IndexTable index_;
 };
 
-// The operation, kernel and metadata indices of steps met before, found by the
-// bytes those fields lie in and the sizes of the operation and kernel. The bytes are
-// those of the message, which outlives the table. Forgets everything when it holds
-// a budget of steps.
+// The operation, kernel and metadata indices of steps met before that lie as the
+// writer lays steps out in a report: the block of their texts and metadata right
+// after the struct. They are found by their name words: the struct's pointers to the
+// operation, kernel and metadata, and the block up to the activities. Pointers in the
+// message are relative, so a step whose name words equal those of a step found to
+// lie so lies so too, with the same names: it is known without being walked. The
+// words are those of the message, which outlives the table. Forgets everything when
+// it holds a budget of steps.
 class KnownNames {
  public:
   struct Names {
     std::uint32_t operation, kernel, metadata;
   };
+  // A step's name words: its pointers to its names (3 words), and the block.
+  struct NameWords {
+    const std::uint64_t* pointers = nullptr;
+    std::string_view block;
+  };
 
-  KnownNames() = default;
-  // A table whose arrays and slots begin in large pages, for large reports.
-  static KnownNames in_large_pages() {
-    KnownNames table;
-    table.index_ = IndexTable(kLargeTableRoom);
-    reserve_large_page(table.known_);
-    return table;
+  // The name words of the step whose struct (3 data words, 4 pointers) is at
+  // `first`, if it were laid out so; pointers null when its activities pointer
+  // cannot say where the block would end.
+  static NameWords name_words(const std::uint64_t* first) {
+    // Longer blocks are walked each time: hashing them would cost as much.
+    constexpr std::int32_t kMostBlockWords = 1 << 12;
+    const std::uint64_t word = first[kActivities];
+    const std::int32_t offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+    if ((word & 3) != 1 || offset < 0 || offset > kMostBlockWords) return {};
+    return {first + kPointers,
+            {reinterpret_cast<const char*>(first + kBlock),
+             static_cast<std::size_t>(offset) * sizeof(std::uint64_t)}};
   }
 
-  // The names of `words`, made by `make` on their first appearance.
+  // The names of a step with `words`, or null when no step with those words was met.
+  const Names* find(const NameWords& words) const {
+    const std::uint32_t index =
+        index_.find(hash(words), [&](std::uint32_t i) { return equal(i, words); });
+    return index == IndexTable::kNone ? nullptr : &known_[index].names;
+  }
+
+  // The names of `step` (which lies as the writer lays it out: `step.block` is set),
+  // made by `make` on their first appearance.
   template <typename Make>
-  Names names_of(const StepWords& words, Make&& make) {
-    const std::string_view bytes = words.names();
+  Names names_of(const StepWords& step, Make&& make) {
+    // Only steps whose block follows their struct are kept: the words of others do
+    // not say where their names lie.
+    if (step.block != step.first + kBlock) return make();
+    const NameWords words{step.first + kPointers, step.names()};
     bool added = false;
     const std::uint32_t index = index_.find_or_add(
-        hash_bytes(bytes.data(), bytes.size()), static_cast<std::uint32_t>(known_.size()),
-        [&](std::uint32_t i) { return known_[i].bytes == bytes; }, added);
-    if (!added) {
-      const Known& known = known_[index];
-      // Equal bytes with other sizes: texts with NUL bytes inside them, never kept.
-      return known.sizes == words.name_sizes() ? known.names : make();
-    }
+        hash(words), static_cast<std::uint32_t>(known_.size()),
+        [&](std::uint32_t i) { return equal(i, words); }, added);
+    if (!added) return known_[index].names;
     const Names names = make();
-    known_.push_back({bytes, words.name_sizes(), names});
+    known_.push_back({words, names});
     if (known_.size() > kKnownNames) *this = KnownNames();
     return names;
   }
 
  private:
+  // Where a step's pointers, its activities pointer and the block it would have lie,
+  // from its first word: its 3 data words, then the pointers to its operation,
+  // kernel, metadata and activities.
+  static constexpr std::size_t kPointers = 3;
+  static constexpr std::size_t kActivities = kPointers + 3;
+  static constexpr std::size_t kBlock = kActivities + 1;
+
   struct Known {
-    std::string_view bytes;
-    std::uint64_t sizes;
+    NameWords words;
     Names names;
   };
+
+  static std::uint64_t hash(const NameWords& words) {
+    // The pointers' words hold the names' sizes and places; the block their bytes.
+    std::uint64_t mixed =
+        words.pointers[0] ^ std::rotl(words.pointers[1], 21) ^ std::rotl(words.pointers[2], 42);
+    mixed *= 0x9E3779B97F4A7C15ULL;
+    return hash_bytes(words.block.data(), words.block.size()) ^ mixed ^ (mixed >> 32);
+  }
+  bool equal(std::uint32_t index, const NameWords& words) const {
+    const NameWords& known = known_[index].words;
+    return std::equal(words.pointers, words.pointers + 3, known.pointers) &&
+           known.block == words.block;
+  }
+
   LargeVector<Known> known_;
   IndexTable index_;
 };
@@ -176,9 +218,20 @@ struct StepTables {
   IndexTable step_indices;
 };
 
+// A step key's hash: each pair of fields multiplied by its own odd constant, then
+// every bit spread over the low half, which the step table uses. Inline, as it is
+// taken once a sample.
 std::uint64_t hash_of(const StepKey& key) {
-  const auto fields = fields_of(key);
-  return hash_bytes(fields.data(), sizeof fields);
+  const auto pair = [](std::uint32_t high, std::uint32_t low) {
+    return std::uint64_t{high} << 32 | low;
+  };
+  std::uint64_t hash = pair(key.phase, key.epoch) * 0x9E3779B97F4A7C15ULL;
+  hash ^= pair(key.operation, key.kernel) * 0xC2B2AE3D27D4EB4FULL;
+  hash ^= pair(key.metadata, key.kind) * 0x165667B19E3779F9ULL;
+  hash ^= key.exchange_event_cycles * 0xD6E8FEB86659FD93ULL;
+  hash ^= hash >> 29;
+  hash *= 0xBF58476D1CE4E5B9ULL;
+  return hash ^ (hash >> 32);
 }
 
 // Interns samples' steps, without their activities. A step that lies as the writer
@@ -201,6 +254,19 @@ class StepInterner {
       const std::uint32_t operation = intern(words.operation());
       return KnownNames::Names{operation, intern(words.kernel()), metadata};
     });
+    return key(words.first, names);
+  }
+
+  // The names of the step whose struct is at `first`, when a step with its name
+  // words was met before; null otherwise.
+  const KnownNames::Names* known_names(const std::uint64_t* first) const {
+    const KnownNames::NameWords words = KnownNames::name_words(first);
+    return words.pointers != nullptr ? known_names_.find(words) : nullptr;
+  }
+
+  // The key of the step whose struct is at `first`, whose names are `names`.
+  static StepKey key(const std::uint64_t* first, const KnownNames::Names& names) {
+    const StepWords words{.first = first};
     return {words.phase(),
             words.epoch(),
             names.operation,
@@ -253,9 +319,7 @@ class StepInterner {
 // Interns the steps of the report's samples in report order, writing their indices
 // from `ref` on.
 void intern_steps(const ProfileReport& report, StepTables& tables, std::uint32_t* ref) {
-  StepInterner interner(tables, report.sample_count() >= kParallelSamples
-                                    ? KnownNames::in_large_pages()
-                                    : KnownNames());
+  StepInterner interner(tables, KnownNames());
   std::array<StepKey, kLookupBatch> keys;
   std::array<std::uint64_t, kLookupBatch> hashes{};
   for (const auto& tile : report.tiles()) {
@@ -264,9 +328,15 @@ void intern_steps(const ProfileReport& report, StepTables& tables, std::uint32_t
     for (std::size_t s = 0; s < count; s += kLookupBatch) {
       const std::size_t n = std::min(kLookupBatch, count - s);
       for (std::size_t i = 0; i < n; ++i) {
-        const StepWords step = words.laid_out() ? words.step_words(s + i) : StepWords{};
-        keys[i] =
-            step.block != nullptr ? interner.key(step) : interner.key(tile.samples[s + i].step());
+        const std::uint64_t* first = words.laid_out() ? words.step_struct(s + i) : nullptr;
+        const KnownNames::Names* names = first != nullptr ? interner.known_names(first) : nullptr;
+        if (names != nullptr) {
+          keys[i] = StepInterner::key(first, *names);
+        } else {
+          const StepWords step = first != nullptr ? words.step_words(s + i) : StepWords{};
+          keys[i] =
+              step.block != nullptr ? interner.key(step) : interner.key(tile.samples[s + i].step());
+        }
         hashes[i] = hash_of(keys[i]);
         tables.step_indices.prefetch(hashes[i]);
       }
@@ -355,43 +425,55 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return pairs;
 }();
 
-std::size_t digits(std::uint64_t value) {
-  static constexpr std::array<std::uint64_t, 20> kPowers = [] {
-    std::array<std::uint64_t, 20> powers{};
-    std::uint64_t power = 1;
-    for (auto& p : powers) {
-      p = power;
-      power *= 10;
-    }
-    return powers;
-  }();
-  // The bit width gives the count or one less; the powers of ten say which.
-  // value | 1 has as many digits as value, and at least one.
-  value |= 1;
-  const auto guess = static_cast<std::size_t>((std::bit_width(value) * 1233) >> 12);
-  return guess + (value >= kPowers[guess] ? 1 : 0);
-}
-
-// Writes `value` in decimal at `out`; returns the end.
-char* put_number(char* out, std::uint64_t value) {
-  char* const end = out + digits(value);
-  char* p = end;
-  while (value >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (value % 100)], 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
-  } else {
-    p[-1] = static_cast<char>('0' + value);
-  }
-  return end;
-}
-
 char* put_text(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
   return out + text.size();
+}
+
+char* put_two(char* out, std::uint32_t value) {
+  std::memcpy(out, &kDigitPairs[2 * value], 2);
+  return out + 2;
+}
+
+// `value` < 100 in one or two digits.
+char* put_up_to_two(char* out, std::uint32_t value) {
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  return put_two(out, value);
+}
+
+// `value` < 10000 in one to four digits.
+char* put_up_to_four(char* out, std::uint32_t value) {
+  if (value < 100) return put_up_to_two(out, value);
+  return put_two(put_up_to_two(out, value / 100), value % 100);
+}
+
+// `value` < 10000 in four digits, with leading zeros.
+char* put_four(char* out, std::uint32_t value) {
+  return put_two(put_two(out, value / 100), value % 100);
+}
+
+// Writes `value` in decimal at `out`; returns the end. Groups of four digits, most
+// numbers here being small: a few multiplications and table reads each.
+char* put_number(char* out, std::uint32_t value) {
+  constexpr std::uint32_t kTenThousand = 10'000;
+  constexpr std::uint32_t kHundredMillion = 100'000'000;
+  if (value < kTenThousand) return put_up_to_four(out, value);
+  if (value < kHundredMillion) {
+    return put_four(put_up_to_four(out, value / kTenThousand), value % kTenThousand);
+  }
+  out = put_up_to_two(out, value / kHundredMillion);
+  return put_four(put_four(out, value / kTenThousand % kTenThousand), value % kTenThousand);
+}
+
+// The same for any count.
+char* put_number(char* out, std::uint64_t value) {
+  if (value <= std::numeric_limits<std::uint32_t>::max()) {
+    return put_number(out, static_cast<std::uint32_t>(value));
+  }
+  return put_text(out, std::to_string(value));
 }
 
 // A JSON string as the JSON writer spells it, then made safe inside a script element.
@@ -407,17 +489,23 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 // An array of `count` items, each of at most `item_bytes` (its comma included),
-// written by `each(i, p)`, which returns its end.
+// written by `each(i, p)` within that room, which returns its end. Room is taken
+// for a batch of items at a time.
 template <typename Each>
 void put_array(TextPieces& text, std::size_t count, std::size_t item_bytes, Each each) {
+  constexpr std::size_t kItemBatch = 256;
   char* p = text.room(1);
   *p++ = '[';
-  text.wrote(p);
-  for (std::size_t i = 0; i < count; ++i) {
-    p = text.room(item_bytes);
-    if (i != 0) *p++ = ',';
-    text.wrote(each(i, p));
+  for (std::size_t i = 0; i < count;) {
+    text.wrote(p);
+    const std::size_t batch_end = std::min(count, i + kItemBatch);
+    p = text.room((batch_end - i) * item_bytes);
+    for (; i < batch_end; ++i) {
+      if (i != 0) *p++ = ',';
+      p = each(i, p);
+    }
   }
+  text.wrote(p);
   p = text.room(1);
   *p++ = ']';
   text.wrote(p);
@@ -431,11 +519,17 @@ void put_member(TextPieces& text, std::string_view name, std::uint64_t value) {
 // Everything before the tiles' array, from the tables.
 void write_head(TextPieces& text, const StepTables& tables, const ListTable& activity_sets,
                 const ProfileReport& report) {
-  text.append("{\"activitySets\":");
-  put_array(text, activity_sets.size(), 1, [&](std::size_t i, char* p) {
-    text.wrote(p);
+  text.append("{\"activitySets\":[");
+  // An activity: its brackets, three numbers and the commas before them.
+  constexpr std::size_t kActivityBytes = 3 * 10 + 5;
+  for (std::size_t i = 0; i < activity_sets.size(); ++i) {
     const auto set = activity_sets[i];
-    put_array(text, set.size() / 3, 40, [&](std::size_t j, char* p) {
+    const std::size_t count = set.size() / 3;
+    char* p = text.room(3 + count * kActivityBytes);
+    if (i != 0) *p++ = ',';
+    *p++ = '[';
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j != 0) *p++ = ',';
       *p++ = '[';
       p = put_number(p, set[3 * j]);
       *p++ = ',';
@@ -443,10 +537,11 @@ void write_head(TextPieces& text, const StepTables& tables, const ListTable& act
       *p++ = ',';
       p = put_number(p, set[3 * j + 2]);
       *p++ = ']';
-      return p;
-    });
-    return text.room(0);
-  });
+    }
+    *p++ = ']';
+    text.wrote(p);
+  }
+  text.append("]");
   put_member(text, ",\"clockHz\":", report.clock_hz());
   text.append(",\"metadata\":");
   const auto& flattened = tables.metadata_sets.values();
@@ -476,15 +571,15 @@ void write_head(TextPieces& text, const StepTables& tables, const ListTable& act
     *p++ = ']';
     return p;
   });
-  text.append(",\"strings\":");
+  text.append(",\"strings\":[");
   std::string spelled;
-  put_array(text, tables.strings.size(), 1, [&](std::size_t i, char* p) {
+  for (std::size_t i = 0; i < tables.strings.size(); ++i) {
     spelled.clear();
+    if (i != 0) spelled += ',';
     append_string(spelled, tables.strings[i]);
-    text.wrote(p);
     text.append(spelled);
-    return text.room(0);
-  });
+  }
+  text.append("]");
   put_member(text, ",\"tileCount\":", report.tiles().size());
   text.append(",\"tiles\":[");
 }

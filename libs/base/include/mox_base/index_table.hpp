@@ -43,6 +43,20 @@ class IndexTable {
     }
   }
 
+  // The index of the item that `equal` accepts among those added with `hash`, or
+  // kNone; adds nothing.
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  template <typename Equal>
+  std::uint32_t find(std::uint64_t hash, Equal&& equal) const {
+    const auto low = static_cast<std::uint32_t>(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = low & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.index == 0) return kNone;
+      if (slot.hash == low && equal(slot.index - 1)) return slot.index - 1;
+    }
+  }
+
   // Starts loading the slot where a look-up of `hash` begins, for callers that hash a
   // batch of keys before looking any up: the loads of the batch then overlap.
   void prefetch(std::uint64_t hash) const {
