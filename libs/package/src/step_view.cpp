@@ -66,6 +66,7 @@ StepWords StepList::words_of(StepView step) const {
 // elements of a list of structs lie one after another, all of one size), when
 // elements have data; through the reader otherwise.
 bool StepList::indexed_in_order() const {
+  if (indexed_in_order_) return *indexed_in_order_;
   const std::size_t count = size();
   if (count == 0) return true;
   const capnp::AnyStruct::Reader first(steps_[0]);

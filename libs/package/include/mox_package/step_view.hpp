@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <mox_package/profile_step.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,9 +252,14 @@ class StepList {
   using Steps = capnp::List<mox_schema::profile::ProfileStep>::Reader;
 
   StepList() = default;
-  // `laid_out`: the read found every step lying as the writer lays it out.
-  StepList(std::shared_ptr<const void> owner, Steps steps, bool laid_out = false)
-      : owner_(std::move(owner)), steps_(steps), laid_out_(laid_out) {}
+  // `laid_out`: the read found every step lying as the writer lays it out;
+  // `indexed_in_order`: what the read found of the local indices, when it read them.
+  StepList(std::shared_ptr<const void> owner, Steps steps, bool laid_out = false,
+           std::optional<bool> indexed_in_order = std::nullopt)
+      : owner_(std::move(owner)),
+        steps_(steps),
+        laid_out_(laid_out),
+        indexed_in_order_(indexed_in_order) {}
   // Writes `steps` into a message of their own; they must hold known enumerants.
   StepList(const std::vector<ProfileStep>& steps);  // NOLINT: implicit, as for a vector
   StepList(std::initializer_list<ProfileStep> steps) : StepList(std::vector<ProfileStep>(steps)) {}
@@ -283,6 +289,7 @@ class StepList {
   std::shared_ptr<const void> owner_;  // keeps the message alive
   Steps steps_;
   bool laid_out_ = false;
+  std::optional<bool> indexed_in_order_;
 };
 
 }  // namespace mox_package
