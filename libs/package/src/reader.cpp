@@ -131,21 +131,19 @@ bool plans_pass_wire_check(const mox_base::SharedBytes& storage, detail::Message
   try {
     const kj::ArrayPtr<const capnp::word> words(
         reinterpret_cast<const capnp::word*>(storage.data()), storage.size() / sizeof(capnp::word));
-    std::uint64_t total = 0;
-    const auto segments = detail::segments_of(words, &total);
-    const std::uint64_t limit = capnp_reader_options(total).traversalLimitInWords;
-    std::vector<std::uint64_t> weights;
-    {
-      capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
-      for (auto plan : message.getRoot<schema::Application>().getProfileTiles()) {
-        weights.push_back(plan.getSteps().size() + 1);
-      }
-    }
-    facts.assign(weights.size(), detail::PlanFacts{});
+    std::uint64_t message_words = 0;
+    const auto segments = detail::segments_of(words, &message_words);
+    const std::uint64_t limit = capnp_reader_options(message_words).traversalLimitInWords;
     if (source.base != storage.data()) source = detail::MessageSource{};
-    std::uint64_t steps = 0;
-    for (const auto weight : weights) steps += weight;
-    const unsigned workers = steps >= (std::uint64_t{1} << 16) ? mox_base::default_workers() : 1U;
+    const auto plan_weights = detail::plan_weights(segments, source);
+    if (!plan_weights) return false;
+    const std::vector<std::uint64_t>& weights = *plan_weights;
+    facts.assign(weights.size(), detail::PlanFacts{});
+    std::uint64_t total = 0;
+    for (const auto weight : weights) total += weight;
+    // Threads pay from about 64 Ki steps on.
+    constexpr std::uint64_t kParallelWords = std::uint64_t{1} << 19;
+    const unsigned workers = total >= kParallelWords ? mox_base::default_workers() : 1U;
     const auto bounds = mox_base::split_by_weight(weights, workers);
     if (bounds.size() < 2) return detail::wire_check_plans(segments, limit, 0, 0, source, nullptr);
     std::vector<char> passed(bounds.size() - 1, 0);
@@ -154,7 +152,7 @@ bool plans_pass_wire_check(const mox_base::SharedBytes& storage, detail::Message
       for (std::size_t p = bounds[r]; p < bounds[r + 1]; ++p) weight += weights[p];
       const auto share = static_cast<std::uint64_t>(static_cast<long double>(limit) *
                                                     static_cast<long double>(weight) /
-                                                    static_cast<long double>(steps));
+                                                    static_cast<long double>(total));
       passed[r] =
           detail::wire_check_plans(segments, share, bounds[r], bounds[r + 1], source, facts.data());
     });
@@ -186,17 +184,25 @@ struct PlanMessage {
   capnp::FlatArrayMessageReader reader;
 };
 
+// Plans the check found whole get lists found on first use: reading the package
+// touches none of their words through the mapping.
 void attach_plan_steps(const mox_base::SharedBytes& storage,
                        const std::vector<detail::PlanFacts>& facts, Application& app) {
   if (app.profile_tiles.empty()) return;
   auto message = std::make_shared<PlanMessage>(storage);
-  const auto plans = message->reader.getRoot<schema::Application>().getProfileTiles();
+  const auto steps_of = [message](unsigned plan) {
+    const auto steps =
+        message->reader.getRoot<schema::Application>().getProfileTiles()[plan].getSteps();
+    return capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>();
+  };
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
-    const auto steps = plans[i].getSteps();
     const detail::PlanFacts found = i < facts.size() ? facts[i] : detail::PlanFacts{};
-    app.profile_tiles[i].steps = StepList(
-        message, capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>(),
-        found.laid_out, found.indexed_in_order);
+    if (found.steps) {
+      app.profile_tiles[i].steps = StepList([steps_of, i] { return steps_of(i); }, *found.steps,
+                                            found.laid_out, found.indexed_in_order);
+    } else {
+      app.profile_tiles[i].steps = StepList(message, steps_of(i));
+    }
   }
 }
 

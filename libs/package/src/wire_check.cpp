@@ -90,7 +90,7 @@ class Walker {
     if (((tag >> 32) & 7) != kInlineComposite) return false;
     const std::uint64_t words = tag >> 35;
     if (!within(segment, target, words + 1)) return false;
-    const std::uint64_t element_tag = *target;
+    const std::uint64_t element_tag = word_at(segment, target);
     if ((element_tag & 3) != kStructType) return false;
     const std::uint64_t count = (element_tag & 0xFFFFFFFF) >> 2;
     const std::uint32_t data_words = static_cast<std::uint32_t>(element_tag >> 32) & 0xFFFF;
@@ -151,6 +151,10 @@ class Walker {
   std::pair<const std::uint64_t*, const std::uint64_t*> segment_words(std::uint32_t segment) const {
     return {bounds_[segment].begin, bounds_[segment].end};
   }
+
+  // List tags and landing pads are read through `window` from now on; with none,
+  // where they lie.
+  void read_lists_through(WordWindow* window) { lists_ = window; }
 
  private:
   static bool laid_out_sizes(const Struct& step) {
@@ -273,21 +277,30 @@ class Walker {
       return false;
     }
     const auto* pad = words(far_segment) + offset;
+    const std::uint64_t first = word_at(far_segment, pad);
     if (!twice) {
-      if ((*pad & 3) == kFarType || (*pad & 3) == 3) return false;
-      return resolve_near(far_segment, pad, *pad, target_segment, target, tag);
+      if ((first & 3) == kFarType || (first & 3) == 3) return false;
+      return resolve_near(far_segment, pad, first, target_segment, target, tag);
     }
-    const std::uint64_t landing = pad[0];
+    const std::uint64_t landing = first;
     if ((landing & 3) != kFarType || ((landing >> 2) & 1) != 0) return false;
     const std::uint32_t content_segment = static_cast<std::uint32_t>(landing >> 32);
     if (content_segment >= segments_.size()) return false;
-    tag = pad[1];
+    tag = word_at(far_segment, pad + 1);
     if ((tag & 3) == kFarType || (tag & 3) == 3) return false;
     const std::uint64_t position = (landing >> 3) & 0x1FFFFFFF;
     if (position > segments_[content_segment].size()) return false;
     target_segment = content_segment;
     target = words(content_segment) + position;
     return true;
+  }
+
+  std::uint64_t word_at(std::uint32_t segment, const std::uint64_t* at) {
+    if (lists_ != nullptr) {
+      lists_->over(bounds_[segment].begin, bounds_[segment].end);
+      if (const std::uint64_t* word = lists_->load(at, 1)) return *word;
+    }
+    return *at;
   }
 
   const std::uint64_t* words(std::uint32_t segment) const {
@@ -316,41 +329,44 @@ class Walker {
   const Segments& segments_;
   std::vector<Bounds> bounds_;
   std::uint64_t budget_;
+  WordWindow* lists_ = nullptr;
 };
 
-// The windows a thread reads plans through: one over the steps' structs, one over
-// their blocks, which the writer lays out after all of a plan's structs. Both lie
-// over the segment of the plan at hand.
+// The windows a thread reads plans through: one over the steps' structs (and the
+// list's tag and landing pad before them), one over their blocks, which the writer
+// lays out after all of a plan's structs.
 class PlanWindows {
  public:
-  explicit PlanWindows(MessageSource source) : source_(source) {}
+  explicit PlanWindows(MessageSource source)
+      : structs_(source.fd, source.base, kStructWords),
+        blocks_(source.fd, source.base, kBlockWords) {}
 
-  void move_to(const Walker& walker, std::uint32_t segment) {
-    if (structs_ && segment_ == segment) return;
+  void over(const Walker& walker, std::uint32_t segment) {
     const auto [begin, end] = walker.segment_words(segment);
-    structs_.emplace(source_.fd, source_.base, begin, end, kStructWords);
-    blocks_.emplace(source_.fd, source_.base, begin, end, kBlockWords);
-    segment_ = segment;
+    structs_.over(begin, end);
+    blocks_.over(begin, end);
   }
-  WordWindow& structs() { return *structs_; }
-  WordWindow& blocks() { return *blocks_; }
+  WordWindow& structs() { return structs_; }
+  WordWindow& blocks() { return blocks_; }
 
  private:
-  static constexpr std::size_t kStructWords = std::size_t{8} << 10;
-  static constexpr std::size_t kBlockWords = std::size_t{32} << 10;
+  // Small enough to stay in cache, and to cost little as fresh memory.
+  static constexpr std::size_t kStructWords = std::size_t{2} << 10;
+  static constexpr std::size_t kBlockWords = std::size_t{8} << 10;
 
-  MessageSource source_;
-  std::optional<WordWindow> structs_;
-  std::optional<WordWindow> blocks_;
-  std::uint32_t segment_ = 0;
+  WordWindow structs_;
+  WordWindow blocks_;
 };
 
 // Checks every step of a list of steps, and keeps what it found of them in `facts`.
 bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at,
                  PlanWindows& windows, PlanFacts& facts) {
   StructList steps;
-  if (!walker.read_struct_list(segment, at, steps)) return false;
-  windows.move_to(walker, steps.segment);
+  walker.read_lists_through(&windows.structs());
+  const bool listed = walker.read_struct_list(segment, at, steps);
+  walker.read_lists_through(nullptr);
+  if (!listed) return false;
+  windows.over(walker, steps.segment);
   bool as_blocks = true;
   bool in_order = true;
   bool every_index_read = steps.data_words == kStepDataWords && steps.pointers == kStepPointers;
@@ -367,6 +383,7 @@ bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at,
     in_order &= static_cast<std::uint32_t>(first[0]) == i;
     if (!walker.check_step(step, first, windows.blocks(), as_blocks)) return false;
   }
+  facts.steps = steps.count;
   facts.laid_out = as_blocks;
   if (every_index_read) facts.indexed_in_order = in_order;
   return true;
@@ -400,17 +417,43 @@ bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_l
   return true;
 }
 
+namespace {
+
+// The list of an application's profiling plans.
+bool plan_list(Walker& walker, StructList& plans) {
+  Struct root;
+  constexpr std::uint32_t kProfileTiles = 9;  // the application's pointer of its plans
+  return walker.root(root) &&
+         walker.read_struct_list(root.segment, root.pointer(kProfileTiles), plans);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint64_t>> plan_weights(const Segments& segments,
+                                                       MessageSource source) {
+  Walker walker(segments, UINT64_MAX);
+  StructList plans;
+  if (!plan_list(walker, plans)) return std::nullopt;
+  // A list's tag, and its landing pad before it, lie apart from the others': they are
+  // read from the file a few words at a time.
+  WordWindow tags(source.fd, source.base, 4);
+  walker.read_lists_through(&tags);
+  std::vector<std::uint64_t> weights(plans.count, 1);
+  for (std::uint32_t p = 0; p < plans.count; ++p) {
+    const Struct plan = plans[p];
+    StructList steps;
+    if (walker.read_struct_list(plan.segment, plan.pointer(0), steps)) {
+      weights[p] += std::uint64_t{steps.count} * (steps.data_words + steps.pointers);
+    }
+  }
+  return weights;
+}
+
 bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
                       std::size_t end, MessageSource source, PlanFacts* facts) {
   Walker walker(segments, traversal_limit);
-  Struct root;
   StructList plans;
-  constexpr std::uint32_t kProfileTiles = 9;  // the application's pointer of its plans
-  if (!walker.root(root) ||
-      !walker.read_struct_list(root.segment, root.pointer(kProfileTiles), plans) ||
-      end > plans.count) {
-    return false;
-  }
+  if (!plan_list(walker, plans) || end > plans.count) return false;
   PlanWindows windows(source);
   for (std::uint32_t p = static_cast<std::uint32_t>(begin); p < end; ++p) {
     const Struct plan = plans[p];

@@ -20,24 +20,25 @@ namespace mox_package::detail {
 
 class WordWindow {
  public:
-  // Words lying in [begin, end) of the message mapped at `base`, which holds the
+  // A window of `capacity_words` over the message mapped at `base`, which holds the
   // bytes of the file `fd` from its start. Without a file (`fd` < 0) the window is
   // the words where they lie.
-  WordWindow(int fd, const std::uint8_t* base, const std::uint64_t* begin, const std::uint64_t* end,
-             std::size_t capacity_words)
-      : fd_(fd), base_(base), begin_(begin), end_(end) {
-    if (fd_ < 0) {
-      first_ = begin;
-      last_ = end;
-      words_ = begin;
-    } else {
-      buffer_.resize(capacity_words);
-    }
+  WordWindow(int fd, const std::uint8_t* base, std::size_t capacity_words) : fd_(fd), base_(base) {
+    if (fd_ >= 0) buffer_.resize(capacity_words);
+  }
+
+  // Takes words from the segment [begin, end) from now on.
+  void over(const std::uint64_t* begin, const std::uint64_t* end) {
+    if (begin == begin_ && end == end_) return;
+    begin_ = begin;
+    end_ = end;
+    first_ = last_ = words_ = fd_ < 0 ? begin : nullptr;
+    if (fd_ < 0) last_ = end;
   }
 
   // Where the word mapped at `at` lies in the window, with `count` words from it;
   // the window moves to begin at `at` when they are not all in it. Null when the
-  // words do not all lie before the end given.
+  // words do not all lie in the segment.
   const std::uint64_t* load(const std::uint64_t* at, std::size_t count) {
     if (at >= first_ && at <= last_ && static_cast<std::size_t>(last_ - at) >= count) {
       return words_ + (at - first_);
@@ -47,14 +48,14 @@ class WordWindow {
   }
 
   // Moves the window to begin at the word mapped at `at`, unless it begins there or
-  // holds every word from it to the end already: whether it moved.
+  // holds every word from it to the segment's end already: whether it moved.
   bool restart(const std::uint64_t* at) {
     if (fd_ < 0 || at == first_ || (at >= first_ && last_ == end_)) return false;
     return move_to(at);
   }
 
-  // The word `offset` words from the word mapped at `from`, when it lies in
-  // [begin, end); null otherwise.
+  // The word `offset` words from the word mapped at `from`, when it lies in the
+  // segment; null otherwise.
   const std::uint64_t* mapped(const std::uint64_t* from, std::int64_t offset) const {
     const std::int64_t index = (from - begin_) + offset;
     return index >= 0 && index < end_ - begin_ ? begin_ + index : nullptr;
@@ -74,7 +75,7 @@ class WordWindow {
   }
 
  private:
-  // Reads as many words from `at` as fit, up to the end given.
+  // Reads as many words from `at` as fit, up to the segment's end.
   bool move_to(const std::uint64_t* at) {
     if (at < begin_ || at >= end_) return false;
     const std::size_t count = std::min<std::size_t>(buffer_.size(), end_ - at);
@@ -100,8 +101,8 @@ class WordWindow {
 
   int fd_;
   const std::uint8_t* base_;
-  const std::uint64_t* begin_;
-  const std::uint64_t* end_;
+  const std::uint64_t* begin_ = nullptr;  // the segment
+  const std::uint64_t* end_ = nullptr;
   std::vector<std::uint64_t> buffer_;
   const std::uint64_t* first_ = nullptr;  // the mapped words the window holds
   const std::uint64_t* last_ = nullptr;
