@@ -302,10 +302,10 @@ TEST(ApplicationRead, UnreadableFileIsACapnpError) {
   }
 }
 
-// Plans read from a package file are checked a window of the file at a time; read
-// from memory, where they lie. Each case must read the same either way: the same
-// plans, or the same error. Three tiles plan 3,000 steps each, more than a window
-// holds, in the builder's growing segments or in one.
+// Plans read from a package file are checked a window of the file at a time, unless
+// the caller goes on to read every step; read from memory, where they lie. Each case
+// must read the same every way: the same plans, or the same error. Three tiles plan 3,000 steps
+// each, more than a window holds, in the builder's growing segments or in one.
 Application large_plan_application() {
   auto app = mox_test::minimal_application();
   for (std::uint32_t t = 1; t < 3; ++t) {
@@ -383,10 +383,12 @@ TEST_P(PlanRead, FromAFileAsFromMemory) {
   }
   mox_test::TempDir dir;
   mox_test::write_file(dir / "large.pkg", bytes);
-  const PlanOutcome from_file = PlanOutcome::of(
-      [&] { return Application::read(mox_base::File::open_read(dir / "large.pkg")); });
-  EXPECT_EQ(from_file.error, from_memory.error);
-  EXPECT_TRUE(from_file == from_memory);
+  for (const auto use : {Application::PlanUse::Sizes, Application::PlanUse::Steps}) {
+    const PlanOutcome from_file = PlanOutcome::of(
+        [&] { return Application::read(mox_base::File::open_read(dir / "large.pkg"), use); });
+    EXPECT_EQ(from_file.error, from_memory.error);
+    EXPECT_TRUE(from_file == from_memory);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

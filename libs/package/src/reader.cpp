@@ -255,10 +255,11 @@ Application decode(const mox_base::SharedBytes& message, detail::MessageSource s
 
 }  // namespace
 
-Application Application::read(mox_base::File input) {
+Application Application::read(mox_base::File input, PlanUse plan_use) {
   mox_log::info(kLog, "reading application package");
   detail::MessageSource source;
-  const mox_base::SharedBytes message = detail::read_message_file(input, &source);
+  const mox_base::SharedBytes message =
+      detail::read_message_file(input, plan_use == PlanUse::Sizes ? &source : nullptr);
   return decode(message, source);
 }
 

@@ -370,7 +370,21 @@ bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at,
   bool as_blocks = true;
   bool in_order = true;
   bool every_index_read = steps.data_words == kStepDataWords && steps.pointers == kStepPointers;
+  // Where steps are checked where they lie, a plan's steps lie apart from their
+  // blocks: the block of a step a few ahead is fetched while this one is checked.
+  // Where a pointer leads matters not here: a prefetch never faults.
+  const bool prefetch = every_index_read && !windows.blocks().reads_file();
+  constexpr std::uint32_t kAhead = 8;
   for (std::uint32_t i = 0; i < steps.count; ++i) {
+    if (prefetch && i + kAhead < steps.count) {
+      const std::uint64_t* pointer = steps[i + kAhead].data + kStepDataWords;
+      const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2;
+      const auto block = reinterpret_cast<std::uintptr_t>(pointer + 1) +
+                         static_cast<std::uintptr_t>(std::int64_t{offset} * 8);
+      for (std::uintptr_t line = 0; line < 4; ++line) {
+        __builtin_prefetch(reinterpret_cast<const void*>(block + 64 * line));
+      }
+    }
     const Struct step = steps[i];
     const std::uint64_t* first =
         every_index_read ? windows.structs().load(step.data, kStepDataWords + kStepPointers)

@@ -27,6 +27,9 @@ class WordWindow {
     if (fd_ >= 0) buffer_.resize(capacity_words);
   }
 
+  // Whether words are read from the file, not where they lie.
+  bool reads_file() const { return fd_ >= 0; }
+
   // Takes words from the segment [begin, end) from now on.
   void over(const std::uint64_t* begin, const std::uint64_t* end) {
     if (begin == begin_ && end == end_) return;
