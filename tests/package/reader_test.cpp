@@ -1,14 +1,18 @@
 // Reading application packages: framing, header, conversion, error kinds, limits.
 #include <capnp/any.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mox_base/error.hpp>
 #include <mox_package/application.hpp>
 #include <mox_package/package_error.hpp>
+#include <optional>
 
 #include "package_builder.hpp"
+#include "profile_builder.hpp"
 #include "run_cli.hpp"
 
 namespace {
@@ -16,6 +20,7 @@ namespace {
 using mox_package::Application;
 using mox_package::PackageError;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 mox_base::SharedBytes as_bytes(const std::string& text) {
@@ -296,6 +301,144 @@ TEST(ApplicationRead, UnreadableFileIsACapnpError) {
     EXPECT_THAT(error.what(), HasSubstr("(os error 21)"));
   }
 }
+
+// Plans read from a package file are checked a window of the file at a time, unless
+// the caller goes on to read every step; read from memory, where they lie. Each case
+// must read the same every way: the same plans, or the same error. Three tiles plan 3,000 steps
+// each, more than a window holds, in the builder's growing segments or in one.
+Application large_plan_application() {
+  auto app = mox_test::minimal_application();
+  for (std::uint32_t t = 1; t < 3; ++t) {
+    app.tiles.push_back(mox_test::tile(t, {mox_test::segment(0x4c000, 16)}));
+  }
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    std::vector<mox_package::ProfileStep> steps;
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      auto step = i % 3 == 0 ? mox_test::exchange_step(i % 7, 100 + i, {{}, {}})
+                             : mox_test::compute_step("kernel_" + std::to_string(i % 11), i % 5,
+                                                      {{"m", std::to_string(i)},
+                                                       {"marker", fmt::format("v{}-{:05}", t, i)}},
+                                                      "layer." + std::to_string(i % 13));
+      step.local_index = i;
+      steps.push_back(std::move(step));
+    }
+    app.profile_tiles.push_back({t, steps});
+  }
+  return app;
+}
+
+// The package's bytes with the first `from` replaced by `to` of the same size, where
+// it lies.
+std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
+  const auto at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(from.size(), to.size());
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  return bytes;
+}
+
+// A step of the large plans, edited where it lies.
+template <typename Edit>
+std::string with_step(unsigned plan, unsigned step, Edit edit) {
+  mox_test::PackageMessage message(large_plan_application());
+  edit(message.root().getProfileTiles()[plan].getSteps()[step]);
+  return message.bytes();
+}
+
+struct PlanReadCase {
+  std::string name;
+  std::function<std::string()> bytes;
+  std::optional<PackageError::Kind> fails;
+};
+
+class PlanRead : public testing::TestWithParam<PlanReadCase> {};
+
+// The plans read, or the error's kind and text.
+struct PlanOutcome {
+  std::vector<std::pair<std::uint32_t, std::vector<mox_package::ProfileStep>>> plans;
+  std::string error;
+  friend bool operator==(const PlanOutcome&, const PlanOutcome&) = default;
+
+  static PlanOutcome of(const std::function<Application()>& read) {
+    PlanOutcome outcome;
+    try {
+      for (const auto& plan : read().profile_tiles) {
+        outcome.plans.emplace_back(plan.physical_tile, plan.steps.to_steps());
+      }
+    } catch (const PackageError& error) {
+      outcome.error = std::to_string(static_cast<int>(error.kind())) + " " + error.what();
+    }
+    return outcome;
+  }
+};
+
+TEST_P(PlanRead, FromAFileAsFromMemory) {
+  const std::string bytes = GetParam().bytes();
+  const PlanOutcome from_memory = PlanOutcome::of([&] { return read_bytes(bytes); });
+  if (GetParam().fails) {
+    EXPECT_THAT(from_memory.error, StartsWith(std::to_string(static_cast<int>(*GetParam().fails))));
+  } else {
+    EXPECT_EQ(from_memory.error, "");
+    EXPECT_EQ(from_memory.plans.size(), 3U);
+  }
+  mox_test::TempDir dir;
+  mox_test::write_file(dir / "large.pkg", bytes);
+  for (const auto use : {Application::PlanUse::Sizes, Application::PlanUse::Steps}) {
+    const PlanOutcome from_file = PlanOutcome::of(
+        [&] { return Application::read(mox_base::File::open_read(dir / "large.pkg"), use); });
+    EXPECT_EQ(from_file.error, from_memory.error);
+    EXPECT_TRUE(from_file == from_memory);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanRead,
+    testing::Values(
+        PlanReadCase{"growing_segments",
+                     [] { return mox_test::encode_package(large_plan_application()); },
+                     std::nullopt},
+        PlanReadCase{"one_segment",
+                     [] {
+                       mox_test::PackageMessage message(large_plan_application(), {}, 1U << 22);
+                       return message.bytes();
+                     },
+                     std::nullopt},
+        PlanReadCase{"text_moved_away",
+                     [] { return with_step(1, 1500, [](auto step) { step.setKernel("moved"); }); },
+                     std::nullopt},
+        PlanReadCase{"two_byte_characters",
+                     [] {
+                       return replaced(mox_test::encode_package(large_plan_application()),
+                                       "v1-01000",
+                                       "v1\xc3\xa9"
+                                       "1000");
+                     },
+                     std::nullopt},
+        PlanReadCase{"late_bad_utf8",
+                     [] {
+                       return replaced(mox_test::encode_package(large_plan_application()),
+                                       "v2-02900",
+                                       "v2\xff"
+                                       "02900");
+                     },
+                     PackageError::Kind::Utf8},
+        PlanReadCase{"text_without_its_nul",
+                     [] {
+                       return replaced(mox_test::encode_package(large_plan_application()),
+                                       std::string("v1-02999\0", 9), "v1-02999x");
+                     },
+                     PackageError::Kind::Capnp},
+        PlanReadCase{"late_bad_kind",
+                     [] {
+                       return with_step(2, 2500, [](auto step) {
+                         step.setKind(static_cast<mox_schema::application::ProfileStepKind>(4));
+                       });
+                     },
+                     PackageError::Kind::SchemaEnum},
+        PlanReadCase{"indices_out_of_order",
+                     [] { return with_step(1, 1700, [](auto step) { step.setLocalIndex(5); }); },
+                     PackageError::Kind::Invalid}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ApplicationRead, ReadsFromAPipe) {
   const std::string bytes = mox_test::encode_package(mox_test::minimal_application());

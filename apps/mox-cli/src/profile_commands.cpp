@@ -151,7 +151,8 @@ void profile_inspect(const ProfileInspect& command) {
 }
 
 void profile_extract(const ProfileExtract& command) {
-  const auto app = mox_package::Application::read(mox_base::File::open_read(command.package));
+  const auto app = mox_package::Application::read(mox_base::File::open_read(command.package),
+                                                  mox_package::Application::PlanUse::Steps);
   const auto output = mox_base::read_file(command.device_output);
   const auto report = app.profile_report(output.span(), command.clock_hz);
   // The report reaches the output path only once it is written whole.

@@ -149,17 +149,21 @@ File File::open_read(const std::filesystem::path& path) {
   return File(fd);
 }
 
-SharedBytes read_all(const File& file) {
+std::optional<SharedBytes> map_all(const File& file) {
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) throw OsError(errno);
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    const auto length = static_cast<std::size_t>(info.st_size);
-    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd(), 0);
-    if (address != MAP_FAILED) {
-      auto mapping = std::make_shared<const Mapping>(address, length);
-      return SharedBytes(mapping, static_cast<const std::uint8_t*>(address), length);
-    }
-  }
+  if (!S_ISREG(info.st_mode) || info.st_size <= 0) return std::nullopt;
+  const auto length = static_cast<std::size_t>(info.st_size);
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  if (address == MAP_FAILED) return std::nullopt;
+  auto mapping = std::make_shared<const Mapping>(address, length);
+  return SharedBytes(mapping, static_cast<const std::uint8_t*>(address), length);
+}
+
+SharedBytes read_all(const File& file) {
+  if (auto mapped = map_all(file)) return std::move(*mapped);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) throw OsError(errno);
   if (S_ISDIR(info.st_mode)) throw OsError(EISDIR);
   return read_stream(file.fd(), nullptr, nullptr);
 }

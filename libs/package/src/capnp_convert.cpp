@@ -90,8 +90,12 @@ mox_base::SharedBytes read_framed(const mox_base::File& input) {
 
 }  // namespace
 
-mox_base::SharedBytes read_message_file(mox_base::File input) {
+mox_base::SharedBytes read_message_file(const mox_base::File& input, MessageSource* source) {
   try {
+    if (auto mapped = mox_base::map_all(input)) {
+      if (source != nullptr) *source = MessageSource{input.fd(), mapped->data()};
+      return std::move(*mapped);
+    }
     if (mox_base::mappable(input)) return mox_base::read_all(input);
     return read_framed(input);
   } catch (const std::exception& error) {

@@ -26,9 +26,19 @@ std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader reader);
 ProfileStepKind step_kind(std::uint16_t wire);
 ProfileExchangeActivityKind activity_kind(std::uint16_t wire);
 
-// The whole content of an open message file, which is closed on return; read
-// failures reach the caller as PackageError Capnp, as the message reader's would.
-mox_base::SharedBytes read_message_file(mox_base::File input);
+// The file a message was mapped from, for checks that read most of it once with
+// `pread` (see WordWindow): `fd` < 0 when there is none. `base` is where the file's
+// first byte is mapped.
+struct MessageSource {
+  int fd = -1;
+  const std::uint8_t* base = nullptr;
+};
+
+// The whole content of an open message file; read failures reach the caller as
+// PackageError Capnp, as the message reader's would. `source`, when given, is set to
+// the file while it stays open, when the content is its mapping.
+mox_base::SharedBytes read_message_file(const mox_base::File& input,
+                                        MessageSource* source = nullptr);
 
 using Segments = std::vector<kj::ArrayPtr<const capnp::word>>;
 

@@ -123,43 +123,44 @@ std::vector<TileProfilePlan> read_profile_tiles(capnp::List<schema::TileProfileP
 
 // Whether every planned step passes its checks, tried quickly on the words alone:
 // runs of plans of about equal size on threads of their own, each within its share
-// of the traversal limit. Any doubt leaves the checks to the reader. `laid_out`
-// gets, for each plan, whether its steps all lie as the writer lays them out.
-bool plans_pass_wire_check(const mox_base::SharedBytes& storage, std::vector<char>& laid_out) {
+// of the traversal limit, read from the file the message was mapped from when there
+// is one. Any doubt leaves the checks to the reader. `facts` gets what the check
+// found of each plan.
+bool plans_pass_wire_check(const mox_base::SharedBytes& storage, detail::MessageSource source,
+                           std::vector<detail::PlanFacts>& facts) {
   try {
     const kj::ArrayPtr<const capnp::word> words(
         reinterpret_cast<const capnp::word*>(storage.data()), storage.size() / sizeof(capnp::word));
+    std::uint64_t message_words = 0;
+    const auto segments = detail::segments_of(words, &message_words);
+    const std::uint64_t limit = capnp_reader_options(message_words).traversalLimitInWords;
+    if (source.base != storage.data()) source = detail::MessageSource{};
+    const auto plan_weights = detail::plan_weights(segments, source);
+    if (!plan_weights) return false;
+    const std::vector<std::uint64_t>& weights = *plan_weights;
+    facts.assign(weights.size(), detail::PlanFacts{});
     std::uint64_t total = 0;
-    const auto segments = detail::segments_of(words, &total);
-    const std::uint64_t limit = capnp_reader_options(total).traversalLimitInWords;
-    std::vector<std::uint64_t> weights;
-    {
-      capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
-      for (auto plan : message.getRoot<schema::Application>().getProfileTiles()) {
-        weights.push_back(plan.getSteps().size() + 1);
-      }
-    }
-    laid_out.assign(weights.size(), 0);
-    std::uint64_t steps = 0;
-    for (const auto weight : weights) steps += weight;
-    const unsigned workers = steps >= (std::uint64_t{1} << 16) ? mox_base::default_workers() : 1U;
+    for (const auto weight : weights) total += weight;
+    // Threads pay from about 64 Ki steps on.
+    constexpr std::uint64_t kParallelWords = std::uint64_t{1} << 19;
+    const unsigned workers = total >= kParallelWords ? mox_base::default_workers() : 1U;
     const auto bounds = mox_base::split_by_weight(weights, workers);
-    if (bounds.size() < 2) return detail::wire_check_plans(segments, limit, 0, 0, nullptr);
+    if (bounds.size() < 2) return detail::wire_check_plans(segments, limit, 0, 0, source, nullptr);
     std::vector<char> passed(bounds.size() - 1, 0);
     mox_base::run_in_parallel(passed.size(), [&](std::size_t r) {
       std::uint64_t weight = 0;
       for (std::size_t p = bounds[r]; p < bounds[r + 1]; ++p) weight += weights[p];
       const auto share = static_cast<std::uint64_t>(static_cast<long double>(limit) *
                                                     static_cast<long double>(weight) /
-                                                    static_cast<long double>(steps));
+                                                    static_cast<long double>(total));
       passed[r] =
-          detail::wire_check_plans(segments, share, bounds[r], bounds[r + 1], laid_out.data());
+          detail::wire_check_plans(segments, share, bounds[r], bounds[r + 1], source, facts.data());
     });
     if (std::all_of(passed.begin(), passed.end(), [](char ok) { return ok != 0; })) return true;
   } catch (const kj::Exception&) {
     // the reader reports it
   }
-  laid_out.assign(laid_out.size(), 0);
+  facts.assign(facts.size(), detail::PlanFacts{});
   return false;
 }
 
@@ -183,16 +184,25 @@ struct PlanMessage {
   capnp::FlatArrayMessageReader reader;
 };
 
-void attach_plan_steps(const mox_base::SharedBytes& storage, const std::vector<char>& laid_out,
-                       Application& app) {
+// Plans the check found whole get lists found on first use: reading the package
+// touches none of their words through the mapping.
+void attach_plan_steps(const mox_base::SharedBytes& storage,
+                       const std::vector<detail::PlanFacts>& facts, Application& app) {
   if (app.profile_tiles.empty()) return;
   auto message = std::make_shared<PlanMessage>(storage);
-  const auto plans = message->reader.getRoot<schema::Application>().getProfileTiles();
+  const auto steps_of = [message](unsigned plan) {
+    const auto steps =
+        message->reader.getRoot<schema::Application>().getProfileTiles()[plan].getSteps();
+    return capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>();
+  };
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
-    const auto steps = plans[i].getSteps();
-    app.profile_tiles[i].steps = StepList(
-        message, capnp::AnyList::Reader(steps).as<capnp::List<mox_schema::profile::ProfileStep>>(),
-        i < laid_out.size() && laid_out[i] != 0);
+    const detail::PlanFacts found = i < facts.size() ? facts[i] : detail::PlanFacts{};
+    if (found.steps) {
+      app.profile_tiles[i].steps = StepList([steps_of, i] { return steps_of(i); }, *found.steps,
+                                            found.laid_out, found.indexed_in_order);
+    } else {
+      app.profile_tiles[i].steps = StepList(message, steps_of(i));
+    }
   }
 }
 
@@ -229,14 +239,14 @@ Application convert(const mox_base::SharedBytes& storage, schema::Application::R
   return app;
 }
 
-Application decode(const mox_base::SharedBytes& message) {
+Application decode(const mox_base::SharedBytes& message, detail::MessageSource source) {
   const mox_base::SharedBytes storage = detail::aligned(message);
-  std::vector<char> laid_out;
-  const bool plan_steps_checked = plans_pass_wire_check(storage, laid_out);
+  std::vector<detail::PlanFacts> facts;
+  const bool plan_steps_checked = plans_pass_wire_check(storage, source, facts);
   Application app = detail::with_message(storage, [&](capnp::MessageReader& reader) {
     return convert(storage, reader.getRoot<schema::Application>(), plan_steps_checked);
   });
-  attach_plan_steps(storage, laid_out, app);
+  attach_plan_steps(storage, facts, app);
   app.validate();
   mox_log::info(kLog, "application package read",
                 {{"tiles", app.tiles.size()}, {"compiler", app.compiler_version}});
@@ -245,14 +255,17 @@ Application decode(const mox_base::SharedBytes& message) {
 
 }  // namespace
 
-Application Application::read(mox_base::File input) {
+Application Application::read(mox_base::File input, PlanUse plan_use) {
   mox_log::info(kLog, "reading application package");
-  return decode(detail::read_message_file(std::move(input)));
+  detail::MessageSource source;
+  const mox_base::SharedBytes message =
+      detail::read_message_file(input, plan_use == PlanUse::Sizes ? &source : nullptr);
+  return decode(message, source);
 }
 
 Application Application::read(const mox_base::SharedBytes& message) {
   mox_log::info(kLog, "reading application package");
-  return decode(message);
+  return decode(message, detail::MessageSource{});
 }
 
 }  // namespace mox_package

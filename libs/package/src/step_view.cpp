@@ -46,7 +46,17 @@ StepList::StepList(const std::vector<ProfileStep>& steps) {
           static_cast<unsigned>(steps.size()));
   for (unsigned i = 0; i < steps.size(); ++i) write_step(list[i], steps[i]);
   steps_ = list.asReader();
+  size_ = steps_.size();
   owner_ = std::move(message);
+}
+
+StepList::StepList(std::function<Steps()> find, std::size_t size, bool laid_out,
+                   std::optional<bool> indexed_in_order)
+    : deferred_(std::make_shared<Deferred>()),
+      size_(size),
+      laid_out_(laid_out),
+      indexed_in_order_(indexed_in_order) {
+  deferred_->find = std::move(find);
 }
 
 std::vector<ProfileStep> StepList::to_steps() const {
@@ -66,9 +76,10 @@ StepWords StepList::words_of(StepView step) const {
 // elements of a list of structs lie one after another, all of one size), when
 // elements have data; through the reader otherwise.
 bool StepList::indexed_in_order() const {
+  if (indexed_in_order_) return *indexed_in_order_;
   const std::size_t count = size();
   if (count == 0) return true;
-  const capnp::AnyStruct::Reader first(steps_[0]);
+  const capnp::AnyStruct::Reader first(list()[0]);
   if (first.getDataSection().size() < sizeof(std::uint32_t)) {
     for (std::size_t i = 0; i < count; ++i) {
       if ((*this)[i].local_index() != i) return false;

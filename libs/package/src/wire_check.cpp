@@ -3,10 +3,12 @@
 #include <bit>
 #include <cstring>
 #include <mox_base/utf8.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "step_layout.hpp"
+#include "word_window.hpp"
 
 namespace mox_package::detail {
 namespace {
@@ -49,6 +51,10 @@ constexpr std::uint64_t kListType = 1;
 constexpr std::uint64_t kFarType = 2;
 constexpr std::uint64_t kByteElements = 2;
 constexpr std::uint64_t kInlineComposite = 7;
+// A step's kind: the 16 bits at byte 12 of its data.
+constexpr std::size_t kKindByte = 12;
+constexpr std::size_t kKindWord = kKindByte / 8;
+constexpr unsigned kKindShift = kKindByte % 8 * 8;
 
 class Walker {
  public:
@@ -84,7 +90,7 @@ class Walker {
     if (((tag >> 32) & 7) != kInlineComposite) return false;
     const std::uint64_t words = tag >> 35;
     if (!within(segment, target, words + 1)) return false;
-    const std::uint64_t element_tag = *target;
+    const std::uint64_t element_tag = word_at(segment, target);
     if ((element_tag & 3) != kStructType) return false;
     const std::uint64_t count = (element_tag & 0xFFFFFFFF) >> 2;
     const std::uint32_t data_words = static_cast<std::uint32_t>(element_tag >> 32) & 0xFFFF;
@@ -118,15 +124,23 @@ class Walker {
   // step that lies as the writer lays it out is checked as one block; `as_block` is
   // cleared when it was not.
   bool check_step(const Struct& step, bool& as_block) {
-    if (step.data_words == kStepDataWords && step.pointers == kStepPointers) {
-      const Bounds& bounds = bounds_[step.segment];
-      const StepWords words =
-          find_step_words(step.data, WordBounds{reinterpret_cast<std::uintptr_t>(bounds.begin),
-                                                reinterpret_cast<std::uintptr_t>(bounds.end)});
-      if (words.block != nullptr && check_block(step, words)) return true;
+    if (laid_out_sizes(step)) {
+      const StepWords words = find_step_words(step.data, segment_bounds(step.segment));
+      if (words.block != nullptr && check_block(step.data, words)) return true;
     }
     as_block = false;
     return check_fields(step);
+  }
+
+  // As check_step, for a step whose struct was read into `first` and whose block is
+  // looked for in `blocks`; anything not found there is checked where it lies.
+  bool check_step(const Struct& step, const std::uint64_t* first, WordWindow& blocks,
+                  bool& as_block) {
+    if (laid_out_sizes(step)) {
+      const StepWords words = find_block(step, first, blocks);
+      if (words.block != nullptr && check_block(first, words)) return true;
+    }
+    return check_step(step, as_block);
   }
 
   bool root(Struct& out) {
@@ -134,16 +148,48 @@ class Walker {
     return read_struct(0, reinterpret_cast<const std::uint64_t*>(segments_[0].begin()), out);
   }
 
+  std::pair<const std::uint64_t*, const std::uint64_t*> segment_words(std::uint32_t segment) const {
+    return {bounds_[segment].begin, bounds_[segment].end};
+  }
+
+  // List tags and landing pads are read through `window` from now on; with none,
+  // where they lie.
+  void read_lists_through(WordWindow* window) { lists_ = window; }
+
  private:
-  // A step's block, found in bounds: its texts end in NUL and are ASCII (any other
-  // UTF-8 is left to the field by field check), its enumerants are known, and it is
-  // charged what the field by field check would charge: each object's words and one
-  // more, and a list's tag and count besides.
-  bool check_block(const Struct& step, const StepWords& words) {
+  static bool laid_out_sizes(const Struct& step) {
+    return step.data_words == kStepDataWords && step.pointers == kStepPointers;
+  }
+
+  WordBounds segment_bounds(std::uint32_t segment) const {
+    return WordBounds{reinterpret_cast<std::uintptr_t>(bounds_[segment].begin),
+                      reinterpret_cast<std::uintptr_t>(bounds_[segment].end)};
+  }
+
+  // The block of the step in `blocks`: the window moves to the block's first word
+  // when it does not hold it, and once more when the block runs past its end.
+  static StepWords find_block(const Struct& step, const std::uint64_t* first, WordWindow& blocks) {
+    const std::uint64_t pointer = first[kStepDataWords];
+    if ((pointer & 3) != kListType) return {};
+    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(pointer)) >> 2;
+    const auto* at = blocks.mapped(step.data + kStepDataWords + 1, offset);
+    if (at == nullptr || blocks.load(at, 1) == nullptr) return {};
+    StepWords words = find_step_words(first, blocks.bounds(), blocks.address_of(step.data));
+    if (words.block == nullptr && blocks.restart(at)) {
+      words = find_step_words(first, blocks.bounds(), blocks.address_of(step.data));
+    }
+    return words;
+  }
+
+  // A step's block, found in bounds, with its struct's words at `first`: its texts
+  // end in NUL and are ASCII (any other UTF-8 is left to the field by field check),
+  // its enumerants are known, and it is charged what the field by field check would
+  // charge: each object's words and one more, and a list's tag and count besides.
+  bool check_block(const std::uint64_t* first, const StepWords& words) {
     const std::uint64_t* entry = words.block + words.entries;
     // The texts lie one after another: the operation and kernel before the metadata
     // list's tag, the entries' names and values after the entries.
-    bool ends = texts_end_in_nul(step.data + kStepDataWords, 2, words.block) &
+    bool ends = texts_end_in_nul(first + kStepDataWords, 2, words.block) &
                 texts_end_in_nul(entry, 2 * words.entry_count, entry + 2 * words.entry_count);
     std::uint64_t high = 0;
     for (const std::uint64_t* w = words.block; w < entry - 1; ++w) high |= *w;
@@ -155,7 +201,8 @@ class Walker {
     for (std::uint32_t i = 0; i < words.activity_count; ++i) {
       ends &= static_cast<std::uint16_t>(activity[kActivityWords * i]) <= 1;
     }
-    return ends && (high & 0x8080808080808080ULL) == 0 && step.u16(12) <= 3 &&
+    const auto kind = static_cast<std::uint16_t>(first[kKindWord] >> kKindShift);
+    return ends && (high & 0x8080808080808080ULL) == 0 && kind <= 3 &&
            charge(words.words + 4 + 3 * std::uint64_t{words.entry_count} + words.activity_count);
   }
 
@@ -174,7 +221,7 @@ class Walker {
   }
 
   bool check_fields(const Struct& step) {
-    if (!check_text(step.segment, step.pointer(0)) || step.u16(12) > 3 ||
+    if (!check_text(step.segment, step.pointer(0)) || step.u16(kKindByte) > 3 ||
         !check_text(step.segment, step.pointer(1))) {
       return false;
     }
@@ -230,21 +277,30 @@ class Walker {
       return false;
     }
     const auto* pad = words(far_segment) + offset;
+    const std::uint64_t first = word_at(far_segment, pad);
     if (!twice) {
-      if ((*pad & 3) == kFarType || (*pad & 3) == 3) return false;
-      return resolve_near(far_segment, pad, *pad, target_segment, target, tag);
+      if ((first & 3) == kFarType || (first & 3) == 3) return false;
+      return resolve_near(far_segment, pad, first, target_segment, target, tag);
     }
-    const std::uint64_t landing = pad[0];
+    const std::uint64_t landing = first;
     if ((landing & 3) != kFarType || ((landing >> 2) & 1) != 0) return false;
     const std::uint32_t content_segment = static_cast<std::uint32_t>(landing >> 32);
     if (content_segment >= segments_.size()) return false;
-    tag = pad[1];
+    tag = word_at(far_segment, pad + 1);
     if ((tag & 3) == kFarType || (tag & 3) == 3) return false;
     const std::uint64_t position = (landing >> 3) & 0x1FFFFFFF;
     if (position > segments_[content_segment].size()) return false;
     target_segment = content_segment;
     target = words(content_segment) + position;
     return true;
+  }
+
+  std::uint64_t word_at(std::uint32_t segment, const std::uint64_t* at) {
+    if (lists_ != nullptr) {
+      lists_->over(bounds_[segment].begin, bounds_[segment].end);
+      if (const std::uint64_t* word = lists_->load(at, 1)) return *word;
+    }
+    return *at;
   }
 
   const std::uint64_t* words(std::uint32_t segment) const {
@@ -273,21 +329,54 @@ class Walker {
   const Segments& segments_;
   std::vector<Bounds> bounds_;
   std::uint64_t budget_;
+  WordWindow* lists_ = nullptr;
 };
 
-// Checks every step of a list of steps; `as_blocks`: whether each was checked as one
-// block.
-bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at, bool& as_blocks) {
+// The windows a thread reads plans through: one over the steps' structs (and the
+// list's tag and landing pad before them), one over their blocks, which the writer
+// lays out after all of a plan's structs.
+class PlanWindows {
+ public:
+  explicit PlanWindows(MessageSource source)
+      : structs_(source.fd, source.base, kStructWords),
+        blocks_(source.fd, source.base, kBlockWords) {}
+
+  void over(const Walker& walker, std::uint32_t segment) {
+    const auto [begin, end] = walker.segment_words(segment);
+    structs_.over(begin, end);
+    blocks_.over(begin, end);
+  }
+  WordWindow& structs() { return structs_; }
+  WordWindow& blocks() { return blocks_; }
+
+ private:
+  // Small enough to stay in cache, and to cost little as fresh memory.
+  static constexpr std::size_t kStructWords = std::size_t{2} << 10;
+  static constexpr std::size_t kBlockWords = std::size_t{8} << 10;
+
+  WordWindow structs_;
+  WordWindow blocks_;
+};
+
+// Checks every step of a list of steps, and keeps what it found of them in `facts`.
+bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at,
+                 PlanWindows& windows, PlanFacts& facts) {
   StructList steps;
-  if (!walker.read_struct_list(segment, at, steps)) return false;
-  as_blocks = true;
-  // A plan's steps lie apart from their blocks: the block of a step a few ahead is
-  // fetched while this one is checked. Where a pointer leads matters not here: a
-  // prefetch never faults.
+  walker.read_lists_through(&windows.structs());
+  const bool listed = walker.read_struct_list(segment, at, steps);
+  walker.read_lists_through(nullptr);
+  if (!listed) return false;
+  windows.over(walker, steps.segment);
+  bool as_blocks = true;
+  bool in_order = true;
+  bool every_index_read = steps.data_words == kStepDataWords && steps.pointers == kStepPointers;
+  // Where steps are checked where they lie, a plan's steps lie apart from their
+  // blocks: the block of a step a few ahead is fetched while this one is checked.
+  // Where a pointer leads matters not here: a prefetch never faults.
+  const bool prefetch = every_index_read && !windows.blocks().reads_file();
   constexpr std::uint32_t kAhead = 8;
-  const bool laid_out = steps.data_words == kStepDataWords && steps.pointers == kStepPointers;
   for (std::uint32_t i = 0; i < steps.count; ++i) {
-    if (laid_out && i + kAhead < steps.count) {
+    if (prefetch && i + kAhead < steps.count) {
       const std::uint64_t* pointer = steps[i + kAhead].data + kStepDataWords;
       const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2;
       const auto block = reinterpret_cast<std::uintptr_t>(pointer + 1) +
@@ -296,8 +385,21 @@ bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at,
         __builtin_prefetch(reinterpret_cast<const void*>(block + 64 * line));
       }
     }
-    if (!walker.check_step(steps[i], as_blocks)) return false;
+    const Struct step = steps[i];
+    const std::uint64_t* first =
+        every_index_read ? windows.structs().load(step.data, kStepDataWords + kStepPointers)
+                         : nullptr;
+    if (first == nullptr) {
+      every_index_read = false;
+      if (!walker.check_step(step, as_blocks)) return false;
+      continue;
+    }
+    in_order &= static_cast<std::uint32_t>(first[0]) == i;
+    if (!walker.check_step(step, first, windows.blocks(), as_blocks)) return false;
   }
+  facts.steps = steps.count;
+  facts.laid_out = as_blocks;
+  if (every_index_read) facts.indexed_in_order = in_order;
   return true;
 }
 
@@ -329,22 +431,47 @@ bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_l
   return true;
 }
 
-bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
-                      std::size_t end, char* laid_out) {
-  Walker walker(segments, traversal_limit);
+namespace {
+
+// The list of an application's profiling plans.
+bool plan_list(Walker& walker, StructList& plans) {
   Struct root;
-  StructList plans;
   constexpr std::uint32_t kProfileTiles = 9;  // the application's pointer of its plans
-  if (!walker.root(root) ||
-      !walker.read_struct_list(root.segment, root.pointer(kProfileTiles), plans) ||
-      end > plans.count) {
-    return false;
+  return walker.root(root) &&
+         walker.read_struct_list(root.segment, root.pointer(kProfileTiles), plans);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint64_t>> plan_weights(const Segments& segments,
+                                                       MessageSource source) {
+  Walker walker(segments, UINT64_MAX);
+  StructList plans;
+  if (!plan_list(walker, plans)) return std::nullopt;
+  // A list's tag, and its landing pad before it, lie apart from the others': they are
+  // read from the file a few words at a time.
+  WordWindow tags(source.fd, source.base, 4);
+  walker.read_lists_through(&tags);
+  std::vector<std::uint64_t> weights(plans.count, 1);
+  for (std::uint32_t p = 0; p < plans.count; ++p) {
+    const Struct plan = plans[p];
+    StructList steps;
+    if (walker.read_struct_list(plan.segment, plan.pointer(0), steps)) {
+      weights[p] += std::uint64_t{steps.count} * (steps.data_words + steps.pointers);
+    }
   }
+  return weights;
+}
+
+bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
+                      std::size_t end, MessageSource source, PlanFacts* facts) {
+  Walker walker(segments, traversal_limit);
+  StructList plans;
+  if (!plan_list(walker, plans) || end > plans.count) return false;
+  PlanWindows windows(source);
   for (std::uint32_t p = static_cast<std::uint32_t>(begin); p < end; ++p) {
     const Struct plan = plans[p];
-    bool as_blocks = false;
-    if (!check_steps(walker, plan.segment, plan.pointer(0), as_blocks)) return false;
-    laid_out[p] = as_blocks;
+    if (!check_steps(walker, plan.segment, plan.pointer(0), windows, facts[p])) return false;
   }
   return true;
 }

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "capnp_convert.hpp"
 
@@ -20,9 +22,23 @@ namespace mox_package::detail {
 bool wire_check_report_tiles(const Segments& segments, std::uint64_t traversal_limit,
                              std::size_t begin, std::size_t end);
 
+// What the check of one profiling plan found.
+struct PlanFacts {
+  std::optional<std::uint32_t> steps;  // how many steps the plan has
+  bool laid_out = false;               // every step lies as the writer lays it out
+  // Whether each step's local index is its position, when every index was read.
+  std::optional<bool> indexed_in_order;
+};
+
+// The weight of each profiling plan of an application package, for sharing out its
+// check: one more than the words of its steps. Nothing when the message has no list
+// of plans to read.
+std::optional<std::vector<std::uint64_t>> plan_weights(const Segments& segments,
+                                                       MessageSource source);
+
 // Checks every step of profiling plans [begin, end) of an application package, and
-// sets `laid_out[p]` for each plan p whose steps all lie as the writer lays them out.
+// keeps what it found of plan p in `facts[p]`.
 bool wire_check_plans(const Segments& segments, std::uint64_t traversal_limit, std::size_t begin,
-                      std::size_t end, char* laid_out);
+                      std::size_t end, MessageSource source, PlanFacts* facts);
 
 }  // namespace mox_package::detail

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mox_base/shared_bytes.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -43,6 +44,10 @@ class File {
 
 // Whole content of an open file; throws OsError. The file may be closed afterwards.
 SharedBytes read_all(const File& file);
+
+// A read-only mapping of a whole non-empty regular file from its first byte; nothing
+// when it cannot be mapped. Throws OsError.
+std::optional<SharedBytes> map_all(const File& file);
 
 // Whether read_all maps the file (a non-empty regular file) rather than reading it to
 // its end; a reader that knows its format's length can read anything else by it.

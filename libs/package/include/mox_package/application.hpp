@@ -140,9 +140,20 @@ class Application {
   std::vector<DebugSymbol> debug_symbols;
   std::vector<DebugRegion> debug_regions;
 
+  // How a read's caller goes on to use the package's profiling plans.
+  enum class PlanUse {
+    // Sizes at most: every planned step is checked from the file a window at a time,
+    // so the mapping of the plans is never touched (a mapped page's first touch costs
+    // more than copying it where paging is shadowed).
+    Sizes,
+    // Every step soon after: steps are checked where they are mapped, on every core,
+    // which leaves their pages at hand for the one that copies them.
+    Steps,
+  };
+
   // Reads, checks and validates a package from an open file, which is closed when
   // the call returns. Throws PackageError.
-  static Application read(mox_base::File input);
+  static Application read(mox_base::File input, PlanUse plan_use = PlanUse::Sizes);
   // The same from bytes already in memory (segment data shares `message`).
   static Application read(const mox_base::SharedBytes& message);
 

@@ -13,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mox_package/profile_step.hpp>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,20 +254,30 @@ class StepList {
   using Steps = capnp::List<mox_schema::profile::ProfileStep>::Reader;
 
   StepList() = default;
-  // `laid_out`: the read found every step lying as the writer lays it out.
-  StepList(std::shared_ptr<const void> owner, Steps steps, bool laid_out = false)
-      : owner_(std::move(owner)), steps_(steps), laid_out_(laid_out) {}
+  // `laid_out`: the read found every step lying as the writer lays it out;
+  // `indexed_in_order`: what the read found of the local indices, when it read them.
+  StepList(std::shared_ptr<const void> owner, Steps steps, bool laid_out = false,
+           std::optional<bool> indexed_in_order = std::nullopt)
+      : owner_(std::move(owner)),
+        steps_(steps),
+        size_(steps.size()),
+        laid_out_(laid_out),
+        indexed_in_order_(indexed_in_order) {}
+  // A list of `size` steps that `find` finds in its message when one is first asked
+  // for (by any copy, on any thread): a read need not touch the list to make it.
+  StepList(std::function<Steps()> find, std::size_t size, bool laid_out,
+           std::optional<bool> indexed_in_order);
   // Writes `steps` into a message of their own; they must hold known enumerants.
   StepList(const std::vector<ProfileStep>& steps);  // NOLINT: implicit, as for a vector
   StepList(std::initializer_list<ProfileStep> steps) : StepList(std::vector<ProfileStep>(steps)) {}
 
-  std::size_t size() const { return steps_.size(); }
+  std::size_t size() const { return size_; }
   bool empty() const { return size() == 0; }
   StepView operator[](std::size_t index) const {
-    return StepView(steps_[static_cast<unsigned>(index)]);
+    return StepView(list()[static_cast<unsigned>(index)]);
   }
   detail::ListView<Steps, StepView> steps() const {
-    return detail::ListView<Steps, StepView>(steps_);
+    return detail::ListView<Steps, StepView>(list());
   }
   auto begin() const { return steps().begin(); }
   auto end() const { return steps().end(); }
@@ -280,9 +293,25 @@ class StepList {
   }
 
  private:
+  struct Deferred {
+    std::function<Steps()> find;
+    std::once_flag found;
+    Steps steps;
+  };
+  const Steps& list() const {
+    if (deferred_ != nullptr) {
+      std::call_once(deferred_->found, [this] { deferred_->steps = deferred_->find(); });
+      return deferred_->steps;
+    }
+    return steps_;
+  }
+
   std::shared_ptr<const void> owner_;  // keeps the message alive
   Steps steps_;
+  std::shared_ptr<Deferred> deferred_;
+  std::size_t size_ = 0;
   bool laid_out_ = false;
+  std::optional<bool> indexed_in_order_;
 };
 
 }  // namespace mox_package
