@@ -11,7 +11,7 @@
 # - each interaction of the sequence in bench/viewer/browser.mjs, from its input event
 #   to the end of the last task it causes, the frame that paints it included: wall
 #   time, and the main thread's CPU time in those tasks, which a busy machine inflates
-#   far less.
+#   far less; with VIEWER_ROUNDS rounds (default 1), also each one's median over them.
 # With VIEWER_BASELINE=<git revision>, the page script of that revision is measured
 # too, on the same documents, alternating with this one ("before" and "after").
 set -euo pipefail
@@ -88,15 +88,16 @@ for shape in ${VIEWER_SHAPES:-interleaved repetitive unshared}; do
       "(within the load: $(printf %.0f "$own_within") ms = $(ratio "$own_within" "$parse_ms")x);" \
       "own heap $(awk -v h="$own_heap" 'BEGIN { printf "%.0f", h / 1048576 }') MiB = $(ratio "$own_heap" "$bytes")x the document"
   done
+  # Each round's interactions, one JSON line per round and version; then, per version,
+  # each interaction's median over the rounds.
   for round in $(seq "${VIEWER_ROUNDS:-1}"); do
     for version in "${versions[@]}"; do
-      node "$here/viewer/browser.mjs" interactions "${pages[$version]}" | VERSION=$version node -e '
-        const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
-        const worst = (values) => Math.max(...values).toFixed(0);
-        console.log(`${process.env.VERSION}, wall / main-thread CPU ms: ` +
-          r.latencies.map(([name, ms], i) => `${name} ${ms.toFixed(0)} / ${r.cpu[i] === null ? "?" : r.cpu[i].toFixed(0)}`)
-            .join("; ") + `; worst ${worst(r.latencies.map(([, ms]) => ms))} / ${worst(r.cpu.filter((v) => v !== null))}`);'
+      node "$here/viewer/browser.mjs" interactions "${pages[$version]}" | tee -a "$work/$shape-$version.rounds" |
+        VERSION=$version node "$here/viewer/latencies.mjs" round
     done
+  done
+  for version in "${versions[@]}"; do
+    VERSION=$version node "$here/viewer/latencies.mjs" median <"$work/$shape-$version.rounds"
   done
   unset wall rss pages draw parse heap within
 done

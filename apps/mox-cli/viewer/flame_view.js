@@ -15,6 +15,8 @@ const FlameView = (() => {
   // Labels: in pixels, the node width above which a node gets one, a character's
   // width and the left inset.
   const LABEL_FROM = 54, CHARACTER = 7, LABEL_INSET = 5;
+  // A label cut to fit keeps at least this many characters before its "...".
+  const LABEL_LEAST = 3;
   const HEADING_X = 8, HEADING_Y = 9, HEADING_COLOUR = "#303030", OUTLINE_COLOUR = "#000000";
   const LABEL_COLOUR = "#ffffff";
 
@@ -42,7 +44,7 @@ const FlameView = (() => {
   // the node holds.
   function label(name, width) {
     const fits = width / CHARACTER;
-    return name.length > fits ? name.slice(0, Math.max(3, Math.floor(fits) - 1)) + "..." : name;
+    return name.length > fits ? name.slice(0, Math.max(LABEL_LEAST, Math.floor(fits) - 1)) + "..." : name;
   }
 
   // The flame graph on `canvas` in `wrap`, from the selection `viewer.selection()`.
