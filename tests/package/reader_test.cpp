@@ -290,6 +290,29 @@ TEST(ApplicationRead, PointerAliasingIsStoppedByTheTraversalLimit) {
   EXPECT_THAT(failure.message, HasSubstr("traversal limit"));
 }
 
+// A list of plans whose elements take no words can claim any count; counting it
+// against the traversal limit ends the read before anything is made per plan.
+TEST(ApplicationRead, PlansOfNoSizeAreStoppedByTheTraversalLimit) {
+  auto app = mox_test::minimal_application();
+  app.profile_tiles.push_back({0, {}});
+  mox_test::PackageMessage message(app, {}, 1u << 20);
+  ASSERT_EQ(message.message().getSegmentsForOutput().size(), 1u);
+  // The plans' pointer, the tenth of the root's, right after its data.
+  auto* pointer = capnp::AnyStruct::Builder(message.root()).getDataSection().end() + 9 * 8;
+  std::uint64_t word = 0;
+  std::memcpy(&word, pointer, 8);
+  ASSERT_EQ(word & 3, 1u);  // a near list pointer
+  auto* tag = pointer + 8 +
+              8 * static_cast<std::int64_t>(static_cast<std::int32_t>(word & 0xffffffff) >> 2);
+  word &= 0x7ffffffffULL;  // the list takes no words
+  std::memcpy(pointer, &word, 8);
+  const std::uint64_t no_size_elements = std::uint64_t{(1u << 29) - 1} << 2;
+  std::memcpy(tag, &no_size_elements, 8);
+  const auto failure = read_failure(message.bytes());
+  EXPECT_EQ(failure.kind, PackageError::Kind::Capnp);
+  EXPECT_THAT(failure.message, HasSubstr("traversal limit"));
+}
+
 TEST(ApplicationRead, UnreadableFileIsACapnpError) {
   mox_test::TempDir dir;
   auto directory = mox_base::File::open_read(dir.path());

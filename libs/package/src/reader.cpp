@@ -135,7 +135,7 @@ bool plans_pass_wire_check(const mox_base::SharedBytes& storage, detail::Message
     const auto segments = detail::segments_of(words, &message_words);
     const std::uint64_t limit = capnp_reader_options(message_words).traversalLimitInWords;
     if (source.base != storage.data()) source = detail::MessageSource{};
-    const auto plan_weights = detail::plan_weights(segments, source);
+    const auto plan_weights = detail::plan_weights(segments, limit, source);
     if (!plan_weights) return false;
     const std::vector<std::uint64_t>& weights = *plan_weights;
     facts.assign(weights.size(), detail::PlanFacts{});

@@ -444,8 +444,10 @@ bool plan_list(Walker& walker, StructList& plans) {
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> plan_weights(const Segments& segments,
+                                                       std::uint64_t traversal_limit,
                                                        MessageSource source) {
-  Walker walker(segments, UINT64_MAX);
+  // Within the reader's limit, which bounds a list of plans of no size.
+  Walker walker(segments, traversal_limit);
   StructList plans;
   if (!plan_list(walker, plans)) return std::nullopt;
   // A list's tag, and its landing pad before it, lie apart from the others': they are

@@ -32,8 +32,9 @@ struct PlanFacts {
 
 // The weight of each profiling plan of an application package, for sharing out its
 // check: one more than the words of its steps. Nothing when the message has no list
-// of plans to read.
+// of plans to read within the traversal limit.
 std::optional<std::vector<std::uint64_t>> plan_weights(const Segments& segments,
+                                                       std::uint64_t traversal_limit,
                                                        MessageSource source);
 
 // Checks every step of profiling plans [begin, end) of an application package, and
