@@ -350,9 +350,10 @@ class PlanWindows {
   WordWindow& blocks() { return blocks_; }
 
  private:
-  // Small enough to stay in cache, and to cost little as fresh memory.
-  static constexpr std::size_t kStructWords = std::size_t{2} << 10;
-  static constexpr std::size_t kBlockWords = std::size_t{8} << 10;
+  // Large enough that a read costs little per byte (system calls are dear under a
+  // hypervisor), small enough to stay in cache and to cost little as fresh memory.
+  static constexpr std::size_t kStructWords = std::size_t{8} << 10;
+  static constexpr std::size_t kBlockWords = std::size_t{32} << 10;
 
   WordWindow structs_;
   WordWindow blocks_;
