@@ -125,8 +125,9 @@ class Walker {
   // cleared when it was not.
   bool check_step(const Struct& step, bool& as_block) {
     if (laid_out_sizes(step)) {
-      const StepWords words = find_step_words(step.data, segment_bounds(step.segment));
-      if (words.block != nullptr && check_block(step.data, words)) return true;
+      if (check_block(step.data, find_step_words(step.data, segment_bounds(step.segment)))) {
+        return true;
+      }
     }
     as_block = false;
     return check_fields(step);
@@ -137,8 +138,16 @@ class Walker {
   bool check_step(const Struct& step, const std::uint64_t* first, WordWindow& blocks,
                   bool& as_block) {
     if (laid_out_sizes(step)) {
-      const StepWords words = find_block(step, first, blocks);
-      if (words.block != nullptr && check_block(first, words)) return true;
+      // The window moves to the block's first word when it does not hold it, and once
+      // more when the block runs past its end.
+      const std::uint64_t* at = block_of(step, first, blocks);
+      if (at != nullptr && (check_block(first, find_step_words(first, blocks.bounds(),
+                                                               blocks.address_of(step.data))) ||
+                            (blocks.restart(at) &&
+                             check_block(first, find_step_words(first, blocks.bounds(),
+                                                                blocks.address_of(step.data)))))) {
+        return true;
+      }
     }
     return check_step(step, as_block);
   }
@@ -166,26 +175,24 @@ class Walker {
                       reinterpret_cast<std::uintptr_t>(bounds_[segment].end)};
   }
 
-  // The block of the step in `blocks`: the window moves to the block's first word
-  // when it does not hold it, and once more when the block runs past its end.
-  static StepWords find_block(const Struct& step, const std::uint64_t* first, WordWindow& blocks) {
+  // Where the block of the step whose struct was read into `first` is mapped, with
+  // `blocks` holding its first word; null when it lies outside the segment.
+  static const std::uint64_t* block_of(const Struct& step, const std::uint64_t* first,
+                                       WordWindow& blocks) {
     const std::uint64_t pointer = first[kStepDataWords];
-    if ((pointer & 3) != kListType) return {};
+    if ((pointer & 3) != kListType) return nullptr;
     const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(pointer)) >> 2;
     const auto* at = blocks.mapped(step.data + kStepDataWords + 1, offset);
-    if (at == nullptr || blocks.load(at, 1) == nullptr) return {};
-    StepWords words = find_step_words(first, blocks.bounds(), blocks.address_of(step.data));
-    if (words.block == nullptr && blocks.restart(at)) {
-      words = find_step_words(first, blocks.bounds(), blocks.address_of(step.data));
-    }
-    return words;
+    return at != nullptr && blocks.load(at, 1) != nullptr ? at : nullptr;
   }
 
-  // A step's block, found in bounds, with its struct's words at `first`: its texts
-  // end in NUL and are ASCII (any other UTF-8 is left to the field by field check),
-  // its enumerants are known, and it is charged what the field by field check would
-  // charge: each object's words and one more, and a list's tag and count besides.
-  bool check_block(const std::uint64_t* first, const StepWords& words) {
+  // A step's block, found in bounds (not found: false), with its struct's words at
+  // `first`: its texts end in NUL and are ASCII (any other UTF-8 is left to the field
+  // by field check), its enumerants are known, and it is charged what the field by
+  // field check would charge: each object's words and one more, and a list's tag and
+  // count besides.
+  [[gnu::always_inline]] bool check_block(const std::uint64_t* first, const StepWords& words) {
+    if (words.block == nullptr) return false;
     const std::uint64_t* entry = words.block + words.entries;
     // The texts lie one after another: the operation and kernel before the metadata
     // list's tag, the entries' names and values after the entries.
@@ -350,9 +357,10 @@ class PlanWindows {
   WordWindow& blocks() { return blocks_; }
 
  private:
-  // Small enough to stay in cache, and to cost little as fresh memory.
-  static constexpr std::size_t kStructWords = std::size_t{2} << 10;
-  static constexpr std::size_t kBlockWords = std::size_t{8} << 10;
+  // Large enough that a read costs little per byte (system calls are dear under a
+  // hypervisor), small enough to stay in cache and to cost little as fresh memory.
+  static constexpr std::size_t kStructWords = std::size_t{8} << 10;
+  static constexpr std::size_t kBlockWords = std::size_t{32} << 10;
 
   WordWindow structs_;
   WordWindow blocks_;
