@@ -68,14 +68,19 @@ done
 
 echo "profiled package: $size bytes, $tiles tiles x $steps planned steps; best of $runs runs"
 echo "  cat: ${wall[cat]} s"
+# Private memory is peak RSS less the whole file: for a command that leaves most of
+# the file untouched it reads low (down to 0), so peak RSS itself is shown as its
+# upper bound.
 echo "  package-inspect: ${wall[inspect]} s = $(ratio "${wall[inspect]}" "${wall[cat]}")x cat," \
-  "private memory ${private[inspect]} bytes = $(ratio "${private[inspect]}" "$size")x file"
+  "private memory ${private[inspect]} bytes = $(ratio "${private[inspect]}" "$size")x file" \
+  "(peak RSS ${rss[inspect]} KiB)"
 verdict profiled-package/package-inspect/cat "$(ratio "${wall[inspect]}" "${wall[cat]}")" '<=' 1
 verdict profiled-package/package-inspect-private/file "$(ratio "${private[inspect]}" "$size")" '<=' 0.05
 extra=$(awk -v a="${wall[load]}" -v b="${wall[twin]}" -v c="${wall[cat]}" \
   'BEGIN { printf "%.2f", (c > 0 ? (a - b) / c : 0) }')
 echo "  load: ${wall[load]} s against the twin's ${wall[twin]} s: the plan adds ${extra}x cat;" \
-  "private memory ${private[load]} against ${private[twin]} bytes"
+  "private memory ${private[load]} against ${private[twin]} bytes" \
+  "(peak RSS ${rss[load]} against ${rss[twin]} KiB)"
 verdict profiled-package/load-minus-twin/cat "$extra" '<=' 1
 verdict profiled-package/load-private-minus-twin/MiB \
   "$(ratio "$((private[load] - private[twin]))" $((1024 * 1024)))" '<=' 16
