@@ -21,13 +21,18 @@ struct WordBounds {
 
 namespace layout {
 
+// The address the pointer `word`, lying at address `at`, leads to if it is near: its
+// offset counts words from the word after it.
+[[gnu::always_inline]] inline std::uintptr_t near_target(std::uint64_t word, std::uintptr_t at) {
+  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+  return at + sizeof(std::uint64_t) + static_cast<std::uintptr_t>(std::int64_t{offset} * 8);
+}
+
 // Whether `word`, lying at address `at`, is a near list pointer of element size
 // `element` to the word at address `next`.
 [[gnu::always_inline]] inline bool near_list_at(std::uint64_t word, std::uintptr_t at,
                                                 std::uintptr_t next, std::uint64_t element) {
-  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
-  const auto distance = static_cast<std::int64_t>(next - (at + sizeof(std::uint64_t)));
-  return ((word & 0x700000003) == (element << 32 | 1)) & (distance == std::int64_t{offset} * 8);
+  return ((word & 0x700000003) == (element << 32 | 1)) & (near_target(word, at) == next);
 }
 
 // Whether `words` words from address `at` lie before `end`.
@@ -78,9 +83,7 @@ namespace layout {
   const std::uintptr_t pointers_at = first_at + kStepDataWords * sizeof(std::uint64_t);
   const auto pointer_at = [&](unsigned i) { return pointers_at + i * sizeof(std::uint64_t); };
   if ((pointers[0] & 3) != 1) return {};
-  const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(pointers[0])) >> 2;
-  const std::uintptr_t start =
-      pointer_at(1) + static_cast<std::uintptr_t>(std::int64_t{offset} * 8);
+  const std::uintptr_t start = near_target(pointers[0], pointer_at(0));
   if (start < bounds.begin || start > bounds.end) return {};
   std::uintptr_t next = start;
   std::uint32_t entries = 0;
@@ -120,7 +123,8 @@ namespace layout {
 // find_step_words, when its message was read): read from its pointers alone.
 [[gnu::always_inline]] inline StepWords laid_out_step_words(const std::uint64_t* first) {
   const auto target = [](const std::uint64_t* pointer) {
-    return pointer + 1 + (static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2);
+    return reinterpret_cast<const std::uint64_t*>(
+        layout::near_target(*pointer, reinterpret_cast<std::uintptr_t>(pointer)));
   };
   const std::uint64_t* pointers = first + kStepDataWords;
   StepWords found;

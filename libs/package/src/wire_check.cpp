@@ -181,8 +181,8 @@ class Walker {
                                        WordWindow& blocks) {
     const std::uint64_t pointer = first[kStepDataWords];
     if ((pointer & 3) != kListType) return nullptr;
-    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(pointer)) >> 2;
-    const auto* at = blocks.mapped(step.data + kStepDataWords + 1, offset);
+    const auto* at = blocks.mapped(
+        layout::near_target(pointer, reinterpret_cast<std::uintptr_t>(step.data + kStepDataWords)));
     return at != nullptr && blocks.load(at, 1) != nullptr ? at : nullptr;
   }
 
@@ -386,9 +386,7 @@ bool check_steps(Walker& walker, std::uint32_t segment, const std::uint64_t* at,
   for (std::uint32_t i = 0; i < steps.count; ++i) {
     if (prefetch && i + kAhead < steps.count) {
       const std::uint64_t* pointer = steps[i + kAhead].data + kStepDataWords;
-      const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(*pointer)) >> 2;
-      const auto block = reinterpret_cast<std::uintptr_t>(pointer + 1) +
-                         static_cast<std::uintptr_t>(std::int64_t{offset} * 8);
+      const auto block = layout::near_target(*pointer, reinterpret_cast<std::uintptr_t>(pointer));
       for (std::uintptr_t line = 0; line < 4; ++line) {
         __builtin_prefetch(reinterpret_cast<const void*>(block + 64 * line));
       }

@@ -57,11 +57,11 @@ class WordWindow {
     return move_to(at);
   }
 
-  // The word `offset` words from the word mapped at `from`, when it lies in the
-  // segment; null otherwise.
-  const std::uint64_t* mapped(const std::uint64_t* from, std::int64_t offset) const {
-    const std::int64_t index = (from - begin_) + offset;
-    return index >= 0 && index < end_ - begin_ ? begin_ + index : nullptr;
+  // The word mapped at address `at`, when it lies in the segment; null otherwise.
+  const std::uint64_t* mapped(std::uintptr_t at) const {
+    const auto begin = reinterpret_cast<std::uintptr_t>(begin_);
+    const auto end = reinterpret_cast<std::uintptr_t>(end_);
+    return at >= begin && at < end ? reinterpret_cast<const std::uint64_t*>(at) : nullptr;
   }
 
   // The window's words, as bounds for find_step_words.
